@@ -1,0 +1,49 @@
+# Tarvex: top-level entry points.  `make run` and `make test` do all the
+# set-up a fresh Debian machine needs (packages, configure, build).
+
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+
+# Debian packages the build, the tests and the test peers need.
+DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 \
+               googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
+               libcli11-dev python3 iproute2
+
+.PHONY: all deps build test run bench clean
+
+all: build
+
+# Installs what is missing, when we may (root); otherwise says what is missing.
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    (apt-get install -y --no-install-recommends $$missing || \
+	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null; \
+	  else \
+	    echo "missing Debian packages (run as root or install them):$$missing" >&2; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+# Until the server is complete, `run` makes the demo store and prints it.
+run: build
+	bash tools/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

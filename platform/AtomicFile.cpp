@@ -1,0 +1,80 @@
+// Whole-file replacement through a temporary name, fsync and rename.
+#include "platform/AtomicFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/UniqueFd.h"
+
+namespace tarvex {
+namespace {
+std::atomic<int> failCount{0};
+std::atomic<int> failError{0};
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+}  // namespace
+
+void AtomicFile::FailNextWrites(int count, int error) {
+    failError = error;
+    failCount = count;
+}
+
+int AtomicFile::SyncDirectory(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fsync(fd.Get()) != 0) return errno;
+    return 0;
+}
+
+int AtomicFile::Write(const std::string& path, std::string_view content, unsigned mode) {
+    if (failCount.load() > 0 && failCount.fetch_sub(1) > 0) return failError.load();
+
+    // The temporary name is unique per process and call, so that concurrent
+    // writers never share one.
+    static std::atomic<unsigned> serial{0};
+    std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) return errno;
+    // open() applies the umask; the caller's mode (0600 for secrets) must hold.
+    if (::fchmod(fd.Get(), mode) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return e;
+    }
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.Get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::unlink(temp.c_str());
+            return e;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return e;
+    }
+    return SyncDirectory(DirectoryOf(path));
+}
+
+}  // namespace tarvex
