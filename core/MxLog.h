@@ -1,0 +1,84 @@
+// The server log: one text file of lines "time <TAG-level>: module: text",
+// CR LF terminated, with embedded line breaks escaped so that one call is one
+// line; per-class verbosity; rollover to numbered backups (".%03d") with the
+// oldest replaced; an optional echo of every line to standard error.  A line
+// that qualifies costs one write(2); one that does not costs no system call.
+// The settings come from section "Main" of the server's configuration.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/UniqueFd.h"
+#include "util/KvSyncObject.h"
+
+enum class MxLogClass { Error, Warning, Trace };
+
+struct MxLogSettings {
+    int errorLevel = 3;         // "ErrorLoggingLevel", clamped to 0..5
+    int warningLevel = 3;       // "WarningLoggingLevel"
+    int traceLevel = 3;         // "TraceLoggingLevel"
+    bool logToConsole = false;  // "LogToConsole": echo every line to standard error
+    bool logToFile = true;      // "LogToFile"
+    std::string fileName;       // "LogFileName"; empty: program directory + "maillog.txt"
+    long maxSize = 250000;      // "LogMaxSize"; 0: never roll over
+    int numBackups = 10;        // "LogNumBackups"
+};
+
+class MxLog {
+  public:
+    static constexpr const char* kMaxSizeKey = "LogMaxSize";
+
+    MxLog() = default;
+    MxLog(const MxLog&) = delete;
+    MxLog& operator=(const MxLog&) = delete;
+
+    // Reads the settings from section "Main" of the current context; fills
+    // in the default file name.
+    static MxLogSettings ReadSettings();
+    // Clamps the levels and takes the settings; does not open the file.
+    void Configure(MxLogSettings settings);
+    const MxLogSettings& GetSettings() const { return settings_; }
+
+    // Opens the configured file (O_APPEND, created when missing).  Without
+    // reset the existing size counts toward the maximum; with reset the file
+    // is emptied.  Throws MxException_LoggingFailure.
+    void OpenLog(bool reset);
+    void Close();
+    bool IsOpen() const { return fd_.Get() >= 0; }
+    long GetByteCount() const { return byteCount_; }
+
+    // Whether a line of that class and level from that module would be
+    // written anywhere; reads no clock and makes no system call.
+    bool WillWrite(MxLogClass logClass, int level, std::string_view module) const;
+    void Write(MxLogClass logClass, int level, std::string_view module, std::string_view text);
+    // The general writer: tag, configured level of the tag, message level.
+    // Rollover failures throw MxException_LoggingFailure.
+    void WriteLine(std::string_view tag, int configuredLevel, int level, std::string_view module,
+                   std::string_view text);
+
+    static bool Qualifies(int configuredLevel, int level, std::string_view module);
+    // The whole line with CR LF, line breaks inside the text escaped.
+    static std::string FormatLine(std::string_view tag, int level, std::string_view module,
+                                  std::string_view text, std::time_t when);
+    // The name of the next backup; when numBackups are all present the one
+    // with the oldest last-write time is deleted and its name returned.
+    static std::string ChooseBackupName(const std::string& logFileName, int numBackups);
+
+  private:
+    int ConfiguredLevel(MxLogClass logClass) const;
+    void WriteLocked(const std::string& line);
+    void RollOver();
+
+    MxLogSettings settings_;
+    std::atomic<int> errorLevel_{3};
+    std::atomic<int> warningLevel_{3};
+    std::atomic<int> traceLevel_{3};
+    std::atomic<bool> toFile_{false};
+    std::atomic<bool> toConsole_{false};
+    tarvex::UniqueFd fd_;
+    long byteCount_ = 0;
+    KvSyncObject lock_;
+};
