@@ -4,11 +4,12 @@
 // same name (with '\' read as '~') share one underlying object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 class KvSyncObject {
-public:
+  public:
     static constexpr unsigned long kInfinite = 0xFFFFFFFFul;
 
     // initialCount -1: a mutex nobody owns; otherwise a semaphore with that
@@ -30,23 +31,23 @@ public:
 
     struct State;
 
-private:
+  private:
     std::string name_;
     bool semaphore_ = false;
     long initialCount_ = -1;
     long maximumCount_ = -1;
     std::shared_ptr<State> state_;
-    int lastError_ = 0;
+    std::atomic<int> lastError_{0};  // written by every thread that uses the object
 };
 
 // Holds a KvSyncObject locked for a scope, released on every path.
 class KvLockGuard {
-public:
+  public:
     explicit KvLockGuard(KvSyncObject& object) : object_(object) { object_.Lock(); }
     ~KvLockGuard() { object_.Unlock(); }
     KvLockGuard(const KvLockGuard&) = delete;
     KvLockGuard& operator=(const KvLockGuard&) = delete;
 
-private:
+  private:
     KvSyncObject& object_;
 };
