@@ -1,0 +1,66 @@
+// Install-root discovery through the dynamic loader, and mkdir -p.
+#include "platform/InstallRoot.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace tarvex {
+namespace {
+
+std::string ProcSelfExe() {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string CutAtLastSlash(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string OwnImagePath() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&OwnImagePath), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr)
+        return ProcSelfExe();
+    // The main program's link map has an empty name, and its dli_fname is
+    // only argv[0]; the kernel knows the real path.
+    if (map->l_name == nullptr || map->l_name[0] == '\0') return ProcSelfExe();
+    char resolved[PATH_MAX];
+    if (::realpath(map->l_name, resolved) == nullptr) return map->l_name;
+    return resolved;
+}
+
+std::string InstallRoot() {
+    std::string image = OwnImagePath();
+    if (image.empty()) return {};
+    std::string dir = CutAtLastSlash(image);
+    if (dir.find('/') == std::string::npos) return dir;
+    return CutAtLastSlash(dir);
+}
+
+int MakeDirectories(const std::string& path, unsigned mode) {
+    if (path.empty()) return ENOENT;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    auto slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0) {
+        if (int e = MakeDirectories(path.substr(0, slash), mode)) return e;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+}  // namespace tarvex
