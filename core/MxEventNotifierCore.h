@@ -81,11 +81,13 @@ class MxEventNotifierCore {
 
     // The log, with the framework's module column "Main".
     MxLog& GetLog() { return log_; }
-    void LogError(int level, std::string_view text) { Log(MxLogClass::Error, level, "Main", text); }
-    void LogWarning(int level, std::string_view text) { Log(MxLogClass::Warning, level, "Main", text); }
-    void LogTrace(int level, std::string_view text) { Log(MxLogClass::Trace, level, "Main", text); }
-    // Log calls never throw out of the framework's own lines.
+    // The framework's own lines never throw: a failed rollover is dropped.
+    void LogError(int level, std::string_view text) { LogSafely(MxLogClass::Error, level, "Main", text); }
+    void LogWarning(int level, std::string_view text) { LogSafely(MxLogClass::Warning, level, "Main", text); }
+    void LogTrace(int level, std::string_view text) { LogSafely(MxLogClass::Trace, level, "Main", text); }
+    // A module's line; a failed rollover throws MxException_LoggingFailure.
     void Log(MxLogClass logClass, int level, std::string_view module, std::string_view text);
+    void LogSafely(MxLogClass logClass, int level, std::string_view module, std::string_view text) noexcept;
 
     // Registries, used by MxEventNotifier.
     MxEventNotifier* FindModule(const std::string& name) const;
@@ -103,14 +105,14 @@ class MxEventNotifierCore {
     static void Register(MxEventNotifier* module);
     static void Unregister(MxEventNotifier* module);
     void TimerThreadMain();
-    void DeliverTimerEvent(MxEventNotifierCoreTimers& timer);
+    void DeliverTimerEvent(const std::string& moduleName, std::unique_ptr<MxNotifyEvent> event);
 
     std::map<std::string, MxEventNotifier*> modulesByName_;
     std::map<int, MxEventNotifier*> modulesById_;
-    std::map<std::string, std::unique_ptr<MxEventRequestItem>> syncRequests_;
-    std::map<std::string, std::unique_ptr<MxEventRequestItem>> asyncRequests_;
-    std::map<std::string, std::unique_ptr<MxEventResponseItem>> syncResponses_;
-    std::map<std::string, std::unique_ptr<MxEventResponseItem>> asyncResponses_;
+    std::map<std::string, std::unique_ptr<MxEventRequestItem>, std::less<>> syncRequests_;
+    std::map<std::string, std::unique_ptr<MxEventRequestItem>, std::less<>> asyncRequests_;
+    std::map<std::string, std::unique_ptr<MxEventResponseItem>, std::less<>> syncResponses_;
+    std::map<std::string, std::unique_ptr<MxEventResponseItem>, std::less<>> asyncResponses_;
     std::atomic<int> criticalError_{0};
     std::atomic<int> stopping_{0};
 

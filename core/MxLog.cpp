@@ -1,0 +1,256 @@
+// The log writer: qualification before any formatting, one write(2) of the
+// whole line on an O_APPEND descriptor, rollover under the lock.  Log texts
+// are written as given, with only their line breaks escaped.
+#include "core/MxLog.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/MxConfig.h"
+#include "core/MxExceptions.h"
+#include "util/KvString.h"
+
+namespace {
+
+constexpr int kMaxLevel = 5;
+
+int Clamp(int level) {
+    return std::clamp(level, 0, kMaxLevel);
+}
+
+bool IsDebugModule(std::string_view module) {
+    return module.size() == 5 && strncasecmp(module.data(), "Debug", 5) == 0;
+}
+
+// "%Y-%m-%d %H:%M:%S" of `when`, remembered per thread for the current second.
+std::string_view LocalTimeText(std::time_t when) {
+    thread_local std::time_t cachedWhen = -1;
+    thread_local char text[32];
+    thread_local size_t length = 0;
+    if (when != cachedWhen) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        cachedWhen = when;
+    }
+    return {text, length};
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Copies `from` to a new file `to`; fails with EEXIST when `to` exists.
+int CopyToNewFile(const std::string& from, const std::string& to) {
+    tarvex::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
+    tarvex::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out) return errno;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (!WriteAll(out.Get(), {buffer, static_cast<size_t>(n)})) return errno;
+    }
+}
+
+}  // namespace
+
+MxLogSettings MxLog::ReadSettings() {
+    using tarvex::ReadConfigInteger;
+    MxLogSettings s;
+    s.errorLevel = ReadConfigInteger("Main", "ErrorLoggingLevel", 3);
+    s.warningLevel = ReadConfigInteger("Main", "WarningLoggingLevel", 3);
+    s.traceLevel = ReadConfigInteger("Main", "TraceLoggingLevel", 3);
+    s.logToConsole = ReadConfigInteger("Main", "LogToConsole", 0) != 0;
+    s.logToFile = ReadConfigInteger("Main", "LogToFile", 1) != 0;
+    s.fileName = tarvex::ReadConfigString("Main", "LogFileName");
+    s.maxSize = ReadConfigInteger("Main", kMaxSizeKey, 250000);
+    s.numBackups = ReadConfigInteger("Main", "LogNumBackups", 10);
+    if (s.fileName.empty()) s.fileName = KvString::ProgramDirectory() + "maillog.txt";
+    return s;
+}
+
+void MxLog::Configure(MxLogSettings settings) {
+    settings.errorLevel = Clamp(settings.errorLevel);
+    settings.warningLevel = Clamp(settings.warningLevel);
+    settings.traceLevel = Clamp(settings.traceLevel);
+    KvLockGuard guard(lock_);
+    settings_ = std::move(settings);
+    errorLevel_ = settings_.errorLevel;
+    warningLevel_ = settings_.warningLevel;
+    traceLevel_ = settings_.traceLevel;
+    toConsole_ = settings_.logToConsole;
+}
+
+void MxLog::OpenLog(bool reset) {
+    KvLockGuard guard(lock_);
+    fd_.Reset();
+    toFile_ = false;
+    tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
+    if (reset) {
+        if (::ftruncate(fd.Get(), 0) != 0)
+            throw MxException_LoggingFailure("Resetting file contents on rollover", errno);
+        byteCount_ = 0;
+    } else {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) throw MxException_LoggingFailure("Resetting log pointer", errno);
+        byteCount_ = static_cast<long>(st.st_size);
+    }
+    fd_ = std::move(fd);
+    toFile_ = true;
+}
+
+void MxLog::Close() {
+    KvLockGuard guard(lock_);
+    toFile_ = false;
+    fd_.Reset();
+}
+
+int MxLog::ConfiguredLevel(MxLogClass logClass) const {
+    switch (logClass) {
+        case MxLogClass::Error:
+            return errorLevel_.load(std::memory_order_relaxed);
+        case MxLogClass::Warning:
+            return warningLevel_.load(std::memory_order_relaxed);
+        case MxLogClass::Trace:
+            return traceLevel_.load(std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+bool MxLog::Qualifies(int configuredLevel, int level, std::string_view module) {
+    return level <= configuredLevel || level == 0 || IsDebugModule(module);
+}
+
+bool MxLog::WillWrite(MxLogClass logClass, int level, std::string_view module) const {
+    if (!toFile_.load(std::memory_order_relaxed) && !toConsole_.load(std::memory_order_relaxed)) return false;
+    return Qualifies(ConfiguredLevel(logClass), level, module);
+}
+
+void MxLog::Write(MxLogClass logClass, int level, std::string_view module, std::string_view text) {
+    static constexpr std::string_view kTags[] = {"ERROR", "WARNG", "TRACE"};
+    WriteLine(kTags[static_cast<int>(logClass)], ConfiguredLevel(logClass), level, module, text);
+}
+
+std::string MxLog::FormatLine(std::string_view tag, int level, std::string_view module, std::string_view text,
+                              std::time_t when) {
+    std::string line;
+    line.reserve(40 + module.size() + text.size());
+    line += LocalTimeText(when);
+    line += " <";
+    line += tag;
+    line += '-';
+    line += fmt::format_int(level).c_str();
+    line += ">: ";
+    line += module;
+    line += ": ";
+    // CR LF pairs first, then lone LFs, so that one call is one line.
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            line += "\\r\\n";
+            ++i;
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    line += "\r\n";
+    return line;
+}
+
+void MxLog::WriteLine(std::string_view tag, int configuredLevel, int level, std::string_view module,
+                      std::string_view text) {
+    if (!Qualifies(configuredLevel, level, module)) return;
+    const bool toFile = toFile_.load(std::memory_order_relaxed);
+    const bool toConsole = toConsole_.load(std::memory_order_relaxed);
+    if (!toFile && !toConsole) return;
+    const std::string line = FormatLine(tag, level, module, text, std::time(nullptr));
+    KvLockGuard guard(lock_);
+    WriteLocked(line);
+    if (settings_.maxSize != 0 && byteCount_ > settings_.maxSize && fd_) RollOver();
+}
+
+void MxLog::WriteLocked(const std::string& line) {
+    if (toConsole_.load(std::memory_order_relaxed)) {
+        // Standard error gets the line with a plain LF, as terminals and
+        // journald expect.
+        std::string_view echo(line);
+        echo.remove_suffix(2);
+        std::string withNewline;
+        withNewline.reserve(echo.size() + 1);
+        withNewline.append(echo).push_back('\n');
+        WriteAll(STDERR_FILENO, withNewline);
+    }
+    if (!fd_) return;
+    const ssize_t n = ::write(fd_.Get(), line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) byteCount_ += n;
+}
+
+void MxLog::RollOver() {
+    const std::string backup = ChooseBackupName(settings_.fileName, settings_.numBackups);
+    WriteLocked(FormatLine("", 0, "Main", "Backing up log file to: " + backup, std::time(nullptr)));
+    fd_.Reset();
+    toFile_ = false;
+    if (const int error = CopyToNewFile(settings_.fileName, backup); error != 0)
+        throw MxException_LoggingFailure("Renaming file to backup.", error);
+    tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
+    if (::ftruncate(fd.Get(), 0) != 0)
+        throw MxException_LoggingFailure("Resetting file contents on rollover", errno);
+    fd_ = std::move(fd);
+    toFile_ = true;
+    byteCount_ = 0;
+    WriteLocked(FormatLine("", 0, "Main", "Continued from log file: " + backup, std::time(nullptr)));
+}
+
+std::string MxLog::ChooseBackupName(const std::string& logFileName, int numBackups) {
+    // The stem ends at the last '.' of the file's own name; a name without
+    // one keeps all of it.
+    const size_t slash = logFileName.rfind('/');
+    const size_t dot = logFileName.rfind('.');
+    const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                                 ? logFileName.substr(0, dot)
+                                 : logFileName;
+    std::optional<std::string> oldest;
+    timespec oldestTime{};
+    for (int i = 0;; ++i) {
+        std::string candidate = fmt::format("{}.{:03d}", stem, i);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) return candidate;
+        const timespec t = st.st_mtim;
+        if (!oldest || t.tv_sec < oldestTime.tv_sec ||
+            (t.tv_sec == oldestTime.tv_sec && t.tv_nsec < oldestTime.tv_nsec)) {
+            oldest = candidate;
+            oldestTime = t;
+        }
+        if (i + 1 >= numBackups) {
+            ::unlink(oldest->c_str());
+            return *oldest;
+        }
+    }
+}

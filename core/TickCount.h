@@ -1,0 +1,15 @@
+// The system's millisecond tick: CLOCK_MONOTONIC in milliseconds as an
+// unsigned 32-bit value, wrapping after about 49.7 days as the framework's
+// timer arithmetic expects.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvex {
+
+uint32_t GetTickCount();
+
+// Test hook: added to every later tick, so that tests can run across the wrap.
+void SetTickOffsetForTesting(uint32_t offset);
+
+}  // namespace tarvex
