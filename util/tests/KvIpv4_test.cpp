@@ -16,6 +16,17 @@ struct ParseCase {
     const char* message;  // "" when valid
 };
 
+// Each text must be accepted exactly when its message is empty, and leave
+// that message behind.
+template <typename Parse, std::size_t N>
+void ExpectParses(const ParseCase (&cases)[N], Parse parse) {
+    for (const auto& c : cases) {
+        std::string message = "stale";
+        EXPECT_EQ(parse(c.text, message), *c.message == '\0') << c.text;
+        EXPECT_EQ(message, c.message) << c.text;
+    }
+}
+
 TEST(KvIpv4Test, ParseAddress) {
     const ParseCase cases[] = {
         {"192.168.1.5", ""},
@@ -35,12 +46,8 @@ TEST(KvIpv4Test, ParseAddress) {
         {"1.1.1.4294967297", "Invalid component #4: 4294967297"},  // no wrap into range
         {"1.1.1.99999999999999999999999", "Invalid component #4: 9223372036854775807"},
     };
-    for (const auto& c : cases) {
-        std::string message = "stale";
-        const bool valid = *c.message == '\0';
-        EXPECT_EQ(ParseIpv4Address(c.text, message), valid) << c.text;
-        EXPECT_EQ(message, c.message) << c.text;
-    }
+    ExpectParses(cases,
+                 [](std::string_view text, std::string& message) { return ParseIpv4Address(text, message); });
     std::uint32_t address = 0;
     std::string message;
     ASSERT_TRUE(ParseIpv4Address("10.1.2.3", message, &address));
@@ -66,12 +73,8 @@ TEST(KvIpv4Test, ParseRangePattern) {
         {"x.*.*.*", "Not able to find number for item 1."},
         {"*.*.**.*", "Invalid separator after item 3."},
     };
-    for (const auto& c : cases) {
-        std::string message = "stale";
-        const bool valid = *c.message == '\0';
-        EXPECT_EQ(ParseIpv4Range(c.text, message), valid) << c.text;
-        EXPECT_EQ(message, c.message) << c.text;
-    }
+    ExpectParses(cases,
+                 [](std::string_view text, std::string& message) { return ParseIpv4Range(text, message); });
 }
 
 TEST(KvIpv4Test, ParseRangeSingleItem) {
@@ -85,11 +88,9 @@ TEST(KvIpv4Test, ParseRangeSingleItem) {
         {"300", "Invalid component #1: 300"},
         {"9-3", "Second component (3) must be greater than first component (9) in item #1."},
     };
-    for (const auto& c : cases) {
-        std::string message = "stale";
-        EXPECT_EQ(ParseIpv4Range(c.text, message, true), *c.message == '\0') << c.text;
-        EXPECT_EQ(message, c.message) << c.text;
-    }
+    ExpectParses(cases, [](std::string_view text, std::string& message) {
+        return ParseIpv4Range(text, message, true);
+    });
 }
 
 TEST(KvIpv4Test, MatchAddressPattern) {
