@@ -192,7 +192,7 @@ class RegistryConnection {
         sqlite3_busy_timeout(db_, RegistryStore::kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 1);
         try {
-            Exec("PRAGMA journal_mode = WAL");
+            EnsureWal();
             // WAL with NORMAL survives any process crash; like the Windows
             // registry's lazy flush, a power loss may take the last commits.
             Exec("PRAGMA synchronous = NORMAL");
@@ -318,18 +318,48 @@ class RegistryConnection {
         if (rc != SQLITE_OK) {
             std::string message = error ? error : sqlite3_errstr(rc);
             sqlite3_free(error);
-            throw RegistryStore::Error("registry: " + message);
+            throw RegistryStore::Error(fmt::format("registry: {} ({})", message, sql));
         }
     }
-    uint32_t UserVersion() {
+    // The first row's first column of a one-off statement, as text; the
+    // SQLite result code goes to `rc`.
+    std::string QueryText(const char* sql, int& rc) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
-            Fail(sqlite3_errcode(db_));
-        int rc = sqlite3_step(stmt);
-        uint32_t version = rc == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)) : 0;
+        rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return {};
+        rc = sqlite3_step(stmt);
+        std::string text;
+        if (rc == SQLITE_ROW) {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            text = p ? p : "";
+            rc = SQLITE_OK;
+        }
         sqlite3_finalize(stmt);
-        if (rc != SQLITE_ROW) Fail(rc);
-        return version;
+        return text;
+    }
+    uint32_t UserVersion() {
+        int rc = SQLITE_OK;
+        std::string version = QueryText("PRAGMA user_version", rc);
+        if (rc != SQLITE_OK) Fail(rc);
+        return static_cast<uint32_t>(std::strtoul(version.c_str(), nullptr, 10));
+    }
+    // WAL is a property of the file, set once by whichever connection comes
+    // first.  The switch needs the file to itself and SQLite does not wait
+    // for that with the busy handler, so racing first connections retry.
+    void EnsureWal() {
+        int rc = SQLITE_OK;
+        if (QueryText("PRAGMA journal_mode", rc) == "wal") return;
+        for (int waitedMs = 0;; waitedMs += 2) {
+            std::string mode = QueryText("PRAGMA journal_mode = WAL", rc);
+            if (rc == SQLITE_OK) {
+                // A read-only file stays as it is; readers can still read it.
+                if (mode != "wal" && sqlite3_db_readonly(db_, "main") != 1)
+                    throw RegistryStore::Error("registry: cannot switch to WAL mode");
+                return;
+            }
+            if ((rc & 0xFF) != SQLITE_BUSY || waitedMs >= RegistryStore::kBusyTimeoutMs) Fail(rc);
+            ::usleep(2000);
+        }
     }
     void RollbackQuietly() noexcept {
         if (sqlite3_get_autocommit(db_)) return;
