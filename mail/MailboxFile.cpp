@@ -1,0 +1,159 @@
+// Mailbox append under the "INBOX.lock" protocol.  Our own holder also keeps
+// an flock(2) on its lock file, invisible to other programs, so that a lock
+// file left by a crashed server can be told from a live one.
+#include "mail/MailboxFile.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "mail/MboxBodyWriter.h"
+#include "mail/MessageHeaders.h"
+#include "platform/AtomicFile.h"
+
+namespace tarvex {
+namespace {
+
+bool WriteText(int fd, std::string_view text, int& error) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+MailboxFile::~MailboxFile() {
+    Release();
+}
+
+MailboxFile::LockResult MailboxFile::TryLock(int& error) {
+    UniqueFd fd(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        error = errno;
+        return error == EEXIST ? LockResult::kBusy : LockResult::kError;
+    }
+    // Nobody else can hold a lock on a file created a moment ago except a
+    // stale-lock check, which holds its shared lock only briefly.
+    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    lock_ = std::move(fd);
+    return LockResult::kTaken;
+}
+
+bool MailboxFile::RemoveIfStale(const MailboxLockPolicy& policy) {
+    UniqueFd fd(::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT;                              // released meanwhile: try again at once
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) return false;  // a live holder of ours
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.Get(), &held) != 0) return false;
+    if (::time(nullptr) - held.st_mtime < policy.staleAge.count()) return false;
+    if (::stat(lockPath_.c_str(), &named) != 0) return errno == ENOENT;
+    if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return true;  // a new one: look again
+    return ::unlink(lockPath_.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string MailboxFile::OpenMailbox() {
+    mailbox_.Reset(::open(mailboxPath_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (!mailbox_ && errno == ENOENT) {
+        mailbox_.Reset(::open(mailboxPath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        createdMailbox_ = static_cast<bool>(mailbox_);
+    }
+    if (!mailbox_) return fmt::format("Unexpected error {} trying to lock mailbox file.", errno);
+    off_t size = ::lseek(mailbox_.Get(), 0, SEEK_END);
+    if (size < 0) return fmt::format("Unexpected error {} trying to reset mailbox file pointer.", errno);
+    return {};
+}
+
+std::string MailboxFile::Open(const std::string& directory, time_t now, const MailboxLockPolicy& policy) {
+    directory_ = directory;
+    mailboxPath_ = directory + "INBOX";
+    lockPath_ = mailboxPath_ + ".lock";
+    if (lockPath_.size() > kMaxLockPathLength) return "Constructed filename for mailbox too long.";
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + policy.totalWait;
+    auto step = std::chrono::milliseconds(5);
+    for (;;) {
+        int sysError = 0;
+        LockResult result = TryLock(sysError);
+        if (result == LockResult::kTaken) break;
+        if (result == LockResult::kError)
+            return fmt::format("Unexpected error {} occured trying to lock mailbox lock file.", sysError);
+        if (RemoveIfStale(policy)) continue;
+        auto now2 = Clock::now();
+        if (now2 >= deadline)
+            return fmt::format("Mailbox lock file still present after waiting {} seconds.",
+                               std::chrono::duration_cast<std::chrono::seconds>(policy.totalWait).count());
+        // The holder is another process: there is no event to wait on, so
+        // look again with a growing step, never past the deadline.
+        std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now2));
+        step = std::min(step * 2, policy.maxStep);
+    }
+
+    std::string error = OpenMailbox();
+    if (error.empty()) {
+        // A crash in the middle of an earlier append can leave the file
+        // without its last line end; the separator must start a line.
+        std::string separator;
+        off_t size = ::lseek(mailbox_.Get(), 0, SEEK_END);
+        char last = '\n';
+        if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
+        separator += "From - " + FormatSeparatorDate(now) + "\n";
+        int sysError = 0;
+        if (!WriteText(mailbox_.Get(), separator, sysError))
+            error = fmt::format("Unexpected error {} writing message header.", sysError);
+    }
+    if (!error.empty()) Release();
+    return error;
+}
+
+std::string MailboxFile::AppendBody(int sourceFd) {
+    return MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get());
+}
+
+std::string MailboxFile::Close() {
+    if (!mailbox_) return {};
+    std::string error;
+    int sysError = 0;
+    if (!WriteText(mailbox_.Get(), "\n", sysError)) {
+        error = fmt::format("Unexpected error {} writing line terminator to mailbox file.", sysError);
+    } else if (::fdatasync(mailbox_.Get()) != 0) {
+        error = fmt::format("Unexpected error {} writing information to mailbox file.", errno);
+    } else if (createdMailbox_ && (sysError = AtomicFile::SyncDirectory(directory_)) != 0) {
+        error = fmt::format("Unexpected error {} writing information to mailbox file.", sysError);
+    }
+    mailbox_.Reset();
+    if (lock_) {
+        ::unlink(lockPath_.c_str());
+        lock_.Reset();
+    }
+    return error;
+}
+
+void MailboxFile::Release() {
+    if (mailbox_) {
+        int ignored = 0;
+        WriteText(mailbox_.Get(), "\n", ignored);
+        mailbox_.Reset();
+    }
+    if (lock_) {
+        ::unlink(lockPath_.c_str());
+        lock_.Reset();
+    }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,540 @@
+// The message event and its file operations.  Every file that an operation
+// reports complete has been fdatasync'ed, and its directory fsync'ed after
+// it got its name, before any older copy is deleted: a crash loses nothing
+// that was reported complete (it may leave a duplicate).
+#include "mail/MxEvent_Message.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/MxEventNotifier.h"
+#include "core/MxEventNotifierCore.h"
+#include "mail/MessageFileWriter.h"
+#include "mail/MessageHeaders.h"
+#include "mail/MxMessageExceptions.h"
+#include "mail/PrimaryDomain.h"
+#include "platform/AtomicFile.h"
+
+using tarvex::MessageFileWriter;
+using tarvex::UniqueFd;
+
+namespace {
+
+std::atomic<uint32_t> flushThreshold{65536};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Reads up to `limit` bytes from `fd`, from its current position.
+bool ReadUpTo(int fd, std::string& out, size_t limit, int& error) {
+    out.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, out.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+[[noreturn]] void ThrowWriterFailure(const MessageFileWriter& writer, const MxNotifyEvent* event) {
+    switch (writer.GetFailure()) {
+        case MessageFileWriter::Failure::kShortWrite:
+            throw MxException_ChecksumWritingMessageFile(event);
+        case MessageFileWriter::Failure::kRead:
+            throw MxException_CannotReadMessageFile(event, writer.GetSystemError());
+        default:
+            throw MxException_CannotWriteMessageFile(event, writer.GetSystemError());
+    }
+}
+
+// Renames without replacing an existing file (the Windows move semantics
+// the name stepping relies on).
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without RENAME_NOREPLACE: link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+MxEvent_Message::MxEvent_Message() : MxEvent_Message("MxEvent_Message") {}
+
+MxEvent_Message::MxEvent_Message(std::string name) : MxNotifyEvent(std::move(name)) {}
+
+void MxEvent_Message::setFlushThreshold(uint32_t bytes) {
+    flushThreshold = bytes;
+}
+uint32_t MxEvent_Message::getFlushThreshold() {
+    return flushThreshold;
+}
+
+bool MxEvent_Message::IsWellFormed(std::string& reason) const {
+    if (mailFrom_.empty()) {
+        reason = "Mail From missing.";
+        return false;
+    }
+    if (rcptList_.empty()) {
+        reason = "Must have at least one Rcpt To.";
+        return false;
+    }
+    for (const std::string& rcpt : rcptList_) {
+        if (rcpt.empty()) {
+            reason = "Empty Rcpt To fields not allowed.";
+            return false;
+        }
+    }
+    if (!internal_) {
+        if (!fileHandle_ || bodyOffset_ == kNoBodyOffset) {
+            reason = "Message Body file information not set.";
+            return false;
+        }
+    } else if (pendingText_.empty()) {
+        reason = "Message Body must contain at least one line.";
+        return false;
+    }
+    return true;
+}
+
+const std::string& MxEvent_Message::getMessageDirectory() {
+    static const std::string none;
+    return none;
+}
+
+std::string MxEvent_Message::makeFileName() {
+    return {};
+}
+
+void MxEvent_Message::checkNotStarted() const {
+    if (streaming_ && streamFileOpen_) throw MxException_MessageCannotChangeStreamingHeader(this);
+}
+
+void MxEvent_Message::checkWritable() const {
+    if (!writable_) throw MxException_MessageEventNotWritable(this);
+}
+
+void MxEvent_Message::checkInternal(const char* action) const {
+    if (!internal_) throw MxException_MessageCannotChangeExternalMessage(this, action);
+}
+
+void MxEvent_Message::checkNotStreaming(const char* action) const {
+    if (streaming_) throw MxException_IllegalActionOnStreamingMessage(this, action);
+}
+
+void MxEvent_Message::setMailFrom(const std::string& sender) {
+    checkNotStarted();
+    checkWritable();
+    checkInternal("Mail From");
+    mailFrom_ = sender;
+}
+
+void MxEvent_Message::addRcptTo(const std::string& rcpt, int offset) {
+    checkNotStarted();
+    checkWritable();
+    rcptList_.push_back(rcpt);
+    rcptOffsets_.push_back(std::to_string(offset));
+}
+
+void MxEvent_Message::addReceivedLine(const std::string& from, const std::string& fromAddress,
+                                      const std::string& by) {
+    addText(tarvex::BuildReceivedLine(from, fromAddress, by, formatDate()));
+}
+
+std::string MxEvent_Message::formatDate(time_t when) {
+    time_t now = ::time(nullptr);
+    return tarvex::FormatHeaderDate(when == -1 ? now : when, now);
+}
+
+std::string MxEvent_Message::makeMessageId() {
+    return tarvex::FormatMessageId(tarvex::TickCountMs(), ::time(nullptr), tarvex::PrimaryDomainName());
+}
+
+bool MxEvent_Message::setStreaming() {
+    streamFileOpen_ = false;
+    streaming_ = writable_ = internal_ = true;
+    return true;
+}
+
+void MxEvent_Message::addText(const std::string& line) {
+    checkWritable();
+    checkInternal("Add Text");
+    pendingBytes_ += static_cast<uint32_t>(line.size() + 2);
+    pendingText_.push_back(line);
+    flush(false);
+}
+
+std::string MxEvent_Message::getFilePath() const {
+    if (directory_.empty() && fileName_.empty()) return {};
+    return directory_ + "/" + fileName_;
+}
+
+MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& directory) {
+    for (std::string name = makeFileName(); !name.empty(); name = makeFileName()) {
+        std::string path = directory + "/" + name;
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) return NewFile{std::move(fd), std::move(name), std::move(path)};
+        // The counters start at 1 in every run: step over names still in use.
+        if (errno != EEXIST) throw MxException_CannotCreateNewMessageFile(this, errno);
+    }
+    throw MxException_CannotGenerateNewMessageName(this);
+}
+
+MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, bool copyBody) {
+    MessageFileWriter writer(file.fd.Get());
+    writer.PutLine("From: " + mailFrom_);
+    StringList offsets;
+    for (const std::string& rcpt : rcptList_) {
+        if (copyBody) offsets.push_back(std::to_string(writer.Total()));
+        writer.PutLine("To: " + rcpt);
+    }
+    writer.Put("\r\n");
+    Written written{static_cast<uint32_t>(writer.Total()), 0};
+    int positionError = 0;
+    if (copyBody) {
+        if (::lseek(source, bodyOffset_, SEEK_SET) < 0)
+            positionError = errno;
+        else
+            writer.CopyFrom(source);
+    } else if (!streaming_) {
+        for (const std::string& line : pendingText_) writer.PutLine(line);
+        writer.Put("\r\n");
+    }
+    writer.Flush();
+    int syncError = 0;
+    // A streamed file is made durable when it is finished, not at its start.
+    if (positionError == 0 && !writer.Failed() && !streaming_ && ::fdatasync(file.fd.Get()) != 0)
+        syncError = errno;
+    if (positionError != 0 || writer.Failed() || syncError != 0) {
+        file.fd.Reset();
+        ::unlink(file.path.c_str());
+        if (positionError != 0) throw MxException_CannotPositionReadPointer(this, positionError);
+        if (syncError != 0) throw MxException_CannotWriteMessageFile(this, syncError);
+        ThrowWriterFailure(writer, this);
+    }
+    if (copyBody) rcptOffsets_ = std::move(offsets);
+    written.total = static_cast<uint32_t>(writer.Total());
+    return written;
+}
+
+void MxEvent_Message::syncDirectory() const {
+    if (int e = tarvex::AtomicFile::SyncDirectory(directory_); e != 0)
+        throw MxException_CannotWriteMessageFile(this, e);
+}
+
+void MxEvent_Message::flush(bool force) {
+    if (!streaming_) return;
+    if (!streamFileOpen_) {
+        const std::string& directory = getMessageDirectory();
+        NewFile file = createNewFile(directory);
+        Written written = writeFile(file, -1, false);
+        fileHandle_ = std::move(file.fd);
+        bodyOffset_ = written.headerLength;
+        fileSize_ = written.total;
+        fileName_ = std::move(file.name);
+        directory_ = directory;
+        streamFileOpen_ = true;
+    }
+    if (!force && pendingBytes_ <= flushThreshold.load()) return;
+    // The lines leave the list as they are handed to the writer; after a
+    // failed write the lines of that batch are lost, as a failed line is.
+    StringList lines;
+    lines.swap(pendingText_);
+    pendingBytes_ = 0;
+    MessageFileWriter writer(fileHandle_.Get());
+    for (const std::string& line : lines) writer.PutLine(line);
+    if (!writer.Flush()) ThrowWriterFailure(writer, this);
+    fileSize_ += static_cast<uint32_t>(writer.Total());
+}
+
+void MxEvent_Message::finishStreaming() {
+    if (!streaming_) return;
+    flush(true);
+    if (::fdatasync(fileHandle_.Get()) != 0) throw MxException_CannotWriteMessageFile(this, errno);
+    if (useTempName_) {
+        useTempName_ = false;
+        std::string name = makeFileName();
+        for (;; name = makeFileName()) {
+            if (name.empty()) throw MxException_CannotGenerateNewMessageName(this);
+            if (renameMessageFile(name, true)) break;
+            if (errno != EEXIST) throw MxException_TempInputFileNotRenamed(this, errno);
+        }
+    }
+    syncDirectory();
+    streaming_ = writable_ = internal_ = false;
+}
+
+bool MxEvent_Message::renameMessageFile(const std::string& newName, bool reopen) {
+    if (!reopen) fileHandle_.Reset();
+    // An open descriptor follows the file through the rename, so with
+    // `reopen` the handle is simply kept.
+    if (RenameNoReplace(getFilePath(), directory_ + "/" + newName) != 0) return false;
+    fileName_ = newName;
+    if (reopen && !fileHandle_) reopenFile();
+    return true;
+}
+
+void MxEvent_Message::reopenFile() {
+    fileHandle_.Reset(::open(getFilePath().c_str(), O_RDWR | O_CLOEXEC));
+    if (!fileHandle_) throw MxException_CannotSetExistingMessageFile(this, errno);
+}
+
+void MxEvent_Message::deleteMessageFile() {
+    fileHandle_.Reset();
+    if (fileName_.empty()) return;
+    if (::unlink(getFilePath().c_str()) != 0 && errno != ENOENT)
+        throw MxException_CannotRemoveOldMessage(this, errno);
+}
+
+unsigned MxEvent_Message::resetFilePointer() {
+    checkNotStreaming("resetFilePointer");
+    if (internal_) throw MxException_CannotResetInternalFile(this);
+    off_t position = ::lseek(fileHandle_.Get(), bodyOffset_, SEEK_SET);
+    if (position < 0) throw MxException_CannotPositionReadPointer(this, errno);
+    return static_cast<unsigned>(position);
+}
+
+bool MxEvent_Message::writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted) {
+    checkNotStreaming("writeMessageFromEvent");
+    const std::string target = getMessageDirectory();
+    if (target.empty()) return true;
+    if (directory_ == target && !fileName_.empty()) return true;
+    std::string oldPath = getFilePath();
+    NewFile file = createNewFile(target);
+    Written written = writeFile(file, fileHandle_.Get(), !internal_);
+    if (int e = tarvex::AtomicFile::SyncDirectory(target); e != 0) {
+        file.fd.Reset();
+        ::unlink(file.path.c_str());
+        throw MxException_CannotWriteMessageFile(this, e);
+    }
+    bodyOffset_ = written.headerLength;
+    internal_ = false;
+    fileHandle_ = std::move(file.fd);
+    fileSize_ = written.total;
+    fileName_ = std::move(file.name);
+    directory_ = target;
+    if (deleteOld && !oldPath.empty() && ::unlink(oldPath.c_str()) != 0 && failIfNotDeleted)
+        throw MxException_CannotRemoveOldMessage(this, errno);
+    return true;
+}
+
+bool MxEvent_Message::writeMessageSafely(MxEventNotifier* module, bool deleteOld, bool failIfNotDeleted) {
+    auto logError = [module](const std::string& text) {
+        if (module) {
+            module->LogError(0, text);
+        } else if (MxEventNotifierCore* core = MxEventNotifierCore::GetInstance()) {
+            core->LogError(0, text);
+        }
+    };
+    try {
+        writeMessageFromEvent(deleteOld, failIfNotDeleted);
+        return true;
+    } catch (const MxExceptions& e) {
+        logError("System error: " + e.GetReportText());
+        MxEventNotifier::TerminateSystem(-1);
+    } catch (...) {
+        logError("Unhandled exception initializing system.");
+        MxEventNotifier::TerminateSystem(-2);
+    }
+    return false;
+}
+
+void MxEvent_Message::moveEvent(MxEvent_Message& source, bool takeOver, bool keepSource) {
+    checkNotStreaming("moveEvent");
+    const std::string target = getMessageDirectory();
+    mailFrom_ = source.mailFrom_;
+    NewFile file;
+    Written written{};
+    if (takeOver) {
+        for (std::string& rcpt : source.rcptList_) rcptList_.push_back(std::move(rcpt));
+        source.rcptList_.clear();
+        source.rcptOffsets_.clear();
+        writable_ = source.writable_;
+        internal_ = source.internal_;
+    } else if (!rcptList_.empty()) {
+        file = createNewFile(target);
+        bodyOffset_ = source.bodyOffset_;
+        std::string sourcePath = source.getFilePath();
+        written = writeFile(file, source.fileHandle_.Get(), true);
+        if (int e = tarvex::AtomicFile::SyncDirectory(target); e != 0) {
+            file.fd.Reset();
+            ::unlink(file.path.c_str());
+            throw MxException_CannotWriteMessageFile(this, e);
+        }
+        // The copy is durable: only now may the source go.
+        if (!keepSource) {
+            source.fileHandle_.Reset();
+            if (!sourcePath.empty() && ::unlink(sourcePath.c_str()) != 0)
+                throw MxException_CannotRemoveOldMessage(this, errno);
+        }
+        internal_ = false;
+        writable_ = false;
+    } else {
+        throw MxException_CannotMoveMessageWithNoRcpts(this);
+    }
+    for (std::string& line : source.pendingText_) pendingText_.push_back(std::move(line));
+    source.pendingText_.clear();
+    source.pendingBytes_ = 0;
+
+    if (takeOver) {
+        // Taking over while keeping the source: both events stand for the
+        // file, each with a descriptor of its own.
+        if (keepSource && source.fileHandle_)
+            fileHandle_.Reset(::fcntl(source.fileHandle_.Get(), F_DUPFD_CLOEXEC, 0));
+        else
+            fileHandle_ = std::move(source.fileHandle_);
+        bodyOffset_ = source.bodyOffset_;
+        fileSize_ = source.fileSize_;
+        fileName_ = source.fileName_;
+        directory_ = source.directory_;
+    } else {
+        fileHandle_ = std::move(file.fd);
+        fileSize_ = written.total;
+        fileName_ = std::move(file.name);
+        directory_ = target;
+    }
+    if (!keepSource) {
+        source.mailFrom_.clear();
+        source.rcptList_.clear();
+        source.rcptOffsets_.clear();
+        source.fileHandle_.Release();
+        source.internal_ = source.writable_ = false;
+        source.bodyOffset_ = kNoBodyOffset;
+        source.fileSize_ = 0;
+        source.fileName_.clear();
+        source.directory_.clear();
+    }
+}
+
+bool MxEvent_Message::loadFromFile(const std::string& path) {
+    internal_ = true;
+    fileHandle_.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fileHandle_) throw MxException_CannotSetExistingMessageFile(this, errno);
+    std::string text;
+    int error = 0;
+    if (!ReadUpTo(fileHandle_.Get(), text, kEnvelopeLimit, error))
+        throw MxException_CannotReadMessageFile(this, error);
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    bodyOffset_ = static_cast<uint32_t>(end + 4);
+    std::string_view envelope(text.data(), end);
+
+    size_t lineEnd = envelope.find("\r\n");
+    std::string_view first = envelope.substr(0, lineEnd);
+    if (!StartsWith(first, "From: ")) return false;
+    std::string sender(first.substr(6));
+    setMailFrom(sender.empty() ? "root" : sender);
+    size_t offset = first.size() + 2;
+    while (lineEnd != std::string_view::npos) {
+        size_t start = lineEnd + 2;
+        lineEnd = envelope.find("\r\n", start);
+        std::string_view line =
+            envelope.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
+        std::string_view rest = line.substr(std::min<size_t>(4, line.size()));
+        if (StartsWith(line, "To: "))
+            addRcptTo(std::string(rest), static_cast<int>(offset));
+        else if (!StartsWith(line, "to: "))
+            return false;
+        offset += rest.size() + 6;
+    }
+    internal_ = false;
+    std::string reason;
+    bool wellFormed = IsWellFormed(reason);
+    size_t slash = path.rfind('/');
+    fileName_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    directory_ = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return wellFormed;
+}
+
+void MxEvent_Message::markRcptDone(const std::string& rcpt, bool remove) {
+    for (size_t i = 0; i < rcptList_.size(); ++i) {
+        if (rcptList_[i] != rcpt) continue;
+        long long offset = i < rcptOffsets_.size() ? std::strtoll(rcptOffsets_[i].c_str(), nullptr, 10) : -1;
+        // The one byte 'T' of "To: " becomes 't'; -1 names no position.
+        if (offset >= 0 && fileHandle_) {
+            [[maybe_unused]] ssize_t ignored = ::pwrite(fileHandle_.Get(), "t", 1, offset);
+        }
+        if (remove) {
+            rcptList_.erase(rcptList_.begin() + static_cast<long>(i));
+            if (i < rcptOffsets_.size()) rcptOffsets_.erase(rcptOffsets_.begin() + static_cast<long>(i));
+        }
+        return;
+    }
+}
+
+void MxEvent_Message::markRcptListDone(const StringList& rcpts) {
+    for (const std::string& rcpt : rcpts) markRcptDone(rcpt, false);
+}
+
+bool MxEvent_Message::loadHeaders() {
+    if (internal_ || !headerLines_.empty()) return true;
+    struct stat info {};
+    if (::fstat(fileHandle_.Get(), &info) == 0) fileSize_ = static_cast<uint32_t>(info.st_size);
+    resetFilePointer();
+    std::string block;
+    int error = 0;
+    if (!ReadUpTo(fileHandle_.Get(), block, kEnvelopeLimit, error))
+        throw MxException_CannotReadMessageFile(this, error);
+    block.resize(tarvex::HeaderBlockLength(block));
+    for (std::string& field : tarvex::SplitHeaderFields(block)) headerLines_.push_back(std::move(field));
+    return true;
+}
+
+std::string MxEvent_Message::getHeaderText() {
+    if (!internal_ && !fileHandle_) reopenFile();
+    loadHeaders();
+    std::string text;
+    for (size_t i = 0; i < headerLines_.size(); ++i) {
+        if (i > 0) text += "\r\n";
+        text += headerLines_[i];
+    }
+    return text;
+}
+
+bool MxEvent_Message::getHeaderList(StringList& out) {
+    if (!internal_ && !fileHandle_) reopenFile();
+    loadHeaders();
+    out = headerLines_;
+    return true;
+}
+
+bool MxEvent_Message::checkReceivedLimit(const std::string& host, int maximum) {
+    if (internal_) return true;
+    loadHeaders();
+    int count = 0;
+    for (const std::string& field : headerLines_)
+        if (tarvex::IsOwnTraceField(field, host)) ++count;
+    return count <= maximum;
+}
+
+time_t MxEvent_Message::getFileTime() {
+    if (fileTime_ == 0) {
+        struct stat info {};
+        if (::stat(getFilePath().c_str(), &info) == 0) fileTime_ = info.st_mtime;
+    }
+    return fileTime_;
+}
+
+time_t MxEvent_Message::getAgeSeconds() {
+    return ::time(nullptr) - getFileTime();
+}
+
+time_t MxEvent_Message::getExpiryTime() {
+    return getFileTime() + kExpirySeconds;
+}

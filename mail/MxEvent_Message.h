@@ -1,0 +1,137 @@
+// The message event: the envelope of one message (sender and recipients) and
+// the message file in a queue directory that holds it.  File format: "From: "
+// + sender CR LF, one "To: " (pending) or "to: " (done) + recipient CR LF
+// each, CR LF, then the body with CR LF line ends.  Files are fsync'ed (and
+// their directory after a new name) before an operation reports them
+// complete.  Envelope and body arrive from the network: they are stored as
+// they are and only the envelope is parsed on loading.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/MxNotifyEvent.h"
+#include "platform/UniqueFd.h"
+
+class MxEventNotifier;
+
+class MxEvent_Message : public MxNotifyEvent {
+  public:
+    using StringList = std::vector<std::string>;
+    static constexpr uint32_t kNoBodyOffset = 0xFFFFFFFFu;
+    // The envelope must lie within the first 64 KB of a file.
+    static constexpr size_t kEnvelopeLimit = 65536;
+    static constexpr time_t kExpirySeconds = 604800;
+
+    MxEvent_Message();
+    ~MxEvent_Message() override = default;
+    MxEvent_Message(const MxEvent_Message&) = delete;
+    MxEvent_Message& operator=(const MxEvent_Message&) = delete;
+
+    int GetEventId() const override { return tarvex::kEventMessage; }
+    bool IsWellFormed(std::string& reason) const override;
+
+    virtual const std::string& getMessageDirectory();
+    virtual std::string makeFileName();
+    virtual void setMailFrom(const std::string& sender);
+    virtual void addRcptTo(const std::string& rcpt, int offset);
+    virtual void addReceivedLine(const std::string& from, const std::string& fromAddress,
+                                 const std::string& by);
+    virtual std::string formatDate(time_t when = -1);
+    virtual std::string makeMessageId();
+    virtual void addText(const std::string& line);
+    virtual void moveEvent(MxEvent_Message& source, bool takeOver, bool keepSource);
+    virtual unsigned resetFilePointer();
+    virtual bool writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted);
+    // writeMessageFromEvent with every failure logged under `module` and
+    // turned into a request to terminate the system; false on failure.
+    virtual bool writeMessageSafely(MxEventNotifier* module, bool deleteOld, bool failIfNotDeleted);
+    virtual std::string& getFileName() { return fileName_; }
+    virtual std::string& getMailFrom() { return mailFrom_; }
+    virtual int getRcptCount() { return static_cast<int>(rcptList_.size()); }
+    virtual StringList& getRcptList() { return rcptList_; }
+    virtual StringList& getRcptOffsets() { return rcptOffsets_; }
+    virtual int getFileHandle() { return fileHandle_.Get(); }
+    virtual void deleteMessageFile();
+    // Renames the file within its directory, never over an existing file;
+    // false with errno set when the rename failed.
+    virtual bool renameMessageFile(const std::string& newName, bool reopen);
+    virtual bool setStreaming();
+    virtual void setUseTempName() { useTempName_ = true; }
+    virtual bool getUseTempName() { return useTempName_; }
+    virtual void finishStreaming();
+    virtual bool checkReceivedLimit(const std::string& host, int maximum);
+    virtual bool loadFromFile(const std::string& path);
+    virtual std::string getHeaderText();
+    virtual bool getHeaderList(StringList& out);
+
+    void markRcptDone(const std::string& rcpt, bool remove);
+    void markRcptListDone(const StringList& rcpts);
+    bool loadHeaders();
+    time_t getFileTime();
+    time_t getAgeSeconds();
+    time_t getExpiryTime();
+
+    // The full path of the file ("" when the event stands for none).
+    std::string getFilePath() const;
+    const std::string& getDirectory() const { return directory_; }
+    uint32_t getBodyOffset() const { return bodyOffset_; }
+    uint32_t getFileSize() const { return fileSize_; }
+    bool isStreaming() const { return streaming_; }
+    bool isInternal() const { return internal_; }
+    bool isWritable() const { return writable_; }
+    const StringList& getPendingText() const { return pendingText_; }
+
+    // A streaming message collects its lines until they hold more than this
+    // many bytes, then writes them in one go; finishStreaming writes the
+    // rest.  Class-wide; 1 writes every line at once.
+    static void setFlushThreshold(uint32_t bytes);
+    static uint32_t getFlushThreshold();
+
+  protected:
+    explicit MxEvent_Message(std::string name);
+
+  private:
+    struct NewFile {
+        tarvex::UniqueFd fd;
+        std::string name;
+        std::string path;
+    };
+    struct Written {
+        uint32_t headerLength;
+        uint32_t total;
+    };
+
+    void checkNotStarted() const;
+    void checkWritable() const;
+    void checkInternal(const char* action) const;
+    void checkNotStreaming(const char* action) const;
+    void flush(bool force);
+    NewFile createNewFile(const std::string& directory);
+    // Writes the envelope and body of this event into `file` (the internal
+    // form, or a copy of the body of `source`), makes it durable, and on
+    // failure removes it and throws.
+    Written writeFile(NewFile& file, int source, bool keepSource);
+    void syncDirectory() const;
+    void reopenFile();
+
+    bool streaming_ = false;
+    bool streamFileOpen_ = false;
+    std::string mailFrom_;
+    StringList rcptList_;
+    StringList rcptOffsets_;
+    bool writable_ = true;
+    bool internal_ = true;
+    bool useTempName_ = false;
+    StringList pendingText_;
+    StringList headerLines_;
+    tarvex::UniqueFd fileHandle_;
+    uint32_t bodyOffset_ = kNoBodyOffset;
+    uint32_t fileSize_ = 0;
+    uint32_t pendingBytes_ = 0;
+    std::string fileName_;
+    std::string directory_;
+    time_t fileTime_ = 0;
+};

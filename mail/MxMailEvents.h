@@ -1,0 +1,203 @@
+// The events of the mail flow between the modules (apart from the two message
+// events): their ids, name strings and fields, and who owns what they point
+// to.  Pointers are not owned unless the field is a unique_ptr or a
+// MxResolveNodeList.  The fields carry envelope data from the network; the
+// handling modules check it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MxNotifyEvent.h"
+#include "mail/MxEvent_QueueOutMessage.h"
+#include "mail/MxResolveNodeItem.h"
+
+class MxEventNotifier;
+class MxEvent_Message;
+
+using MxStringList = std::vector<std::string>;
+
+// Local recipients of a message for the account handler, and its answers.
+class MxEvent_HandleLocalMessage : public MxNotifyEvent {
+  public:
+    MxEvent_HandleLocalMessage() : MxNotifyEvent("MxEvent_HandleLocalMessage") {}
+    int GetEventId() const override { return tarvex::kEventHandleLocalMessage; }
+
+    MxEventNotifier* sourceModule = nullptr;
+    MxEvent_Message* message = nullptr;
+    // Owned by the sender; consumed by the handler in step: full address,
+    // local part, domain as written, local domain it resolved to.
+    MxStringList* inRcpts = nullptr;
+    MxStringList* inUsers = nullptr;
+    MxStringList* inDomains = nullptr;
+    MxStringList* inLocalDomains = nullptr;
+    MxStringList failedRcpts;
+    MxStringList failedReasons;
+    MxStringList failedCodes;  // "ddd:text" status strings
+    MxStringList forwardRcpts;
+    MxStringList forwardOffsets;
+};
+
+// One mailbox append.  `user` and `domain` name an existing account; the
+// message file is positioned at its body.
+class MxEvent_StoreMessage : public MxNotifyEvent {
+  public:
+    MxEvent_StoreMessage() : MxNotifyEvent("MxEvent_StoreMessage") {}
+    int GetEventId() const override { return tarvex::kEventStoreMessage; }
+
+    std::string user;
+    std::string domain;
+    int messageFile = -1;
+    // Answers: whether the message is durably in the mailbox, and otherwise
+    // the mail store's error text.
+    bool stored = false;
+    std::string errorText;
+};
+
+class MxEvent_ResolveNode : public MxNotifyEvent {
+  public:
+    MxEvent_ResolveNode() : MxNotifyEvent("MxEvent_ResolveNode") {}
+    int GetEventId() const override { return tarvex::kEventResolveNode; }
+
+    int32_t isCommand = 0;
+    uint32_t messageId = 0;
+    MxStringList names;
+    MxResolveNodeList nodes;
+};
+
+class MxEvent_SendMessage : public MxNotifyEvent {
+  public:
+    MxEvent_SendMessage() : MxNotifyEvent("MxEvent_SendMessage") {}
+    int GetEventId() const override { return tarvex::kEventSendMessage; }
+
+    uint32_t messageId = 0;
+    int messageFile = -1;
+    MxResolveNodeItem* node = nullptr;
+    MxEventNotifier* senderModule = nullptr;
+    std::string destination;
+    MxStringList commands;
+    MxStringList replies;
+    bool isCommand = false;
+    int commandCount = 0;
+};
+
+class MxEvent_SendToNode : public MxNotifyEvent {
+  public:
+    MxEvent_SendToNode() : MxNotifyEvent("MxEvent_SendToNode") {}
+    int GetEventId() const override { return tarvex::kEventSendToNode; }
+
+    // Writes the answer into the sender's bool and into the node's mark.
+    bool setResult(bool value) {
+        if (result) *result = value;
+        if (node) node->retryMark = value;
+        return value;
+    }
+
+    bool* result = nullptr;
+    MxResolveNodeItem* node = nullptr;
+    MxEvent_QueueOutMessage* message = nullptr;
+};
+
+class MxEvent_SentMessage : public MxNotifyEvent {
+  public:
+    MxEvent_SentMessage() : MxNotifyEvent("MxEvent_SentMessage") {}
+    int GetEventId() const override { return tarvex::kEventSentMessage; }
+
+    uint32_t messageId = 0;
+    std::string remoteHost;
+    std::string remoteAddress;
+};
+
+class MxEvent_NotSentMessage : public MxNotifyEvent {
+  public:
+    MxEvent_NotSentMessage() : MxNotifyEvent("MxEvent_NotSentMessage") {}
+    int GetEventId() const override { return tarvex::kEventNotSentMessage; }
+
+    uint32_t messageId = 0;
+    bool fatal = false;
+    bool temporary = false;
+    std::string errorText;
+    std::string sessionLog;
+    std::string remoteHost;
+    std::string remoteAddress;
+};
+
+class MxEvent_NodeResolved : public MxNotifyEvent {
+  public:
+    MxEvent_NodeResolved() : MxNotifyEvent("MxEvent_NodeResolved") {}
+    int GetEventId() const override { return tarvex::kEventNodeResolved; }
+
+    MxResolveNodeList nodes;
+    uint32_t messageId = 0;
+};
+
+class MxEvent_RetryMessage : public MxNotifyEvent {
+  public:
+    MxEvent_RetryMessage() : MxNotifyEvent("MxEvent_RetryMessage") {}
+    int GetEventId() const override { return tarvex::kEventRetryMessage; }
+
+    MxEvent_QueueOutMessage* message = nullptr;
+};
+
+// Hands a message with the hosts it waits for to the retry manager, which
+// takes `message` (release()) when it keeps it; what is left is deleted with
+// the event.
+class MxEvent_UnableToSend : public MxNotifyEvent {
+  public:
+    MxEvent_UnableToSend() : MxNotifyEvent("MxEvent_UnableToSend") {}
+    int GetEventId() const override { return tarvex::kEventUnableToSend; }
+
+    MxResolveNodeList nodes;
+    std::unique_ptr<MxEvent_QueueOutMessage> message;
+};
+
+class MxEvent_SentRetry : public MxNotifyEvent {
+  public:
+    MxEvent_SentRetry() : MxNotifyEvent("MxEvent_SentRetry") {}
+    int GetEventId() const override { return tarvex::kEventSentRetry; }
+
+    MxEvent_QueueOutMessage* message = nullptr;
+    MxResolveNodeItem* node = nullptr;
+};
+
+// A request for a delivery status report on `message`.
+class MxEvent_BounceMessage : public MxNotifyEvent {
+  public:
+    MxEvent_BounceMessage() : MxNotifyEvent("MxEvent_BounceMessage") {}
+    int GetEventId() const override { return tarvex::kEventBounceMessage; }
+
+    MxEvent_Message* message = nullptr;
+    MxResolveNodeItem* node = nullptr;
+    std::string text;  // summary ':' detail
+    bool fatal = true;
+    MxStringList rcpts;
+    MxStringList reasons;
+    MxStringList codes;
+    int statusCode = 500;
+    std::string codeText;
+    std::string remoteHost;
+    std::string remoteAddress;
+};
+
+class MxEvent_LocalNodeCheck : public MxNotifyEvent {
+  public:
+    MxEvent_LocalNodeCheck() : MxNotifyEvent("MxEvent_LocalNodeCheck") {}
+    int GetEventId() const override { return tarvex::kEventLocalNodeCheck; }
+
+    std::string domain;
+    bool isLocal = false;
+    std::string resolvedDomain;
+};
+
+class MxEvent_RequestAddress : public MxNotifyEvent {
+  public:
+    MxEvent_RequestAddress() : MxNotifyEvent("MxEvent_RequestAddress") {}
+    int GetEventId() const override { return tarvex::kEventRequestAddress; }
+
+    std::string name;
+    int32_t withNames = 0;
+    int resultCode = -1;
+    std::string resultAddress;
+};
