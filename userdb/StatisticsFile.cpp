@@ -56,10 +56,12 @@ struct CaseInsensitiveEqual {
     }
 };
 
+// Blanks around names and values do not count; '\r' ends CR LF lines.
 std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
+    constexpr std::string_view kBlank = " \t\r";
+    const auto first = s.find_first_not_of(kBlank);
     if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
 // The integer a value reads as (a leading decimal number, else 0), wrapped
@@ -265,8 +267,9 @@ namespace {
 // Names that would not read back as written: a line break in either, and in
 // a key an '=' or a leading '[' (the line would parse as something else).
 bool IsStorableName(std::string_view name, bool isKey) {
-    if (name.find_first_of("\r\n") != std::string_view::npos) return false;
-    return !isKey || (name.find('=') == std::string_view::npos && (name.empty() || name.front() != '['));
+    for (char c : name)
+        if (c == '\r' || c == '\n' || (isKey && c == '=')) return false;
+    return !isKey || name.empty() || name.front() != '[';
 }
 
 }  // namespace

@@ -202,32 +202,35 @@ VerifyResult CheckDomainList(std::string_view value, bool allowWildcards) {
     return result;
 }
 
-VerifyResult FromCheck(bool ok, std::string message) {
+// Runs a check that gives only a verdict and a message.
+template <class Check>
+VerifyResult Verdict(Check check) {
     VerifyResult result;
-    result.ok = ok;
-    result.message = std::move(message);
+    result.ok = check(result.message);
     return result;
 }
 
 }  // namespace
 
 VerifyResult VerifyValue(int type, std::string_view value) {
-    std::string message;
     switch (type) {
         case TarvexVerify_DomainName:
-            return FromCheck(CheckDomainName(value, false, message), std::move(message));
+            return Verdict([&](std::string& m) { return CheckDomainName(value, false, m); });
         case TarvexVerify_AccountName:
-            return FromCheck(CheckAccountName(value, message), std::move(message));
+            return Verdict([&](std::string& m) { return CheckAccountName(value, m); });
         case TarvexVerify_MailAddress:
             return CheckMailAddress(value);
         case TarvexVerify_IpAddress:
-            return FromCheck(CheckIpAddress(value, message), std::move(message));
+            return Verdict([&](std::string& m) { return CheckIpAddress(value, m); });
         case TarvexVerify_DomainList:
             return CheckDomainList(value, false);
         case TarvexVerify_DomainListWildcards:
             return CheckDomainList(value, true);
         default:
-            return FromCheck(false, "Undefined verification type.");
+            return Verdict([](std::string& m) {
+                m = "Undefined verification type.";
+                return false;
+            });
     }
 }
 
