@@ -1,0 +1,199 @@
+// The consoles' configuration operations on TarvexDb and the mailbox
+// directories.  The order of calls is the console's: the store first, then
+// the disk, undoing the store's change when the disk refuses.
+#include "console/ConsoleOperations.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "userdb/TarvexDb.h"
+#include "util/KvDirectory.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr const char* kReceiverSection = "SmtpReceiver";
+constexpr const char* kHostNameKey = "SmtpHostName";
+constexpr const char* kPrimaryNameKey = "PrimaryName";
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+ConsoleOperations::ConsoleOperations(MailboxDirectories mailboxes, Question ask)
+    : mailboxes_(std::move(mailboxes)), ask_(std::move(ask)) {}
+
+std::string ConsoleOperations::MailboxRootFromStore(const std::string& programDirectory) {
+    std::string base = GetStringProperty("Main", "BaseDir").value_or("");
+    if (base.empty()) {
+        std::string error;
+        KvDirectory::NormalisePath("../", base, error, programDirectory, true, false);
+    }
+    if (base.empty() || base.back() != '/') base.push_back('/');
+    return base;
+}
+
+std::string ConsoleOperations::GetPrimaryDomain() const {
+    auto domains = EnumerateDomains();
+    if (!domains || domains->empty()) return {};
+    for (const auto& domain : *domains) {
+        if (EqualsNoCase(GetDomainProperty(domain, "IsPrimary").value_or(""), "yes")) return domain;
+    }
+    return domains->front();
+}
+
+std::string ConsoleOperations::GetSmtpHostName() const {
+    return GetStringProperty(kReceiverSection, kHostNameKey).value_or("");
+}
+
+bool ConsoleOperations::SetSmtpHostName(const std::string& name) {
+    if (GetStringProperty(kReceiverSection, kHostNameKey) == name) return true;
+    return SetStringProperty(kReceiverSection, kHostNameKey, name);
+}
+
+bool ConsoleOperations::IsConfigured() const {
+    auto domains = EnumerateDomains();
+    return !GetSmtpHostName().empty() &&
+           !GetStringProperty("DnsResolution", "DnsHostName").value_or("").empty() && domains &&
+           !domains->empty();
+}
+
+std::string ConsoleOperations::CheckedDomainDirectory(const std::string& name, ConsoleError& error) const {
+    if (name.empty()) {
+        error = ConsoleError::Message("Domain name cannot be empty.");
+        return {};
+    }
+    Verification check = VerifyValue(TarvexVerify_DomainName, name);
+    std::string directory = check.ok ? mailboxes_.DomainDirectory(name) : std::string();
+    if (directory.empty()) {
+        error = {TarvexUserDbError_InvalidProperty, check.message};
+    }
+    return directory;
+}
+
+bool ConsoleOperations::IsPrimaryName(const std::string& name) const {
+    return EqualsNoCase(GetStringProperty("", kPrimaryNameKey).value_or(""), name);
+}
+
+bool ConsoleOperations::AddDomainWithDirectory(const std::string& name, const std::string& description,
+                                               ConsoleError& error) {
+    std::string directory = CheckedDomainDirectory(name, error);
+    if (directory.empty()) return false;
+    if (!TarvexUserDb_AddDomain(name.c_str(), description.c_str(), 0)) {
+        error = ConsoleError::FromLibrary();
+        return false;
+    }
+    std::string message;
+    if (!MailboxDirectories::Create(directory, message)) {
+        TarvexUserDb_DeleteDomain(name.c_str());
+        error = ConsoleError::Message("Unable to create the directory for this domain: " + message);
+        return false;
+    }
+    return true;
+}
+
+bool ConsoleOperations::RenameDomainWithDirectory(const std::string& oldName, const std::string& newName,
+                                                  ConsoleError& error) {
+    std::string oldDirectory = CheckedDomainDirectory(oldName, error);
+    if (oldDirectory.empty()) return false;
+    std::string newDirectory = CheckedDomainDirectory(newName, error);
+    if (newDirectory.empty()) return false;
+    if (!TarvexUserDb_RenameDomain(oldName.c_str(), newName.c_str())) {
+        error = ConsoleError::FromLibrary();
+        return false;
+    }
+
+    std::string message;
+    bool moved = false;
+    if (!MailboxDirectories::Exists(oldDirectory)) {
+        moved = MailboxDirectories::Create(newDirectory, message);
+        if (!moved) message = "Unable to create the directory for this domain: " + message;
+    } else if (MailboxDirectories::Exists(newDirectory)) {
+        std::string question = "A directory already exists with the name '" + newDirectory + "'.  Reuse it?";
+        moved = ask_ && ask_(question);
+        if (!moved) message = "A directory already exists with the name '" + newDirectory + "'.";
+    } else {
+        moved = MailboxDirectories::MoveDirectory(oldDirectory, newDirectory, message);
+        if (!moved) message = "Unable to rename mailbox directory: " + message;
+    }
+    if (!moved) {
+        TarvexUserDb_RenameDomain(newName.c_str(), oldName.c_str());
+        error = ConsoleError::Message(message);
+        return false;
+    }
+    // The store's rename leaves "PrimaryName" alone; a renamed primary
+    // domain must stay the primary one.
+    if (IsPrimaryName(oldName)) SetStringProperty("", kPrimaryNameKey, newName);
+    return true;
+}
+
+bool ConsoleOperations::DeleteDomainWithDirectory(const std::string& name, std::string& warning,
+                                                  ConsoleError& error) {
+    std::string directory = CheckedDomainDirectory(name, error);
+    if (directory.empty()) return false;
+    if (!TarvexUserDb_DeleteDomain(name.c_str())) {
+        error = ConsoleError::FromLibrary();
+        return false;
+    }
+    // Without a primary name the store picks the first domain again.
+    if (IsPrimaryName(name)) SetStringProperty("", kPrimaryNameKey, "");
+    std::string message;
+    if (!MailboxDirectories::RemoveDirectoryTree(directory, message)) {
+        warning = "Unable to delete the directory for this domain: " + message;
+    }
+    return true;
+}
+
+bool ConsoleOperations::AddInitialAccounts(const std::string& domain, const std::string& password,
+                                           ConsoleError& error) {
+    return AddUserAccount(domain, "root", "Root User", password, error) &&
+           AddUserAccount(domain, "postmaster", "Postmaster", password, error);
+}
+
+bool ConsoleOperations::AddAccount(const std::string& domain, const std::string& name, int type,
+                                   const std::string& description, const std::string& property,
+                                   const std::string& value, ConsoleError& error) {
+    if (!TarvexUserDb_AddUserToDomain(domain.c_str(), name.c_str(), type, description.c_str(), 0)) {
+        error = ConsoleError::FromLibrary();
+        return false;
+    }
+    if (!SetAccountProperty(domain, name, property, value)) {
+        error = ConsoleError::FromLibrary();
+        TarvexUserDb_RemoveUserFromDomain(domain.c_str(), name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ConsoleOperations::AddUserAccount(const std::string& domain, const std::string& name,
+                                       const std::string& description, const std::string& password,
+                                       ConsoleError& error) {
+    return AddAccount(domain, name, TarvexUserType_User, description, "Password", password, error);
+}
+
+bool ConsoleOperations::AddAliasAccount(const std::string& domain, const std::string& name,
+                                        const std::string& description, const std::string& target,
+                                        ConsoleError& error) {
+    return AddAccount(domain, name, TarvexUserType_Alias, description, "AliasTo", target, error);
+}
+
+bool ConsoleOperations::AddForwardAccount(const std::string& domain, const std::string& name,
+                                          const std::string& description, const std::string& address,
+                                          ConsoleError& error) {
+    return AddAccount(domain, name, TarvexUserType_Forward, description, "ForwardTo", address, error);
+}
+
+bool ConsoleOperations::RemoveAccount(const std::string& domain, const std::string& name,
+                                      ConsoleError& error) {
+    if (!TarvexUserDb_RemoveUserFromDomain(domain.c_str(), name.c_str())) {
+        error = ConsoleError::FromLibrary();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,84 @@
+// `tarvexctl config`: reads and writes one configuration value of the
+// server's key in the store: a string, or with --int a 32-bit integer.
+// Section "" is the server key itself; others are its subkeys ("SmtpReceiver").
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+
+#include "console/TarvexctlCommands.h"
+
+namespace tarvex::ctl {
+
+namespace {
+
+struct ConfigOptions {
+    std::string section;
+    std::string key;
+    std::string value;
+    bool integer = false;
+};
+
+std::string ValueName(const ConfigOptions& options) {
+    return options.section.empty() ? options.key : options.section + "\\" + options.key;
+}
+
+int GetValue(Context& context, const ConfigOptions& options) {
+    context.Operations();
+    std::optional<std::string> value;
+    if (options.integer) {
+        if (auto number = GetIntegerProperty(options.section, options.key)) value = std::to_string(*number);
+    } else {
+        value = GetStringProperty(options.section, options.key);
+    }
+    if (!value) return Fail(fmt::format("{} is not set.", ValueName(options)));
+    std::cout << *value << '\n';
+    return kExitOk;
+}
+
+int SetValue(Context& context, const ConfigOptions& options) {
+    context.Operations();
+    bool written = false;
+    if (options.integer) {
+        // A registry DWORD: negative values and those up to 2^32 - 1 both fit.
+        long long number = 0;
+        const char* end = options.value.data() + options.value.size();
+        auto [at, error] = std::from_chars(options.value.data(), end, number);
+        if (error != std::errc() || at != end || number < INT32_MIN || number > UINT32_MAX) {
+            return Fail(fmt::format("'{}' is not a 32-bit integer.", options.value));
+        }
+        written =
+            SetIntegerProperty(options.section, options.key, static_cast<int>(static_cast<uint32_t>(number)));
+    } else {
+        written = SetStringProperty(options.section, options.key, options.value);
+    }
+    if (!written) return Fail(fmt::format("Cannot write {} in the store.", ValueName(options)));
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddConfigCommands(CLI::App& app, Context& context) {
+    auto options = std::make_shared<ConfigOptions>();
+    CLI::App* config = app.add_subcommand("config",
+                                          "Read and write configuration values (section \"\" is the "
+                                          "server key)");
+    config->require_subcommand(1);
+
+    CLI::App* get = config->add_subcommand("get", "Print a value; exit 1 when it is not set");
+    get->add_option("SECTION", options->section, "Section, e.g. SmtpReceiver")->required();
+    get->add_option("KEY", options->key, "Key, e.g. SmtpHostName")->required();
+    get->add_flag("--int", options->integer, "Read an integer value");
+    get->callback(ActionOf(context, options, GetValue));
+
+    CLI::App* set = config->add_subcommand("set", "Write a value");
+    set->add_option("SECTION", options->section, "Section, e.g. SmtpReceiver")->required();
+    set->add_option("KEY", options->key, "Key, e.g. SmtpHostPort")->required();
+    set->add_option("VALUE", options->value, "Value")->required();
+    set->add_flag("--int", options->integer, "Write an integer value");
+    set->callback(ActionOf(context, options, SetValue));
+}
+
+}  // namespace tarvex::ctl

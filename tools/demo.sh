@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The demo of `make run`: makes a demo store in the build tree when there is
+# none (host "localhost", SMTP on port 2525, bound to 127.0.0.1; the password
+# of root and postmaster is generated and printed this once), then lists what
+# it holds: domains, the accounts of each, and the main settings.
+# Usage: tools/demo.sh <builddir>
+set -euo pipefail
+
+build=${1:?usage: tools/demo.sh <builddir>}
+build=$(cd "$build" && pwd)
+ctl="$build/bin/tarvexctl"
+store=${TARVEX_REGISTRY:-$build/var/registry.db}
+export TARVEX_REGISTRY="$store"
+
+if [ ! -x "$ctl" ]; then
+    echo "demo: $ctl is missing; build first (make build)" >&2
+    exit 1
+fi
+
+if [ ! -e "$store" ]; then
+    echo "== Making the demo store $store"
+    dns=()
+    # The server's DNS client speaks IPv4; without an IPv4 name server in
+    # resolv.conf the demo falls back to the loopback address.
+    if ! grep -Eq '^[[:space:]]*nameserver[[:space:]]+[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' /etc/resolv.conf 2>/dev/null; then
+        dns=(--dns 127.0.0.1)
+    fi
+    "$ctl" init --host localhost --port 2525 --ip 127.0.0.1 "${dns[@]}"
+    echo
+else
+    echo "== Demo store $store (exists; remove it to make a new one)"
+    echo
+fi
+
+echo "== Domains (name, kind, address, description)"
+"$ctl" domain list
+while read -r domain _; do
+    [ -n "$domain" ] || continue
+    echo
+    echo "== Accounts of $domain (name, type, target, description)"
+    "$ctl" user list "$domain"
+done < <("$ctl" domain list)
+
+echo
+echo "== Settings"
+setting() {
+    local value
+    value=$("$ctl" config get "$@" 2>/dev/null) || value="(not set)"
+    printf '%-34s %s\n' "${1:-(server)}\\$2" "$value"
+}
+setting SmtpReceiver SmtpHostName
+setting SmtpReceiver SmtpHostPort --int
+setting "" PrimaryName
+setting DnsResolution DnsHostName
+setting IncomingQueue IncomingFileDirectory
+setting OutgoingQueue OutgoingFileDirectory
