@@ -1,0 +1,148 @@
+// Alias and forward resolution of local recipients, and their deliveries.
+#include "mail/Module_AccountHandler.h"
+
+#include <algorithm>
+
+#include "mail/Module_IncomingQueue.h"
+#include "mail/MxEvent_Message.h"
+#include "mail/MxMailEvents.h"
+#include "mail/PrimaryDomain.h"
+
+namespace {
+
+enum AccountKind { kMailbox = 1, kAlias = 2, kForward = 3 };
+
+void Fail(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::string reason, const char* code) {
+    event.failedRcpts.push_back(rcpt);
+    event.failedReasons.push_back(std::move(reason));
+    event.failedCodes.push_back(code);
+}
+
+}  // namespace
+
+Module_AccountHandler::Module_AccountHandler() : MxEventNotifier(kModuleName, kModuleId) {}
+
+void Module_AccountHandler::RegisterRequests() {
+    RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
+    RegisterSyncRequest(tarvex::kEventStoreMessage);
+}
+
+void Module_AccountHandler::RegisterResponses() {
+    RegisterSyncResponse(tarvex::kEventHandleLocalMessage);
+}
+
+bool Module_AccountHandler::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
+    if (event.GetEventId() != tarvex::kEventHandleLocalMessage) return false;
+    resolveLocalRecipients(static_cast<MxEvent_HandleLocalMessage&>(event));
+    return true;
+}
+
+void Module_AccountHandler::resolveLocalRecipients(MxEvent_HandleLocalMessage& event) {
+    event.failedRcpts.clear();
+    event.failedReasons.clear();
+    event.failedCodes.clear();
+    event.forwardRcpts.clear();
+    event.forwardOffsets.clear();
+    if (!event.inRcpts || !event.inUsers || !event.inDomains || !event.inLocalDomains) return;
+    MxStringList& rcpts = *event.inRcpts;
+    MxStringList& users = *event.inUsers;
+    MxStringList& localDomains = *event.inLocalDomains;
+    size_t count = std::min({rcpts.size(), users.size(), event.inDomains->size(), localDomains.size()});
+    for (size_t i = 0; i < count; ++i) resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    rcpts.clear();
+    users.clear();
+    event.inDomains->clear();
+    localDomains.clear();
+}
+
+void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,
+                                             const std::string& localPart, std::string localDomain) {
+    const std::string& orig = localPart;
+    if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
+    std::string name = localPart;
+    std::string value;
+    int kind = 0;
+    if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+        Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);
+        return;
+    }
+    const std::string aliasFailed = "User '" + orig + "' was not resolved (a).";
+    const std::string forwardFailed = "User '" + orig + "' was not resolved (f).";
+    for (int links = 0;; ++links) {
+        if (links > kMaxLinks) {
+            LogError(3, "Problem with user '{}': more than {} alias and forward links.", orig, kMaxLinks);
+            Fail(event, rcpt, "User '" + orig + "' was not resolved (l).", kLinkLoop);
+            return;
+        }
+        if (kind == kMailbox) {
+            MxEvent_StoreMessage store;
+            event.message->resetFilePointer();
+            store.user = name;
+            store.domain = localDomain;
+            store.messageFile = event.message->getFileHandle();
+            SendSyncEvent(store);
+            // A message that did not reach the mailbox goes back to its
+            // sender instead of being dropped.
+            if (!store.stored) {
+                std::string why = store.errorText.empty() ? "Mail store did not answer." : store.errorText;
+                Fail(event, rcpt, "User '" + orig + "' could not be stored: " + why, kStoreFailed);
+            }
+            return;
+        }
+        if (kind == kAlias) {
+            std::string target;
+            if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
+                LogError(3, "Problem with user '" + orig + "' following alias '" + name +
+                                "': Unable to fetch alias link account.");
+                LogError(1, "Alias error with user: " + orig);
+                Fail(event, rcpt, aliasFailed, kAliasUnresolvable);
+                return;
+            }
+            name = target;
+            if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                LogError(3, "Problem with user '" + orig + "' following alias '" + name +
+                                "': Aliased account does not exist.");
+                LogError(1, "Alias error with user: " + orig);
+                Fail(event, rcpt, aliasFailed, kAliasNotResolved);
+                return;
+            }
+            continue;
+        }
+        if (kind == kForward) {
+            std::string forward;
+            if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
+                LogError(3, "Problem with user '" + orig + "' following forward '" + name +
+                                "': Unable to fetch forward link address.");
+                LogError(1, "Forward error with user: " + orig);
+                Fail(event, rcpt, forwardFailed, kForwardUnresolvable);
+                return;
+            }
+            std::string forwardLocal, forwardDomain, message;
+            if (!SplitAddress(forward, forwardLocal, forwardDomain, message)) {
+                LogError(3, "Problem with user '" + orig + "' following forward '" + name +
+                                "': Forward address illegal (" + forward + "):" + message);
+                LogError(1, "Forward error with user: " + orig);
+                Fail(event, rcpt, forwardFailed, kForwardNotResolvable);
+                return;
+            }
+            auto* queue = dynamic_cast<Module_IncomingQueue*>(event.sourceModule);
+            std::string resolved;
+            if (queue && queue->isLocalDomain(forwardDomain, resolved)) {
+                localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
+                name = forwardLocal;
+                if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                    LogError(3, "Problem with user '" + orig + "' following local forward '" + forward +
+                                    "': Forward to non-existant local account.");
+                    Fail(event, rcpt, forwardFailed, kForwardNotResolved);
+                    return;
+                }
+                continue;
+            }
+            event.forwardRcpts.push_back(forward);
+            event.forwardOffsets.push_back("-1");
+            return;
+        }
+        Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);
+        return;
+    }
+}

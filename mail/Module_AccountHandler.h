@@ -1,0 +1,45 @@
+// The account handler: turns the local recipients of a message into mailbox
+// deliveries, following alias accounts to the account they name and
+// forwarding accounts to their address (into a local domain, or out as a
+// remote recipient).  A recipient that cannot be served fails with a status
+// string ("ddd:text").  Recipient names come from the network and are only
+// used as keys of user-database lookups.
+#pragma once
+
+#include <string>
+
+#include "core/MxEventNotifier.h"
+
+class MxEvent_HandleLocalMessage;
+
+class Module_AccountHandler : public MxEventNotifier {
+  public:
+    static constexpr int kModuleId = 5;
+    static constexpr const char* kModuleName = "AccountHandler";
+    // Alias and forward links followed for one recipient before it fails:
+    // the database keeps alias cycles out, but two forwards into local
+    // domains can still point at each other.
+    static constexpr int kMaxLinks = 32;
+
+    // Status strings.
+    static constexpr const char* kUnknownAccount = "511:Local part specifies unknown account";
+    static constexpr const char* kAliasUnresolvable = "520:Local user unresolvable";
+    static constexpr const char* kAliasNotResolved = "520:Local user not resolved";
+    static constexpr const char* kForwardUnresolvable = "520:Local user account unresolvable";
+    static constexpr const char* kForwardNotResolvable = "520:Local user account not resolvable";
+    static constexpr const char* kForwardNotResolved = "520:Local user account not resolved";
+    static constexpr const char* kLinkLoop = "520:Local user resolution loop";
+    static constexpr const char* kStoreFailed = "530:Local mailbox store failed";
+
+    Module_AccountHandler();
+
+    void RegisterRequests() override;
+    void RegisterResponses() override;
+    bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override;
+
+    void resolveLocalRecipients(MxEvent_HandleLocalMessage& event);
+
+  private:
+    void resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,
+                          const std::string& localPart, std::string localDomain);
+};

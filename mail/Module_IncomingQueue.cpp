@@ -1,0 +1,258 @@
+// The incoming queue's start-up scan, message processing and local-domain
+// test.  The incoming file is deleted only after every local delivery,
+// report and outgoing copy made from it is durable.
+#include "mail/Module_IncomingQueue.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "core/MxExceptions.h"
+#include "mail/MxEvent_HaveNewMessage.h"
+#include "mail/MxEvent_QueueOutMessage.h"
+#include "mail/MxMailEvents.h"
+#include "mail/PrimaryDomain.h"
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// An "AliasList" entry "*.example.org" matches every name below
+// example.org (not example.org itself); any other entry matches its name.
+bool AliasEntryMatches(std::string_view entry, std::string_view name) {
+    if (entry.size() > 2 && entry.substr(0, 2) == "*.") {
+        std::string_view suffix = entry.substr(1);
+        return name.size() > suffix.size() && EqualsNoCase(name.substr(name.size() - suffix.size()), suffix);
+    }
+    return EqualsNoCase(entry, name);
+}
+
+// The file names of `directory` that match `pattern`, oldest number first.
+std::vector<std::string> ListFiles(const std::string& directory, const char* pattern) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir.get()))
+        if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+    auto number = [](const std::string& name) {
+        size_t digit = name.find_first_of("0123456789");
+        return digit == std::string::npos ? 0ul : std::strtoul(name.c_str() + digit, nullptr, 10);
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return number(a) != number(b) ? number(a) < number(b) : a < b;
+    });
+    return names;
+}
+
+// Keeps the statistic "IncomingQueue" raised while a message is processed,
+// on every way out.
+class InProcess {
+  public:
+    explicit InProcess(const MxEventNotifier& module) : module_(module) {
+        module_.AddStatistic("IncomingQueue", 1);
+    }
+    ~InProcess() { module_.AddStatistic("IncomingQueue", -1); }
+    InProcess(const InProcess&) = delete;
+    InProcess& operator=(const InProcess&) = delete;
+
+  private:
+    const MxEventNotifier& module_;
+};
+
+}  // namespace
+
+Module_IncomingQueue::Module_IncomingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
+
+Module_IncomingQueue::~Module_IncomingQueue() {
+    StopThread();
+}
+
+void Module_IncomingQueue::RegisterRequests() {
+    RegisterAsyncRequest(tarvex::kEventQueueOutMessage);
+    RegisterSyncRequest(tarvex::kEventHandleLocalMessage);
+    RegisterSyncRequest(tarvex::kEventBounceMessage);
+    RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
+}
+
+void Module_IncomingQueue::RegisterResponses() {
+    RegisterAsyncResponse(tarvex::kEventHaveNewMessage);
+    RegisterSyncResponse(tarvex::kEventLocalNodeCheck);
+}
+
+bool Module_IncomingQueue::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
+    if (event.GetEventId() != tarvex::kEventLocalNodeCheck) return false;
+    auto& check = static_cast<MxEvent_LocalNodeCheck&>(event);
+    check.isLocal = isLocalDomain(check.domain, check.resolvedDomain);
+    return true;
+}
+
+void Module_IncomingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) {
+    if (event->GetEventId() != tarvex::kEventHaveNewMessage)
+        throw MxException_EventNotHandled(event.get(), this);
+    processNewMessage(static_cast<MxEvent_HaveNewMessage&>(*event));
+}
+
+void Module_IncomingQueue::StartModule() {
+    auto spare = std::make_unique<MxEvent_HaveNewMessage>();
+    const std::string directory = spare->getMessageDirectory();
+    for (const std::string& name : ListFiles(directory, "temp_inmsg_*.msg"))
+        ::unlink((directory + "/" + name).c_str());
+    for (const std::string& name : ListFiles(directory, "newmsg*.msg")) {
+        try {
+            if (spare->loadFromFile(directory + "/" + name)) {
+                PostAsyncEvent(std::move(spare));
+            } else {
+                // Removes the file only when its envelope was read and just
+                // failed the check; an unreadable envelope stays for a person.
+                spare->deleteMessageFile();
+            }
+        } catch (const MxExceptions& e) {
+            LogError(0, "System error: " + e.GetReportText());
+        }
+        spare = std::make_unique<MxEvent_HaveNewMessage>();
+    }
+    DeleteStatistic("IncomingQueue");
+}
+
+void Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
+                                  const std::string& codeText) {
+    MxEvent_BounceMessage report;
+    report.message = &message;
+    report.text = text;
+    report.statusCode = statusCode;
+    report.codeText = codeText;
+    SendSyncEvent(report);
+}
+
+void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
+    if (!message.writeMessageSafely(this, true, false)) return;
+    InProcess counted(*this);
+    const std::string primary = tarvex::PrimaryDomainName();
+
+    std::string error;
+    try {
+        if (!message.loadHeaders()) error = "Could not load message headers.";
+    } catch (const MxExceptions& e) {
+        error = "Error occured loading message: " + e.GetReportText();
+    } catch (...) {
+        error = "Unhandled error occured loading message.";
+    }
+    if (!error.empty()) {
+        LogWarning(0, "Error loading message: " + error);
+        bounce(message, "Message load failure at " + primary + ":\r\n" + error, 500,
+               "Local error processing message.");
+        message.deleteMessageFile();
+        return;
+    }
+    if (!message.checkReceivedLimit(primary, kReceivedLimit)) {
+        LogWarning(0, "Too many received lines found, bouncing message.");
+        bounce(message, "Message cycle detected at " + primary + ":\r\nReceived check exceeds router limit.",
+               546, "Received check exceeds router limit.");
+        message.deleteMessageFile();
+        return;
+    }
+
+    MxStringList localRcpts, localUsers, localDomains, localResolved;
+    MxStringList remoteRcpts, remoteOffsets;
+    MxStringList illegalRcpts, illegalReasons, illegalCodes;
+    const MxStringList& rcpts = message.getRcptList();
+    const MxStringList& offsets = message.getRcptOffsets();
+    for (size_t i = 0; i < rcpts.size(); ++i) {
+        std::string localPart, domain, splitError, resolved;
+        if (!SplitAddress(rcpts[i], localPart, domain, splitError)) {
+            illegalRcpts.push_back(rcpts[i]);
+            illegalReasons.push_back("Illegal recipient address: " + splitError);
+            illegalCodes.push_back(kIllegalAddress);
+        } else if (isLocalDomain(domain, resolved)) {
+            localRcpts.push_back(rcpts[i]);
+            localUsers.push_back(std::move(localPart));
+            localDomains.push_back(std::move(domain));
+            localResolved.push_back(std::move(resolved));
+        } else {
+            remoteRcpts.push_back(rcpts[i]);
+            remoteOffsets.push_back(i < offsets.size() ? offsets[i] : "-1");
+        }
+    }
+
+    if (!localRcpts.empty()) {
+        MxEvent_HandleLocalMessage local;
+        local.sourceModule = this;
+        local.message = &message;
+        local.inRcpts = &localRcpts;
+        local.inUsers = &localUsers;
+        local.inDomains = &localDomains;
+        local.inLocalDomains = &localResolved;
+        SendSyncEvent(local);
+        for (size_t i = 0; i < local.failedRcpts.size(); ++i) {
+            illegalRcpts.push_back(std::move(local.failedRcpts[i]));
+            illegalReasons.push_back(i < local.failedReasons.size() ? std::move(local.failedReasons[i]) : "");
+            illegalCodes.push_back(i < local.failedCodes.size() ? std::move(local.failedCodes[i]) : "");
+        }
+        for (size_t i = 0; i < local.forwardRcpts.size(); ++i) {
+            remoteRcpts.push_back(std::move(local.forwardRcpts[i]));
+            remoteOffsets.push_back(i < local.forwardOffsets.size() ? std::move(local.forwardOffsets[i])
+                                                                    : "-1");
+        }
+    }
+
+    if (!illegalRcpts.empty()) {
+        MxEvent_BounceMessage report;
+        report.message = &message;
+        report.rcpts = illegalRcpts;
+        report.reasons = illegalReasons;
+        report.codes = illegalCodes;
+        SendSyncEvent(report);
+    }
+
+    if (remoteRcpts.empty()) {
+        message.deleteMessageFile();
+        return;
+    }
+    auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();
+    for (size_t i = 0; i < remoteRcpts.size(); ++i)
+        outgoing->addRcptTo(remoteRcpts[i],
+                            static_cast<int>(std::strtol(remoteOffsets[i].c_str(), nullptr, 10)));
+    outgoing->moveEvent(message, false, false);
+    PostAsyncEvent(std::move(outgoing));
+}
+
+bool Module_IncomingQueue::isLocalDomain(const std::string& domain, std::string& resolvedDomain) const {
+    if (domain.empty()) return true;
+    std::string value;
+    if (GetDomainProperty(domain, "Description", value)) {
+        resolvedDomain = domain;
+        LogTrace(5, "Node '{}' is a local domain.", domain);
+        return true;
+    }
+    int code = 0;
+    std::string text;
+    GetUserDbError(code, text);
+    if (code != 4) {
+        LogTrace(5, "Error getting description field for domain '{}':{}", domain, text);
+    } else {
+        LogTrace(5, "Node '{}' is not a primary domain, trying aliases.", domain);
+        std::vector<std::string> domains;
+        EnumerateDomains(domains);
+        for (const std::string& candidate : domains) {
+            std::string aliases, message;
+            std::vector<std::string> entries;
+            if (!GetDomainProperty(candidate, "AliasList", aliases)) continue;
+            if (!SplitDomainList(aliases, true, entries, message)) continue;
+            for (const std::string& entry : entries) {
+                if (!AliasEntryMatches(entry, domain)) continue;
+                resolvedDomain = candidate;
+                LogTrace(5, "Node '{}' aliased to domain '{}'.", domain, candidate);
+                return true;
+            }
+        }
+    }
+    LogTrace(5, "Node '{}' is not a local domain.", domain);
+    return false;
+}

@@ -1,0 +1,116 @@
+// The mail store: one mailbox append per MxEvent_StoreMessage, durable before
+// the event reports it stored.
+#include "mail/Module_MailStoreInterface.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "mail/MxMailEvents.h"
+#include "userdb/TarvexDb.h"
+#include "util/KvDirectory.h"
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// A stored name becomes one path component: it must be one.
+bool IsPathComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> AccountsOf(const std::string& domain) {
+    std::vector<std::string> accounts;
+    int size = 0;
+    if (!TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), nullptr, &size) || size <= 0) return accounts;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    if (!TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), buffer.data(), &size) ||
+        size > static_cast<int>(buffer.size()))
+        return accounts;
+    for (size_t pos = 0; pos < static_cast<size_t>(size);) {
+        std::string name(buffer.data() + pos);
+        pos += name.size() + 1;
+        accounts.push_back(std::move(name));
+    }
+    return accounts;
+}
+
+}  // namespace
+
+Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModuleName, kModuleId) {}
+
+void Module_MailStoreInterface::InitializeModule() {
+    DeleteStatistic("StoredMessage");
+    std::string root = GetConfigStringFrom("Main", "BaseDir");
+    KvDirectory directory;
+    std::string error;
+    if (!root.empty()) {
+        if (root.back() != '/') root += '/';
+        directory.SetDirectoryRelative(root, error);
+    } else {
+        directory.SetDirectoryRelative("../", error);
+    }
+    mailboxRoot_ = directory.GetDirectory();
+    int stale = GetConfigInteger(kStaleLockKey, static_cast<int>(lockPolicy_.staleAge.count()));
+    if (stale > 0) lockPolicy_.staleAge = std::chrono::seconds(stale);
+}
+
+void Module_MailStoreInterface::RegisterResponses() {
+    RegisterSyncResponse(tarvex::kEventStoreMessage);
+}
+
+bool Module_MailStoreInterface::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
+    if (event.GetEventId() != tarvex::kEventStoreMessage) return false;
+    storeMessage(static_cast<MxEvent_StoreMessage&>(event));
+    return true;
+}
+
+bool Module_MailStoreInterface::findAccount(const std::string& domain, const std::string& user,
+                                            std::string& storedDomain, std::string& storedUser,
+                                            std::string& error) const {
+    std::vector<std::string> domains;
+    EnumerateDomains(domains);
+    for (const std::string& name : domains)
+        if (EqualsNoCase(name, domain)) storedDomain = name;
+    if (!storedDomain.empty()) {
+        for (const std::string& name : AccountsOf(storedDomain))
+            if (EqualsNoCase(name, user)) storedUser = name;
+    }
+    if (storedUser.empty() || !IsPathComponent(storedDomain) || !IsPathComponent(storedUser)) {
+        error = "No mailbox account <" + user + "> at domain <" + domain + ">.";
+        return false;
+    }
+    return true;
+}
+
+std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
+                                                       int messageFile) {
+    std::string storedDomain, storedUser, error;
+    if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
+    KvDirectory directory;
+    if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
+        return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
+    int systemError = 0;
+    if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
+
+    tarvex::MailboxFile mailbox;
+    error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), lockPolicy_);
+    if (!error.empty()) return error;
+    error = mailbox.AppendBody(messageFile);
+    std::string closeError = mailbox.Close();
+    return error.empty() ? closeError : error;
+}
+
+void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
+    AddStatistic("StoredMessage", 1);
+    LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
+    std::string error = appendToMailbox(event.domain, event.user, event.messageFile);
+    event.stored = error.empty();
+    event.errorText = error;
+    if (!error.empty()) LogError(0, ":" + error);
+}

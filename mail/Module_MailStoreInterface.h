@@ -1,0 +1,46 @@
+// The mail store module: appends a message to one account's mailbox
+// <root>/<domain>/<account>/INBOX, as the handler of MxEvent_StoreMessage.
+// The account and domain names of the event are only used to look up the
+// account in the user database: the paths are built from the names stored
+// there, never from the text of the event.
+#pragma once
+
+#include <string>
+
+#include "core/MxEventNotifier.h"
+#include "mail/MailboxFile.h"
+
+class MxEvent_StoreMessage;
+
+class Module_MailStoreInterface : public MxEventNotifier {
+  public:
+    static constexpr int kModuleId = 6;
+    static constexpr const char* kModuleName = "MailStoreInterface";
+    // Seconds after which a lock file that no process of ours holds counts
+    // as left over from a crash.
+    static constexpr const char* kStaleLockKey = "StaleLockSeconds";
+
+    Module_MailStoreInterface();
+
+    void InitializeModule() override;
+    void RegisterRequests() override {}
+    void RegisterResponses() override;
+    bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override;
+
+    void storeMessage(MxEvent_StoreMessage& event);
+
+    // The directory of the mailboxes: "BaseDir" of "Main", else the install
+    // root (the parent of the program's directory); ends with '/'.
+    const std::string& getMailboxRoot() const { return mailboxRoot_; }
+    void setLockPolicy(const tarvex::MailboxLockPolicy& policy) { lockPolicy_ = policy; }
+
+  private:
+    // The stored names of the domain and the account, or false when either
+    // does not exist (or could not serve as a directory name).
+    bool findAccount(const std::string& domain, const std::string& user, std::string& storedDomain,
+                     std::string& storedUser, std::string& error) const;
+    std::string appendToMailbox(const std::string& domain, const std::string& user, int messageFile);
+
+    std::string mailboxRoot_;
+    tarvex::MailboxLockPolicy lockPolicy_;
+};
