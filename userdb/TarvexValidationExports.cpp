@@ -4,10 +4,10 @@
 // zero-terminated items).  Pointers and sizes come from other programs: a
 // null input or a negative size is refused with error 3, never dereferenced.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "userdb/CallerBuffer.h"
 #include "userdb/TarvexDb.h"
 #include "userdb/TarvexDbError.h"
 #include "userdb/TarvexValidation.h"
@@ -39,20 +39,7 @@ extern "C" TARVEXDB_API int TarvexUserDb_VerifyValue(int type, const char* value
             return RefuseArguments(message, messageSize);
         const tarvex::VerifyResult result = tarvex::VerifyValue(type, value);
         CopyTruncated(message, messageSize, result.message);
-        if (result.ok && listSize != nullptr) {
-            size_t total = 0;
-            for (const auto& item : result.items) total += item.size() + 1;
-            // The size travels as an int; a list too long for it is no list.
-            if (total > static_cast<size_t>(INT_MAX)) return RefuseArguments(message, messageSize);
-            if (list != nullptr && static_cast<size_t>(*listSize) >= total) {
-                char* out = list;
-                for (const auto& item : result.items) {
-                    std::memcpy(out, item.c_str(), item.size() + 1);
-                    out += item.size() + 1;
-                }
-            }
-            *listSize = static_cast<int>(total);
-        }
+        if (result.ok && listSize != nullptr) tarvex::CopyList(result.items, list, listSize);
         return result.ok ? 1 : 0;
     } catch (...) {
         CopyTruncated(message, messageSize, kCritical);
