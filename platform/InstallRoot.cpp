@@ -13,7 +13,7 @@
 namespace tarvex {
 namespace {
 
-std::string ProcSelfExe() {
+std::string ReadProcSelfExe() {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return {};
@@ -33,13 +33,17 @@ std::string OwnImagePath() {
     if (::dladdr1(reinterpret_cast<void*>(&OwnImagePath), &info, reinterpret_cast<void**>(&map),
                   RTLD_DL_LINKMAP) == 0 ||
         map == nullptr)
-        return ProcSelfExe();
+        return ReadProcSelfExe();
     // The main program's link map has an empty name, and its dli_fname is
     // only argv[0]; the kernel knows the real path.
-    if (map->l_name == nullptr || map->l_name[0] == '\0') return ProcSelfExe();
+    if (map->l_name == nullptr || map->l_name[0] == '\0') return ReadProcSelfExe();
     char resolved[PATH_MAX];
     if (::realpath(map->l_name, resolved) == nullptr) return map->l_name;
     return resolved;
+}
+
+std::string ProgramPath() {
+    return ReadProcSelfExe();
 }
 
 std::string InstallRoot() {

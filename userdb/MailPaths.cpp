@@ -1,0 +1,39 @@
+// Joins names onto the base directory, one checked component at a time.
+#include "userdb/MailPaths.h"
+
+namespace tarvex {
+namespace {
+
+std::string Join(std::string_view base, std::string_view name) {
+    std::string path(base);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+}  // namespace
+
+bool MailPaths::IsPlainComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> MailPaths::DomainDirectory(std::string_view base, std::string_view domain) {
+    if (!IsPlainComponent(domain)) return std::nullopt;
+    return Join(base, domain);
+}
+
+std::optional<std::string> MailPaths::AccountDirectory(std::string_view base, std::string_view domain,
+                                                       std::string_view account) {
+    auto domainDir = DomainDirectory(base, domain);
+    if (!domainDir || !IsPlainComponent(account)) return std::nullopt;
+    return Join(*domainDir, account);
+}
+
+std::optional<std::string> MailPaths::PasswordFile(std::string_view base, std::string_view domain) {
+    auto domainDir = DomainDirectory(base, domain);
+    if (!domainDir) return std::nullopt;
+    return Join(*domainDir, kPasswordFileName);
+}
+
+}  // namespace tarvex
