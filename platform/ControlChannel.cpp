@@ -1,0 +1,248 @@
+// Presence by flock, stop requests by a file watched with inotify, and
+// SIGTERM/SIGINT through a self-pipe, all waited on with one poll(2).
+#include "platform/ControlChannel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/InstallRoot.h"
+
+namespace tarvex {
+namespace {
+
+// The stop signals are process-wide by nature: one self-pipe and one flag.
+std::atomic<int> signalWriteFd{-1};
+std::atomic<bool> stopSignalled{false};
+
+extern "C" void OnStopSignal(int) {
+    const int saved = errno;
+    stopSignalled.store(true);
+    const int fd = signalWriteFd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+struct SignalPipe {
+    int readFd = -1;
+    int error = 0;
+    int users = 0;
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+};
+
+std::mutex signalLock;
+SignalPipe signalPipe;
+
+// Installs the handlers with the first channel; returns the read end.
+int AcquireSignalPipe(int& error) {
+    std::lock_guard lock(signalLock);
+    if (signalPipe.users++ == 0) {
+        stopSignalled.store(false);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            signalPipe.error = errno;
+        } else {
+            signalPipe.readFd = fds[0];
+            signalWriteFd.store(fds[1]);
+            signalPipe.error = 0;
+            struct sigaction action {};
+            action.sa_handler = OnStopSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            ::sigaction(SIGTERM, &action, &signalPipe.oldTerm);
+            ::sigaction(SIGINT, &action, &signalPipe.oldInt);
+        }
+    }
+    error = signalPipe.error;
+    return signalPipe.readFd;
+}
+
+// The last channel restores the handlers: a second Ctrl-C during the rest
+// of the shut-down ends the process as usual.
+void ReleaseSignalPipe() {
+    std::lock_guard lock(signalLock);
+    if (--signalPipe.users > 0 || signalPipe.readFd < 0) return;
+    ::sigaction(SIGTERM, &signalPipe.oldTerm, nullptr);
+    ::sigaction(SIGINT, &signalPipe.oldInt, nullptr);
+    const int writeFd = signalWriteFd.exchange(-1);
+    ::close(writeFd);
+    ::close(signalPipe.readFd);
+    signalPipe.readFd = -1;
+}
+
+pid_t ReadPid(int fd) {
+    char buffer[32] = {};
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return 0;
+    return static_cast<pid_t>(std::strtol(buffer, nullptr, 10));
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat byFd {};
+    struct stat byPath {};
+    if (::fstat(fd, &byFd) != 0 || ::stat(path.c_str(), &byPath) != 0) return false;
+    return byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
+}
+
+int MakeRunDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        if (const int e = MakeDirectories(dir.substr(0, slash), 0755)) return e;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+}  // namespace
+
+std::string ControlRunDirectory() {
+    if (const char* dir = std::getenv("TARVEX_RUN_DIR"); dir && *dir) return dir;
+    return InstallRoot() + "/var/run";
+}
+
+std::string PresenceFileName(const std::string& name) {
+    return "MxCtl-" + name + "-Watcher";
+}
+std::string StopFileName(const std::string& name) {
+    return "MxCtl-" + name + "-Controller";
+}
+
+bool IsValidChannelName(const std::string& name) {
+    return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+ControlChannel::ControlChannel(std::string name, std::string runDirectory)
+    : name_(std::move(name)),
+      runDirectory_(std::move(runDirectory)),
+      presencePath_(runDirectory_ + "/" + PresenceFileName(name_)),
+      stopPath_(runDirectory_ + "/" + StopFileName(name_)) {
+    int pipeError = 0;
+    AcquireSignalPipe(pipeError);
+    if (!IsValidChannelName(name_)) {
+        error_ = EINVAL;
+        return;
+    }
+    if ((error_ = MakeRunDirectory(runDirectory_)) != 0) return;
+    // A console that looks at the presence holds a shared lock for a moment,
+    // and an ending server unlinks the file it held: retry both for a while.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        UniqueFd fd(::open(presencePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) {
+            error_ = errno;
+            return;
+        }
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            error_ = errno;
+            if (error_ != EWOULDBLOCK) return;
+            otherPid_ = ReadPid(fd.Get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (!SameFile(fd.Get(), presencePath_)) continue;
+        error_ = 0;
+        otherPid_ = 0;
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0) {
+            error_ = errno;
+            ::unlink(presencePath_.c_str());
+            return;
+        }
+        presence_ = std::move(fd);
+        break;
+    }
+    if (!presence_) {
+        if (error_ == 0) error_ = ESTALE;
+        return;
+    }
+    if (pipeError != 0) {
+        error_ = pipeError;
+        return;
+    }
+    // Without inotify the stop file is still seen at the end of each wait.
+    inotify_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (inotify_ && ::inotify_add_watch(inotify_.Get(), runDirectory_.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        inotify_.Reset();
+    // A stop file left from an earlier run is stale.
+    ::unlink(stopPath_.c_str());
+}
+
+ControlChannel::~ControlChannel() {
+    // Unlink before the lock goes, so that nobody sees an unlocked file of a
+    // server that still runs.
+    if (presence_) ::unlink(presencePath_.c_str());
+    presence_.Reset();
+    ReleaseSignalPipe();
+}
+
+bool ControlChannel::TakeStopFile() {
+    return ::unlink(stopPath_.c_str()) == 0;
+}
+
+bool ControlChannel::WaitForStopRequest(unsigned timeoutMs) {
+    if (error_ != 0) return false;
+    if (stopSignalled.load() || TakeStopFile()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{signalPipe.readFd, POLLIN, 0}, {inotify_.Get(), POLLIN, 0}};
+        const int n = ::poll(fds, inotify_ ? 2 : 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return false;
+        char drain[4096];
+        if (fds[0].revents & POLLIN)
+            while (::read(signalPipe.readFd, drain, sizeof drain) > 0) {
+            }
+        if (inotify_ && (fds[1].revents & POLLIN))
+            while (::read(inotify_.Get(), drain, sizeof drain) > 0) {
+            }
+        if (stopSignalled.load() || TakeStopFile()) return false;
+    }
+    return !TakeStopFile();
+}
+
+PresenceStatus QueryPresence(const std::string& name, const std::string& runDirectory) {
+    PresenceStatus status;
+    if (!IsValidChannelName(name)) return status;
+    const std::string path = runDirectory + "/" + PresenceFileName(name);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) status.error = errno;
+        return status;
+    }
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return status;  // nobody holds it: a stale file
+    if (errno != EWOULDBLOCK) {
+        status.error = errno;
+        return status;
+    }
+    status.running = true;
+    status.pid = ReadPid(fd.Get());
+    return status;
+}
+
+int RequestStop(const std::string& name, const std::string& runDirectory) {
+    if (!IsValidChannelName(name)) return EINVAL;
+    const std::string path = runDirectory + "/" + StopFileName(name);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return fd ? 0 : errno;
+}
+
+}  // namespace tarvex

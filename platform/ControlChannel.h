@@ -1,0 +1,71 @@
+// The process control channel between a server and the console, as files in
+// the runtime directory ($TARVEX_RUN_DIR, else <root>/var/run, mode 0700):
+// presence "MxCtl-<name>-Watcher", held with an exclusive flock by the
+// running server and holding its pid (the kernel drops the lock when the
+// process dies), and the stop request "MxCtl-<name>-Controller", a file the
+// console creates.  SIGTERM and SIGINT count as a stop request as well.
+// Trusts the directory's mode to keep other users out; names are not paths.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace tarvex {
+
+std::string ControlRunDirectory();
+std::string PresenceFileName(const std::string& name);
+std::string StopFileName(const std::string& name);
+// A name that can be part of a file name ("Tarvex-Smtp"): no '/', not
+// empty, not "." or "..", at most 200 bytes.
+bool IsValidChannelName(const std::string& name);
+
+// The server's side: holds the presence while it exists and reports stop
+// requests.
+class ControlChannel {
+  public:
+    explicit ControlChannel(std::string name, std::string runDirectory = ControlRunDirectory());
+    ~ControlChannel();
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+    // 0 when the channel is open; EWOULDBLOCK when another live process of
+    // the same name holds the presence (its pid in GetOtherPid); else errno.
+    int GetError() const { return error_; }
+    pid_t GetOtherPid() const { return otherPid_; }
+
+    // Waits up to timeoutMs.  true: no stop was requested; false: a stop
+    // was requested (the stop file, which is removed, or SIGTERM/SIGINT), or
+    // the channel is not open.
+    bool WaitForStopRequest(unsigned timeoutMs);
+
+    const std::string& GetPresencePath() const { return presencePath_; }
+    const std::string& GetStopPath() const { return stopPath_; }
+
+  private:
+    bool TakeStopFile();
+
+    std::string name_;
+    std::string runDirectory_;
+    std::string presencePath_;
+    std::string stopPath_;
+    UniqueFd presence_;
+    UniqueFd inotify_;
+    int error_ = 0;
+    pid_t otherPid_ = 0;
+};
+
+// The console's side.
+struct PresenceStatus {
+    bool running = false;
+    int error = 0;  // errno when the presence could not be examined
+    pid_t pid = 0;  // the running server's pid, when known
+};
+PresenceStatus QueryPresence(const std::string& name,
+                             const std::string& runDirectory = ControlRunDirectory());
+// Creates the stop file.  0 or errno.
+int RequestStop(const std::string& name, const std::string& runDirectory = ControlRunDirectory());
+
+}  // namespace tarvex

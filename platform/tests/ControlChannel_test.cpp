@@ -1,0 +1,150 @@
+// The control channel: presence while the server side exists and never
+// after its process died, stop requests by file and by signal, stale files,
+// and names that are not file names.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/ControlChannel.h"
+
+namespace {
+
+using namespace tarvex;
+using Clock = std::chrono::steady_clock;
+
+class ControlChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex-run-XXXXXX";
+        base_ = mkdtemp(pattern);
+        run_ = base_ + "/var/run";
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+    std::string base_, run_;
+};
+
+TEST_F(ControlChannelTest, PresenceLivesWithTheChannel) {
+    EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run_).running);
+    {
+        ControlChannel channel("Tarvex-Smtp", run_);
+        ASSERT_EQ(channel.GetError(), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(run_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const PresenceStatus status = QueryPresence("Tarvex-Smtp", run_);
+        EXPECT_TRUE(status.running);
+        EXPECT_EQ(status.pid, getpid());
+        EXPECT_FALSE(QueryPresence("Tarvex-Pop3", run_).running);
+
+        // A second server of the same name does not take the presence over.
+        ControlChannel second("Tarvex-Smtp", run_);
+        EXPECT_EQ(second.GetError(), EWOULDBLOCK);
+        EXPECT_EQ(second.GetOtherPid(), getpid());
+        EXPECT_FALSE(second.WaitForStopRequest(0));
+    }
+    EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run_).running);
+    EXPECT_FALSE(std::filesystem::exists(run_ + "/MxCtl-Tarvex-Smtp-Watcher"));
+}
+
+TEST_F(ControlChannelTest, AKilledServerIsNotRunning) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ControlChannel channel("Tarvex-Smtp", run_);
+        const char byte = channel.GetError() == 0 ? 1 : 0;
+        [[maybe_unused]] ssize_t n = write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    PresenceStatus status = QueryPresence("Tarvex-Smtp", run_);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.pid, child);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(std::filesystem::exists(run_ + "/MxCtl-Tarvex-Smtp-Watcher"));
+    EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run_).running);
+
+    // The next server takes the stale file over.
+    ControlChannel next("Tarvex-Smtp", run_);
+    EXPECT_EQ(next.GetError(), 0);
+    EXPECT_EQ(QueryPresence("Tarvex-Smtp", run_).pid, getpid());
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(ControlChannelTest, StopRequestByFile) {
+    ControlChannel channel("Tarvex-Smtp", run_);
+    ASSERT_EQ(channel.GetError(), 0);
+    EXPECT_TRUE(channel.WaitForStopRequest(10));
+
+    // Requested before the wait: seen at once, and consumed.
+    ASSERT_EQ(RequestStop("Tarvex-Smtp", run_), 0);
+    EXPECT_FALSE(channel.WaitForStopRequest(250));
+    EXPECT_FALSE(std::filesystem::exists(channel.GetStopPath()));
+    EXPECT_TRUE(channel.WaitForStopRequest(10));
+
+    // Requested during the wait: the wait ends then, not at its time-out.
+    const auto start = Clock::now();
+    std::thread console([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RequestStop("Tarvex-Smtp", run_);
+    });
+    EXPECT_FALSE(channel.WaitForStopRequest(20000));
+    console.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ControlChannelTest, AStaleStopFileIsRemovedAtStart) {
+    std::filesystem::create_directories(run_);
+    std::ofstream(run_ + "/MxCtl-Tarvex-Smtp-Controller").put('x');
+    ControlChannel channel("Tarvex-Smtp", run_);
+    EXPECT_TRUE(channel.WaitForStopRequest(0));
+}
+
+TEST_F(ControlChannelTest, TermAndIntAreStopRequests) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        ControlChannel channel("Tarvex-Smtp", run_);
+        EXPECT_TRUE(channel.WaitForStopRequest(0));
+        std::thread sender([signal] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            kill(getpid(), signal);
+        });
+        EXPECT_FALSE(channel.WaitForStopRequest(20000));
+        sender.join();
+        EXPECT_FALSE(channel.WaitForStopRequest(0));  // a stop stays requested
+    }
+}
+
+TEST_F(ControlChannelTest, NamesThatAreNotFileNames) {
+    for (const std::string name : {"", ".", "..", "../etc", "a/b"}) {
+        SCOPED_TRACE(name);
+        ControlChannel channel(name, run_);
+        EXPECT_EQ(channel.GetError(), EINVAL);
+        EXPECT_FALSE(QueryPresence(name, run_).running);
+        EXPECT_EQ(RequestStop(name, run_), EINVAL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/var/etc"));
+}
+
+TEST(ControlRunDirectory, FromTheEnvironment) {
+    setenv("TARVEX_RUN_DIR", "/tmp/somewhere", 1);
+    EXPECT_EQ(ControlRunDirectory(), "/tmp/somewhere");
+    unsetenv("TARVEX_RUN_DIR");
+    EXPECT_TRUE(ControlRunDirectory().ends_with("/var/run"));
+}
+
+}  // namespace
