@@ -9,7 +9,9 @@ namespace tarvex {
 
 uint32_t GetTickCount();
 
-// Test hook: added to every later tick, so that tests can run across the wrap.
+// Test hooks: an offset added to every later tick, so that tests run across
+// the wrap; and a frozen tick, which stays at its value until unfrozen.
 void SetTickOffsetForTesting(uint32_t offset);
+void FreezeTickForTesting(bool frozen);
 
 }  // namespace tarvex

@@ -1,0 +1,183 @@
+// The log: qualification, the line format and its escapes, appending,
+// rollover with its two linking lines, backup names and replacement, open
+// failures and the echo to standard error.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/MxExceptions.h"
+#include "core/MxLog.h"
+#include "core/tests/TestModules.h"
+
+namespace {
+
+using tarvex::test::ReadFile;
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex-log-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        file_ = dir_ + "/maillog.txt";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    MxLogSettings Settings() {
+        MxLogSettings s;
+        s.fileName = file_;
+        return s;
+    }
+    void Touch(const std::string& path, time_t mtime) {
+        std::ofstream(path) << "x";
+        utimbuf times{mtime, mtime};
+        utime(path.c_str(), &times);
+    }
+    std::string dir_, file_;
+};
+
+TEST_F(LogTest, Qualification) {
+    struct Case {
+        int configured, level;
+        const char* module;
+        bool qualifies;
+    } cases[] = {
+        {3, 3, "IncomingQueue", true}, {3, 4, "IncomingQueue", false}, {0, 0, "Main", true},
+        {0, 1, "Main", false},         {0, 5, "debug", true},          {0, 5, "DEBUG", true},
+        {0, 5, "Debugger", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MxLog::Qualifies(c.configured, c.level, c.module), c.qualifies)
+            << c.configured << " " << c.level << " " << c.module;
+
+    MxLogSettings s = Settings();
+    s.errorLevel = 9;
+    s.warningLevel = -4;
+    MxLog log;
+    log.Configure(s);
+    EXPECT_EQ(log.GetSettings().errorLevel, 5);
+    EXPECT_EQ(log.GetSettings().warningLevel, 0);
+    EXPECT_FALSE(log.WillWrite(MxLogClass::Trace, 0, "Main"));  // neither file nor console yet
+    log.OpenLog(false);
+    EXPECT_TRUE(log.WillWrite(MxLogClass::Error, 5, "Main"));
+    EXPECT_FALSE(log.WillWrite(MxLogClass::Warning, 1, "Main"));
+    log.Write(MxLogClass::Warning, 1, "Main", "dropped");
+    log.Write(MxLogClass::Warning, 0, "Main", "kept");
+    const std::string text = ReadFile(file_);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("<WARNG-0>: Main: kept\r\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LineFormatAndEscapes) {
+    const std::string line =
+        MxLog::FormatLine("TRACE", 0, "Main", "one\r\ntwo\nthree\rfour", std::time(nullptr));
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <TRACE-0>: Main: )"
+                                                  R"(one\\r\\ntwo\\nthree\rfour\r\n)")))
+        << line;
+    EXPECT_NE(MxLog::FormatLine("", 0, "Main", "x", 0).find(" <-0>: Main: x"), std::string::npos);
+}
+
+TEST_F(LogTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
+    std::ofstream(file_) << std::string(100, 'a') << "\r\n";
+    MxLog log;
+    log.Configure(Settings());
+    log.OpenLog(false);
+    EXPECT_EQ(log.GetByteCount(), 102);
+    log.Write(MxLogClass::Error, 0, "Main", "after");
+    const std::string text = ReadFile(file_);
+    EXPECT_EQ(text.substr(0, 100), std::string(100, 'a'));
+    EXPECT_EQ(static_cast<long>(text.size()), log.GetByteCount());
+}
+
+TEST_F(LogTest, RolloverLinksTheOldAndTheNewFile) {
+    MxLogSettings s = Settings();
+    s.maxSize = 300;
+    MxLog log;
+    log.Configure(s);
+    log.OpenLog(false);
+    const std::string backup = dir_ + "/maillog.000";
+    int lines = 0;
+    while (!std::filesystem::exists(backup) && lines < 100) {
+        log.Write(MxLogClass::Trace, 0, "Queue", "line " + std::to_string(lines++));
+    }
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    const std::string old = ReadFile(backup);
+    const std::string current = ReadFile(file_);
+    // The line that went over the maximum is the last regular one of the backup.
+    EXPECT_NE(old.find("Queue: line " + std::to_string(lines - 1) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(old.ends_with(" <-0>: Main: Backing up log file to: " + backup + "\r\n")) << old;
+    EXPECT_NE(current.find(" <-0>: Main: Continued from log file: " + backup + "\r\n"), std::string::npos);
+    EXPECT_EQ(current.find("Queue: line"), std::string::npos);
+    EXPECT_EQ(log.GetByteCount(), static_cast<long>(current.size()));
+    // Each line of the backup but the last went in below the maximum.
+    EXPECT_GT(old.size() - old.rfind("Queue: line"), 0u);
+}
+
+TEST_F(LogTest, BackupNames) {
+    const std::string stem = dir_ + "/maillog";
+    EXPECT_EQ(MxLog::ChooseBackupName(file_, 2), stem + ".000");
+    Touch(stem + ".000", 2000);
+    EXPECT_EQ(MxLog::ChooseBackupName(file_, 2), stem + ".001");
+    Touch(stem + ".001", 1000);
+    // All present: the older by last-write time is deleted and reused.
+    EXPECT_EQ(MxLog::ChooseBackupName(file_, 2), stem + ".001");
+    EXPECT_FALSE(std::filesystem::exists(stem + ".001"));
+    EXPECT_TRUE(std::filesystem::exists(stem + ".000"));
+    // No or one backup configured: there is still one.
+    EXPECT_EQ(MxLog::ChooseBackupName(file_, 0), stem + ".000");
+    EXPECT_FALSE(std::filesystem::exists(stem + ".000"));
+    // A name without a dot keeps all of it; a dot in a directory is no extension.
+    EXPECT_EQ(MxLog::ChooseBackupName(dir_ + "/plainlog", 10), dir_ + "/plainlog.000");
+    std::filesystem::create_directory(dir_ + "/a.d");
+    EXPECT_EQ(MxLog::ChooseBackupName(dir_ + "/a.d/log", 10), dir_ + "/a.d/log.000");
+}
+
+TEST_F(LogTest, ReplacingTheOldestOfTwoBackupsOnRollover) {
+    const std::string stem = dir_ + "/maillog";
+    Touch(stem + ".000", 1000);
+    Touch(stem + ".001", 2000);
+    MxLogSettings s = Settings();
+    s.maxSize = 10;
+    s.numBackups = 2;
+    MxLog log;
+    log.Configure(s);
+    log.OpenLog(false);
+    log.Write(MxLogClass::Trace, 0, "Main", "over the top");
+    EXPECT_NE(ReadFile(stem + ".000").find("over the top"), std::string::npos);
+    EXPECT_EQ(ReadFile(stem + ".001"), "x");
+}
+
+TEST_F(LogTest, OpenFailureReportsTheSystemError) {
+    MxLogSettings s = Settings();
+    s.fileName = dir_ + "/missing/maillog.txt";
+    MxLog log;
+    log.Configure(s);
+    try {
+        log.OpenLog(false);
+        FAIL() << "opened";
+    } catch (const MxExceptions& e) {
+        EXPECT_EQ(
+            e.GetReportText(),
+            "Logging error has occurred.  Additional information: Opening log file: System error code: 2.");
+    }
+}
+
+TEST_F(LogTest, ConsoleEchoWithAndWithoutTheFile) {
+    for (bool toFile : {true, false}) {
+        MxLogSettings s = Settings();
+        s.logToConsole = true;
+        MxLog log;
+        log.Configure(s);
+        if (toFile) log.OpenLog(false);
+        testing::internal::CaptureStderr();
+        log.Write(MxLogClass::Error, 0, "Main", "echoed");
+        log.Write(MxLogClass::Trace, 5, "Main", "not qualifying");
+        const std::string echoed = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(
+            echoed, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <ERROR-0>: Main: echoed\n)")))
+            << echoed;
+    }
+}
+
+}  // namespace
