@@ -24,10 +24,11 @@ std::string SystemMessage(int error) {
 }
 
 // The path rules of the utility library: absolute, ending with '/', no
-// "." or ".." left, no illegal characters.
-bool ValidateDirectory(const std::string& path, KvDirectory& directory, std::string& error) {
+// "." or ".." left, no illegal characters.  A failure is `prefix` and why.
+bool ValidateDirectory(const std::string& path, KvDirectory& directory, std::string_view prefix,
+                       std::string& error) {
     if (directory.SetDirectory(path)) return true;
-    error = directory.GetLastErrorText();
+    error = std::string(prefix) + directory.GetLastErrorText();
     return false;
 }
 
@@ -87,7 +88,7 @@ bool MailboxDirectories::Exists(const std::string& directory) {
 
 bool MailboxDirectories::Create(const std::string& directory, std::string& error) {
     KvDirectory checked;
-    if (!ValidateDirectory(directory, checked, error)) return false;
+    if (!ValidateDirectory(directory, checked, "", error)) return false;
     int systemError = 0;
     if (checked.Create(true, systemError)) return true;
     error = SystemMessage(systemError);
@@ -96,14 +97,9 @@ bool MailboxDirectories::Create(const std::string& directory, std::string& error
 
 bool MailboxDirectories::MoveDirectory(const std::string& source, const std::string& destination,
                                        std::string& error) {
-    std::string message;
     KvDirectory from, to;
-    if (!ValidateDirectory(source, from, message)) {
-        error = "Error validating path for source directory: " + message;
-        return false;
-    }
-    if (!ValidateDirectory(destination, to, message)) {
-        error = "Error validating path for destination directory: " + message;
+    if (!ValidateDirectory(source, from, "Error validating path for source directory: ", error) ||
+        !ValidateDirectory(destination, to, "Error validating path for destination directory: ", error)) {
         return false;
     }
     if (!IsDirectory(from.GetDirectory())) {
@@ -119,12 +115,8 @@ bool MailboxDirectories::MoveDirectory(const std::string& source, const std::str
 }
 
 bool MailboxDirectories::RemoveDirectoryTree(const std::string& directory, std::string& error) {
-    std::string message;
     KvDirectory checked;
-    if (!ValidateDirectory(directory, checked, message)) {
-        error = "Error validating path for directory: " + message;
-        return false;
-    }
+    if (!ValidateDirectory(directory, checked, "Error validating path for directory: ", error)) return false;
     if (!IsDirectory(checked.GetDirectory())) {
         error = "Directory does not exist.";
         return false;
@@ -140,6 +132,7 @@ bool MailboxDirectories::RemoveDirectoryTree(const std::string& directory, std::
         }
         return true;
     }
+    std::string message;
     if (!RemoveContents(path, message)) {
         error = "Cannot delete directory contents: " + message;
         return false;

@@ -46,7 +46,7 @@ echo "== Settings"
 setting() {
     local value
     value=$("$ctl" config get "$@" 2>/dev/null) || value="(not set)"
-    printf '%-34s %s\n' "${1:-(server)}\\$2" "$value"
+    printf '%-36s %s\n' "${1:+$1\\}$2" "$value"
 }
 setting SmtpReceiver SmtpHostName
 setting SmtpReceiver SmtpHostPort --int

@@ -90,7 +90,7 @@ class DomainTest(CtlTestCase):
         self.ctl("domain", "delete", "localhost")
         self.assertEqual(self.domains(), {})
         self.assertDirectory("localhost", exists=False)
-        self.ctl("config", "get", "SmtpReceiver", "SmtpHostName", code=1)
+        self.assertEqual(self.ctl("config", "get", "SmtpReceiver", "SmtpHostName").stdout, "\n")
         self.assertDirectory("bin")
 
     def test_first_domain_becomes_primary_and_is_not_virtual(self):

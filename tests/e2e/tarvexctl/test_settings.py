@@ -11,11 +11,13 @@ class ConfigTest(CtlTestCase):
     def test_string_and_integer_values(self):
         self.ctl("config", "set", "SmtpReceiver", "LocalIpAddresses", "10.*.*.*;192.168.1.*")
         self.ctl("config", "set", "SmtpReceiver", "SmtpMaxRcpts", "100", "--int")
-        self.ctl("config", "set", "", "Parameters", "-v --flag")
+        self.ctl("config", "set", "", "Parameters", "--", "-v --flag")
+        self.ctl("config", "set", "Main", "Offset", "-5", "--int")
         self.assertEqual(self.ctl("config", "get", "SmtpReceiver", "LocalIpAddresses").stdout,
                          "10.*.*.*;192.168.1.*\n")
         self.assertEqual(self.ctl("config", "get", "SmtpReceiver", "SmtpMaxRcpts", "--int").stdout, "100\n")
         self.assertEqual(self.ctl("config", "get", "", "Parameters").stdout, "-v --flag\n")
+        self.assertEqual(self.ctl("config", "get", "Main", "Offset", "--int").stdout, "-5\n")
         result = self.ctl("config", "get", "SmtpReceiver", "Missing", code=1)
         self.assertEqual(result.stderr.strip(), "SmtpReceiver\\Missing is not set.")
         self.ctl("config", "set", "SmtpReceiver", "SmtpMaxRcpts", "many", "--int", code=1)
