@@ -109,6 +109,9 @@ int RenameDomain(Context& context, const DomainOptions& options) {
 
 int DeleteDomain(Context& context, const DomainOptions& options) {
     ConsoleOperations& operations = context.Operations();
+    // The store counts a missing domain as deleted; a mistyped name should
+    // not pass for a deletion here.
+    if (!DomainExists(options.name)) return Fail(ConsoleError::FromLibrary());
     auto domains = EnumerateDomains();
     if (!domains) return Fail(ConsoleError::FromLibrary());
     bool primary = EqualsNoCase(operations.GetPrimaryDomain(), options.name);

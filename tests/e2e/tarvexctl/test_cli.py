@@ -42,6 +42,7 @@ class CommandLineTest(CtlTestCase):
             (("domain", "add", "LOCALHOST"), "error 6: The specified domain already exists."),
             (("domain", "get", "nowhere.example", "Description"), "error 4: The specified domain was not found."),
             (("domain", "rename", "nowhere.example", "b.example"), "error 4: The specified domain was not found."),
+            (("domain", "delete", "nowhere.example"), "error 4: The specified domain was not found."),
             (("domain", "get", "localhost", "NoSuchProperty"), "error 5: The default value was used."),
             (("domain", "set", "localhost", "IpAddress", "300.1.1.1"),
              "error 16: The IpAddress property is not a valid IP address: "

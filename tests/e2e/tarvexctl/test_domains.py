@@ -75,6 +75,14 @@ class DomainTest(CtlTestCase):
         self.ctl("domain", "rename", "old.example", "new.example")
         self.assertDirectory("new.example")
 
+    def test_delete_reports_a_directory_left_behind(self):
+        self.ctl("domain", "add", "gone.example", "--password", PASSWORD)
+        os.rename(self.tree.path("gone.example"), self.tree.path("elsewhere"))
+        result = self.ctl("domain", "delete", "gone.example")
+        self.assertEqual(result.stderr.strip(),
+                         "warning: Unable to delete the directory for this domain: Directory does not exist.")
+        self.assertNotIn("gone.example", self.domains())
+
     def test_renamed_primary_domain_stays_primary(self):
         self.ctl("domain", "add", "aaa.example", "--password", PASSWORD)
         self.ctl("domain", "rename", "localhost", "zzz.example")
