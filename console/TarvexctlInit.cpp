@@ -61,7 +61,7 @@ std::string FirstNameServer(const std::string& path) {
     return {};
 }
 
-// 8.1's domain-or-address check of a name server field.
+// The console's domain-or-address check of a name server field.
 bool CheckNameServer(const std::string& value) {
     if (VerifyValue(TarvexVerify_IpAddress, value).ok || VerifyValue(TarvexVerify_DomainName, value).ok)
         return true;
