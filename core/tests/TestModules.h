@@ -70,7 +70,10 @@ class PlainModule : public MxEventNotifier {
     void InitializeModule() override {
         if (onInitialize) onInitialize(*this);
     }
-    void SystemStopping() override { ++stoppingCalls; }
+    void SystemStopping() override {
+        ++stoppingCalls;
+        LogTrace(0, "System stopping.");
+    }
     bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override {
         ++syncCalls;
         lastSender = senderId;
@@ -112,7 +115,10 @@ class ThreadedModule : public MxThreadedNotifier {
     void InitializeModule() override {
         for (const auto& [period, name] : timers) AddTimer(period, name);
     }
-    void SystemStopping() override { ++stoppingCalls; }
+    void SystemStopping() override {
+        ++stoppingCalls;
+        LogTrace(0, "System stopping.");
+    }
     bool HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) override {
         if (!acceptAsync) return false;
         return MxThreadedNotifier::HandleAsyncEvent(senderId, event);

@@ -1,0 +1,103 @@
+// Start-up, tick and shut-down of the server.  The texts the original shows
+// in message boxes go to standard error (and to the log where it says so).
+#include "core/Tarvex_GuiWindow.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/MxEventNotifierCore.h"
+#include "core/MxExceptions.h"
+#include "util/KvString.h"
+
+Tarvex_GuiWindow::Tarvex_GuiWindow(std::vector<MxModuleFactory> modules, std::string serverName)
+    : serverName_(std::move(serverName)), factories_(std::move(modules)) {}
+
+Tarvex_GuiWindow::~Tarvex_GuiWindow() {
+    DeleteModules();
+}
+
+bool Tarvex_GuiWindow::Create() {
+    errorText_.clear();
+    controller_ = std::make_unique<MxController>(serverName_);
+    if (controller_->GetError() == EWOULDBLOCK) {
+        // A second server on the same queues and mailboxes would deliver
+        // every message twice: it does not start.
+        errorText_ = fmt::format("The server {} is already running (process {}).", serverName_,
+                                 controller_->GetOtherPid());
+        ReportStartFailure();
+        ShutDown();
+        return false;
+    }
+    controller_->PublishStartParameters(KvString::ProgramFilePath(), KvString::ProgramDirectory());
+    try {
+        StartFramework();
+    } catch (const MxExceptions& e) {
+        errorText_ = "System error: " + e.GetReportText();
+    } catch (...) {
+        errorText_ = "Unknown error initializing system.";
+    }
+    if (!errorText_.empty() || modules_.empty()) {
+        ReportStartFailure();
+        ShutDown();
+        return false;
+    }
+    timerSet_ = true;
+    return true;
+}
+
+void Tarvex_GuiWindow::StartFramework() {
+    std::string missing;
+    for (const auto& factory : factories_) {
+        if (!factory.create) {
+            missing += (missing.empty() ? "" : ", ") + factory.className;
+            continue;
+        }
+        modules_.push_back(factory.create());
+    }
+    if (!missing.empty())
+        throw MxException_ModuleInitializationFailed(nullptr, "Not part of this program: " + missing);
+    if (modules_.empty()) throw MxException_ModuleInitializationFailed(nullptr, "No module to start");
+    MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
+    core->Start(serverName_);
+    core->StartThreads();
+    core->NotifySystemStarted();
+}
+
+void Tarvex_GuiWindow::ReportStartFailure() {
+    if (errorText_.empty()) return;
+    std::fprintf(stderr, "%s\n", errorText_.c_str());
+    std::fflush(stderr);
+    if (auto* core = MxEventNotifierCore::GetInstance())
+        core->LogError(0, "Error occurred initializing system: " + errorText_);
+}
+
+Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {
+    const bool noStop = controller_ && controller_->WaitForStopRequest(kTickMs);
+    auto* core = MxEventNotifierCore::GetInstance();
+    const bool healthy = !core || core->IsHealthy();
+    if (noStop && healthy) return Tick::Continue;
+    if (!healthy) return Tick::CriticalError;
+    if (!controller_ || controller_->GetError() != 0) return Tick::ChannelFailed;
+    return Tick::StopRequested;
+}
+
+void Tarvex_GuiWindow::ShutDown() {
+    controller_.reset();
+    if (auto* core = MxEventNotifierCore::GetInstance()) core->TerminateSystem(0);
+    timerSet_ = false;
+    DeleteModules();
+}
+
+void Tarvex_GuiWindow::DeleteModules() {
+    controller_.reset();
+    if (auto* core = MxEventNotifierCore::GetInstance()) core->StopTimerThread();
+    // Creation order; each threaded module's thread ends before the module
+    // goes, and the last module takes the dispatcher with it.
+    for (auto& module : modules_) {
+        if (module && module->HasThread()) module->StopThread();
+        module.reset();
+    }
+    modules_.clear();
+}
