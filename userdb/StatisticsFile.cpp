@@ -20,6 +20,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/UniqueFd.h"
+#include "userdb/NameCheck.h"
 
 namespace tarvex {
 namespace detail {
@@ -48,12 +49,7 @@ struct CaseInsensitiveHash {
 
 struct CaseInsensitiveEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-        return true;
-    }
+    bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCase(a, b); }
 };
 
 // Blanks around names and values do not count; '\r' ends CR LF lines.

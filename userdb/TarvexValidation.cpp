@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "userdb/NameCheck.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex {
@@ -116,19 +117,17 @@ bool CheckAccountName(std::string_view name, std::string& message) {
 }
 
 // Reads a local part from `pos`.  It ends well at the at sign (`pos` moves
-// past it), at the end of the input, or, inside angle brackets, before the
-// closing '>' (RFC 5321 requires "<Postmaster>" without a domain).  A
-// backslash keeps itself and the next character; that character must be
-// printable ASCII or a blank (RFC 5321 quoted-pairSMTP), so no control
-// character or line break can reach the line-based message envelope.
-bool ReadLocalPart(std::string_view input, size_t& pos, std::string& local, bool bracketed) {
+// past it) or at the end of the input.  A backslash keeps itself and the
+// next character; that character must be printable ASCII or a blank
+// (RFC 5321 quoted-pairSMTP), so no control character or line break can
+// reach the line-based message envelope.
+bool ReadLocalPart(std::string_view input, size_t& pos, std::string& local) {
     while (pos < input.size()) {
         const char c = input[pos];
         if (c == '@') {
             ++pos;
             return true;
         }
-        if (bracketed && c == '>') return true;
         if (c == '\\') {
             if (pos + 1 >= input.size() || input[pos + 1] < 32 || input[pos + 1] > 126) return false;
             local.append(input.substr(pos, 2));
@@ -146,7 +145,7 @@ VerifyResult CheckMailAddress(std::string_view value) {
     VerifyResult result;
     size_t pos = 0;
     std::string local;
-    if (!ReadLocalPart(value, pos, local, false)) {
+    if (!ReadLocalPart(value, pos, local)) {
         result.message = fmt::format("Error extracting local part of address: {}", value);
         return result;
     }
@@ -236,10 +235,22 @@ VerifyResult VerifyValue(int type, std::string_view value) {
 
 ExtractResult ExtractAddress(std::string_view input) {
     ExtractResult result;
+    // RFC 5321 4.1.1.3: "<Postmaster>" without a domain must be accepted; it
+    // becomes a local part with an empty domain, which the server takes as
+    // its own.
+    constexpr std::string_view kPostmaster = "<postmaster>";
+    if (input.size() >= kPostmaster.size() &&
+        EqualsNoCase(input.substr(0, kPostmaster.size()), kPostmaster)) {
+        result.address = std::string(input.substr(1, kPostmaster.size() - 2)) + "@";
+        result.rest = input.substr(kPostmaster.size());
+        result.ok = true;
+        return result;
+    }
+
     const bool bracketed = !input.empty() && input.front() == '<';
     size_t pos = bracketed ? 1 : 0;
     std::string local;
-    if (!ReadLocalPart(input, pos, local, bracketed)) return result;
+    if (!ReadLocalPart(input, pos, local)) return result;
 
     const size_t domainStart = pos;
     while (pos < input.size() && (IsDomainChar(input[pos]) || input[pos] == '.')) ++pos;

@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtractCase{"<john@example.com>", true, "john@example.com", "", ""},
                     ExtractCase{"john@example.com trailing", true, "john@example.com", "", ""},
                     // RFC 5321 4.5.1: "<Postmaster>" without a domain must be accepted.
-                    ExtractCase{"<Postmaster>", true, "Postmaster@", "", ""},
+                    ExtractCase{"<Postmaster> x", true, "Postmaster@", " x", ""},
+                    ExtractCase{"<abuse>", false, "", "", ""},
                     ExtractCase{"<a@b.c", false, "", "", "Missing end of address marker at position 7."},
                     ExtractCase{"<john@[1.2.3.4]>", false, "", "",
                                 "Missing end of address marker at position 7."},
