@@ -2,7 +2,9 @@
 // parser.  The first byte picks the check type; the rest is the text.
 // Besides crashes it checks properties every input must keep: an accepted
 // account name is one real directory name, and no accepted address carries
-// a control character into the line-based message envelope.
+// a control character into the line-based message envelope.  Clang only:
+//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. userdb/fuzz/TarvexValidation_fuzz.cpp
+//     userdb/TarvexValidation.cpp userdb/NameCheck.cpp userdb/TarvexDbError.cpp -lfmt
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
