@@ -17,6 +17,7 @@ using namespace tarvex::ctl;
 
 constexpr CommandGroup kGroups[] = {
     AddInitCommand, AddDomainCommands, AddUserCommands, AddConfigCommands, AddStatsCommand, AddIpCommands,
+    AddServerCommands,
 };
 
 }  // namespace

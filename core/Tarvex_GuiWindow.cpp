@@ -9,6 +9,7 @@
 
 #include "core/MxEventNotifierCore.h"
 #include "core/MxExceptions.h"
+#include "userdb/TarvexDb.h"
 #include "util/KvString.h"
 
 Tarvex_GuiWindow::Tarvex_GuiWindow(std::vector<MxModuleFactory> modules, std::string serverName)
@@ -69,8 +70,20 @@ void Tarvex_GuiWindow::ReportStartFailure() {
     if (errorText_.empty()) return;
     std::fprintf(stderr, "%s\n", errorText_.c_str());
     std::fflush(stderr);
-    if (auto* core = MxEventNotifierCore::GetInstance())
-        core->LogError(0, "Error occurred initializing system: " + errorText_);
+    auto* core = MxEventNotifierCore::GetInstance();
+    if (!core) return;
+    // A start that failed before the framework opened its log still
+    // leaves its reason there.
+    MxLog& log = core->GetLog();
+    if (!log.IsOpen()) {
+        try {
+            TarvexDb_SetContext(serverName_.c_str());
+            log.Configure(MxLog::ReadSettings());
+            if (log.GetSettings().logToFile) log.OpenLog(false);
+        } catch (const MxExceptions&) {
+        }
+    }
+    core->LogError(0, "Error occurred initializing system: " + errorText_);
 }
 
 Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {

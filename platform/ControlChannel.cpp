@@ -126,7 +126,7 @@ std::string StopFileName(const std::string& name) {
 
 bool IsValidChannelName(const std::string& name) {
     return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 ControlChannel::ControlChannel(std::string name, std::string runDirectory)

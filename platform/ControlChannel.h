@@ -18,8 +18,9 @@ namespace tarvex {
 std::string ControlRunDirectory();
 std::string PresenceFileName(const std::string& name);
 std::string StopFileName(const std::string& name);
-// A name that can be part of a file name ("Tarvex-Smtp"): no '/', not
-// empty, not "." or "..", at most 200 bytes.
+// A name that can be part of a file name and of a registry key name
+// ("Tarvex-Smtp"): no '/', '\\' or NUL, not empty, not "." or "..", at
+// most 200 bytes.
 bool IsValidChannelName(const std::string& name);
 
 // The server's side: holds the presence while it exists and reports stop

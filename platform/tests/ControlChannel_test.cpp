@@ -130,7 +130,7 @@ TEST_F(ControlChannelTest, TermAndIntAreStopRequests) {
 }
 
 TEST_F(ControlChannelTest, NamesThatAreNotFileNames) {
-    for (const std::string name : {"", ".", "..", "../etc", "a/b"}) {
+    for (const std::string name : {"", ".", "..", "../etc", "a/b", "Tarvex\\Users"}) {
         SCOPED_TRACE(name);
         ControlChannel channel(name, run_);
         EXPECT_EQ(channel.GetError(), EINVAL);
