@@ -3,7 +3,7 @@
 #include "core/MxController.h"
 
 #include "platform/ControlChannel.h"
-#include "platform/RegistryStore.h"
+#include "util/KvRegistry.h"
 
 MxController::MxController(std::string serverName)
     : serverName_(std::move(serverName)), channel_(std::make_unique<tarvex::ControlChannel>(serverName_)) {}
@@ -22,15 +22,14 @@ int MxController::GetOtherPid() const {
     return channel_->GetOtherPid();
 }
 
-void MxController::PublishStartParameters(const std::string& programPath,
-                                          const std::string& programDirectory) {
+void MxController::PublishStartParameters(const std::string& programPath, const std::string& programDirectory) {
+    // Failures are ignored: the server runs on, only a later start by the
+    // console may fail.
     try {
-        auto store = tarvex::RegistryStore::Default();
-        const std::string key = "SOFTWARE\\Moxtrell\\" + serverName_;
-        store->SetValues(key,
-                         {{"Path", {tarvex::RegistryStore::Type::String, programPath, 0}},
-                          {"StartingDirectory", {tarvex::RegistryStore::Type::String, programDirectory, 0}}});
+        KvRegistry registry;
+        registry.SetBaseKey("SOFTWARE\\Moxtrell");
+        registry.SetString(serverName_, "Path", programPath);
+        registry.SetString(serverName_, "StartingDirectory", programDirectory);
     } catch (const std::exception&) {
-        // The server runs on; only a later start by the console may fail.
     }
 }
