@@ -95,9 +95,7 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
             return fmt::format("Unexpected error {} occured trying to lock mailbox lock file.", sysError);
         if (RemoveIfStale(policy)) continue;
         auto now2 = Clock::now();
-        if (now2 >= deadline)
-            return fmt::format("Mailbox lock file still present after waiting {} seconds.",
-                               std::chrono::duration_cast<std::chrono::seconds>(policy.totalWait).count());
+        if (now2 >= deadline) return "Mailbox lock file still present, gave up waiting for it.";
         // The holder is another process: there is no event to wait on, so
         // look again with a growing step, never past the deadline.
         std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now2));

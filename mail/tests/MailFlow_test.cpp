@@ -1,0 +1,178 @@
+// The incoming queue, the account handler and the mail store running on the
+// dispatcher: delivery into mailboxes through aliases and forwards, the
+// outgoing file for remote recipients, and the reports for failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "mail/tests/MailFlowServer.h"
+
+namespace tarvex::test {
+namespace {
+
+class MailFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string primary = ScratchRoot::kPrimary;
+        for (const char* user : {"alice", "bob", "postmaster", "root"}) ScratchRoot::AddUser(primary, user);
+        ScratchRoot::AddAlias(primary, "a2", "bob");
+        ScratchRoot::AddAlias(primary, "a1", "a2");
+        ScratchRoot::AddDomain("other.org", "alias.net;*.sub.example.com");
+        ScratchRoot::AddUser("other.org", "carol");
+        ScratchRoot::AddForward(primary, "fwdlocal", "carol@alias.net");
+        ScratchRoot::AddForward(primary, "fwdout", "other@remote.net");
+        ScratchRoot::AddForward(primary, "loop1", "loop2@other.org");
+        ScratchRoot::AddForward("other.org", "loop2", "loop1@example.org");
+    }
+
+    // The messages of a mailbox, each without its separator line (which is
+    // checked here).
+    std::vector<std::string> Messages(const std::string& domain, const std::string& account) {
+        std::string text = ReadFile(root.Mailbox(domain, account));
+        std::vector<std::string> messages;
+        static const std::regex separator(
+            "From - [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n");
+        std::sregex_token_iterator it(text.begin(), text.end(), separator, -1), end;
+        for (; it != end; ++it)
+            if (it->length() > 0) messages.push_back(*it);
+        return messages;
+    }
+
+    bool IncomingEmpty() { return List(root.out, "newmsg_*").empty(); }
+
+    ScratchRoot root;
+    MailFlowServer server;
+};
+
+TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
+    const std::string body = "Subject: left over\r\n\r\nFrom the last run\r\n";
+    WriteFile(
+        root.out + "/newmsg_7.msg",
+        "From: sender@remote.net\r\nTo: alice@example.org\r\nTo: a1@example.org\r\nto: done@example.org\r\n"
+        "To: carol@x.sub.example.com\r\nTo: fwdlocal@example.org\r\nTo: ALICE@Example.ORG\r\n\r\n" +
+            body);
+    WriteFile(root.out + "/temp_inmsg_3.msg", "From: s\r\nTo: alice@example.org\r\n\r\nhalf");
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(server.outgoing->Count(), 0u);
+    server.Stop();
+
+    const std::string stored = ">From the last run\r\n";
+    const std::string expected = "Subject: left over\r\n\r\n" + stored + "\n";
+    EXPECT_EQ(Messages("example.org", "alice"), (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(Messages("example.org", "bob"), std::vector<std::string>{expected});
+    EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{expected, expected}));
+    EXPECT_FALSE(Exists(root.Mailbox("example.org", "done")));
+    EXPECT_FALSE(Exists(root.Mailbox("example.org", "a1")));
+    EXPECT_TRUE(List(root.out).empty());
+}
+
+TEST_F(MailFlowTest, RemoteRecipientsMoveOnInAByteExactOutgoingFile) {
+    server.Start();
+    std::vector<std::string> lines = {"Subject: mixed", "", "text", ".leading dot kept"};
+    std::string incoming = server.receiver->Receive(
+        "s@client.net",
+        {"alice@example.org", "friend@remote.net", "x@exa mple.org", "fwdout@example.org", "alice"}, lines);
+    ASSERT_TRUE(WaitUntil([&] { return server.outgoing->Count() == 1 && IncomingEmpty(); }));
+
+    MxEvent_QueueOutMessage& out = server.outgoing->At(0);
+    EXPECT_EQ(out.getRcptList(), (std::vector<std::string>{"friend@remote.net", "other@remote.net"}));
+    const std::string body = incoming.substr(incoming.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.rfind("Received: by example.org from client.remote.net(192.0.2.7)\r\n  with SMTP; ", 0),
+              0u);
+    EXPECT_EQ(ReadFile(out.getFilePath()),
+              "From: s@client.net\r\nTo: friend@remote.net\r\nTo: other@remote.net\r\n\r\n" + body);
+    EXPECT_EQ(out.getFileName(), "outgng_1.msg");
+    EXPECT_EQ(out.getMessageId(), 1u);
+
+    auto bounces = server.retry->Bounces();
+    ASSERT_EQ(bounces.size(), 1u);
+    EXPECT_TRUE(bounces[0].fileExisted);
+    EXPECT_EQ(bounces[0].rcpts, std::vector<std::string>{"x@exa mple.org"});
+    EXPECT_EQ(bounces[0].codes, std::vector<std::string>{"513: Illegal destination address"});
+    EXPECT_EQ(bounces[0].reasons[0].rfind("Illegal recipient address: Illegal character at position 4", 0),
+              0u);
+    // The bare "alice" is delivered in the primary domain; the forward leaves no copy.
+    EXPECT_EQ(Messages("example.org", "alice").size(), 2u);
+    EXPECT_FALSE(Exists(root.Mailbox("example.org", "fwdout")));
+}
+
+TEST_F(MailFlowTest, FailedRecipientsAreReportedWithTheirStatusStrings) {
+    ::mkdir((root.dir + "/example.org/bob/INBOX").c_str(), 0700);  // the mailbox cannot be opened
+    server.Start();
+    server.receiver->Receive(
+        "s@client.net", {"nobody@example.org", "loop1@example.org", "bob@example.org", "alice@example.org"},
+        {"Subject: x"});
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty() && !server.retry->Bounces().empty(); }));
+    server.Stop();
+
+    auto bounces = server.retry->Bounces();
+    ASSERT_EQ(bounces.size(), 1u);
+    const BounceRecord& b = bounces[0];
+    EXPECT_TRUE(b.fatal);
+    EXPECT_EQ(b.statusCode, 500);
+    EXPECT_EQ(b.text, "");
+    EXPECT_EQ(b.rcpts,
+              (std::vector<std::string>{"nobody@example.org", "loop1@example.org", "bob@example.org"}));
+    EXPECT_EQ(b.codes,
+              (std::vector<std::string>{"511:Local part specifies unknown account",
+                                        "520:Local user resolution loop", "530:Local mailbox store failed"}));
+    EXPECT_EQ(b.reasons[0], "User 'nobody' does not exist.");
+    EXPECT_EQ(b.reasons[1], "User 'loop1' was not resolved (l).");
+    EXPECT_EQ(b.reasons[2],
+              "User 'bob' could not be stored: Unexpected error 21 trying to lock mailbox file.");
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_NE(root.Log().find("MailStoreInterface: :Unexpected error 21 trying to lock mailbox file."),
+              std::string::npos);
+    EXPECT_FALSE(Exists(root.dir + "/example.org/bob/INBOX.lock"));
+    EXPECT_FALSE(Exists(b.filePath));
+}
+
+TEST_F(MailFlowTest, EleventhOwnTraceFieldBouncesTheMessage) {
+    server.Start();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 9; ++i) lines.push_back("Received: by example.org from relay\r\n  with SMTP; date");
+    lines.push_back("Subject: nine plus the receiver's own");
+    server.receiver->Receive("s@client.net", {"alice@example.org"}, lines);
+    lines.insert(lines.begin(), "Received: by EXAMPLE.org from relay");
+    server.receiver->Receive("s@client.net", {"alice@example.org"}, lines);
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty() && !server.retry->Bounces().empty(); }));
+    server.Stop();
+
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    auto bounces = server.retry->Bounces();
+    ASSERT_EQ(bounces.size(), 1u);
+    EXPECT_EQ(bounces[0].statusCode, 546);
+    EXPECT_EQ(bounces[0].text,
+              "Message cycle detected at example.org:\r\nReceived check exceeds router limit.");
+    EXPECT_EQ(bounces[0].codeText, "Received check exceeds router limit.");
+    EXPECT_NE(root.Log().find("Too many received lines found, bouncing message."), std::string::npos);
+}
+
+TEST_F(MailFlowTest, LocalDomainQuestions) {
+    server.Start();
+    struct Case {
+        const char* domain;
+        bool local;
+        const char* resolved;
+    } cases[] = {
+        {"example.org", true, "example.org"},
+        {"EXAMPLE.ORG", true, "EXAMPLE.ORG"},
+        {"alias.net", true, "other.org"},
+        {"a.b.sub.example.com", true, "other.org"},
+        {"sub.example.com", false, ""},
+        {"remote.net", false, ""},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string resolved;
+        EXPECT_EQ(server.receiver->AskLocalDomain(c.domain, resolved), c.local) << c.domain;
+        EXPECT_EQ(resolved, c.resolved) << c.domain;
+    }
+    EXPECT_NE(root.Log().find("Node 'alias.net' aliased to domain 'other.org'."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::test

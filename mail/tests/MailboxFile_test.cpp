@@ -1,0 +1,134 @@
+// Mailbox appends and the lock-file protocol: separators, waiting for
+// another holder, stale locks, long paths, a torn earlier append.
+#include "mail/MailboxFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "mail/MessageHeaders.h"
+#include "mail/tests/MailTestSupport.h"
+#include "platform/UniqueFd.h"
+
+namespace tarvex {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::WriteFile;
+
+class MailboxFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex-mbox-XXXXXX";
+        dir = std::string(::mkdtemp(pattern)) + "/";
+        body = dir + "body";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Appends `text` as a message body; returns the error text.
+    std::string Append(const std::string& text, const MailboxLockPolicy& policy = {}) {
+        WriteFile(body, text);
+        UniqueFd source(::open(body.c_str(), O_RDONLY));
+        MailboxFile mailbox;
+        std::string error = mailbox.Open(dir, when, policy);
+        if (!error.empty()) return error;
+        error = mailbox.AppendBody(source.Get());
+        std::string closeError = mailbox.Close();
+        return error.empty() ? closeError : error;
+    }
+
+    std::string Separator() const { return "From - " + FormatSeparatorDate(when) + "\n"; }
+
+    std::string dir;
+    std::string body;
+    time_t when = 1796898136;
+};
+
+TEST_F(MailboxFileTest, MessagesFollowEachOtherWithSeparators) {
+    ASSERT_EQ(Append("Subject: one\r\n\r\nFrom me\r\n"), "");
+    ASSERT_EQ(Append("Subject: two\n\nhi\n"), "");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "Subject: one\r\n\r\n>From me\r\n\n" + Separator() +
+                                           "Subject: two\r\n\r\nhi\r\n\n");
+    EXPECT_FALSE(Exists(dir + "INBOX.lock"));
+}
+
+TEST_F(MailboxFileTest, WaitsForAnotherHolderOfTheLock) {
+    WriteFile(dir + "INBOX.lock", "");
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::unlink((dir + "INBOX.lock").c_str());
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Append("x\r\n"), "");
+    holder.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "x\r\n\n");
+}
+
+TEST_F(MailboxFileTest, GivesUpWhenTheLockStaysAndKeepsTheOtherLock) {
+    WriteFile(dir + "INBOX.lock", "");
+    MailboxLockPolicy policy;
+    policy.totalWait = std::chrono::milliseconds(200);
+    policy.maxStep = std::chrono::milliseconds(20);
+    EXPECT_EQ(Append("x\r\n", policy), "Mailbox lock file still present, gave up waiting for it.");
+    EXPECT_TRUE(Exists(dir + "INBOX.lock"));
+    EXPECT_FALSE(Exists(dir + "INBOX"));
+}
+
+TEST_F(MailboxFileTest, StaleLockIsRemovedButNotOneStillHeld) {
+    MailboxLockPolicy policy;
+    policy.totalWait = std::chrono::milliseconds(300);
+    policy.maxStep = std::chrono::milliseconds(20);
+    policy.staleAge = std::chrono::seconds(60);
+    std::string lock = dir + "INBOX.lock";
+    WriteFile(lock, "");
+    struct timeval old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimes(lock.c_str(), old), 0);
+
+    // Held by a live writer of ours (an flock on it): not stale, however old.
+    UniqueFd held(::open(lock.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    EXPECT_NE(Append("x\r\n", policy), "");
+    held.Reset();
+
+    EXPECT_EQ(Append("x\r\n", policy), "");
+    EXPECT_FALSE(Exists(lock));
+
+    // A young lock file of another program is waited for.
+    WriteFile(lock, "");
+    EXPECT_NE(Append("y\r\n", policy), "");
+}
+
+TEST_F(MailboxFileTest, LockPathLongerThan256IsRefused) {
+    std::string deep = dir + std::string(246 - dir.size(), 'a') + "/";
+    std::filesystem::create_directories(deep);
+    MailboxFile mailbox;
+    EXPECT_EQ(mailbox.Open(deep, when, {}), "Constructed filename for mailbox too long.");
+    EXPECT_FALSE(Exists(deep + "INBOX.lock"));
+}
+
+TEST_F(MailboxFileTest, TornAppendIsEndedBeforeTheNextSeparator) {
+    WriteFile(dir + "INBOX", Separator() + "half a li");
+    ASSERT_EQ(Append("next\r\n"), "");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "half a li\n" + Separator() + "next\r\n\n");
+}
+
+TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndReleasesTheLock) {
+    MailboxFile mailbox;
+    ASSERT_EQ(mailbox.Open(dir, when, {}), "");
+    EXPECT_EQ(mailbox.AppendBody(-1), "Unexpected error 9 reading message file.");
+    EXPECT_EQ(mailbox.Close(), "");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n");
+    EXPECT_FALSE(Exists(dir + "INBOX.lock"));
+}
+
+}  // namespace
+}  // namespace tarvex
