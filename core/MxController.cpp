@@ -22,7 +22,8 @@ int MxController::GetOtherPid() const {
     return channel_->GetOtherPid();
 }
 
-void MxController::PublishStartParameters(const std::string& programPath, const std::string& programDirectory) {
+void MxController::PublishStartParameters(const std::string& programPath,
+                                          const std::string& programDirectory) {
     // Failures are ignored: the server runs on, only a later start by the
     // console may fail.
     try {

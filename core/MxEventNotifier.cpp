@@ -134,33 +134,51 @@ void MxEventNotifier::TerminateSystem(int code) {
 
 bool MxEventNotifier::QueueEvent(std::unique_ptr<MxNotifyEvent>& event) {
     if (!event) return false;
+    bool wake;
     {
         KvLockGuard guard(queueLock_);
         queue_.push_back(std::move(event));
+        wake = queueWaiting_;
     }
-    queueReady_.notify_one();
+    // Only a thread that waits needs the (system call of the) wake-up.
+    if (wake) queueReady_.notify_one();
     return true;
 }
 
-std::unique_ptr<MxNotifyEvent> MxEventNotifier::DequeueEvent() {
-    KvLockGuard guard(queueLock_);
-    if (queue_.empty()) return nullptr;
-    auto event = std::move(queue_.front());
-    queue_.pop_front();
+std::unique_ptr<MxNotifyEvent> MxEventNotifier::TakeFirst() {
+    auto event = std::move(taken_.front());
+    taken_.pop_front();
+    takenCount_.store(taken_.size(), std::memory_order_relaxed);
     return event;
 }
 
+std::unique_ptr<MxNotifyEvent> MxEventNotifier::DequeueEvent() {
+    if (!taken_.empty()) return TakeFirst();
+    {
+        KvLockGuard guard(queueLock_);
+        if (queue_.empty()) return nullptr;
+        taken_.swap(queue_);
+    }
+    return TakeFirst();
+}
+
 std::unique_ptr<MxNotifyEvent> MxEventNotifier::WaitForEvent(unsigned timeoutMs) {
-    KvLockable lockable{queueLock_};
-    std::unique_lock lock(lockable);
-    if (queue_.empty() && !queueWake_)
-        queueReady_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return !queue_.empty() || queueWake_; });
-    queueWake_ = false;
-    if (queue_.empty()) return nullptr;
-    auto event = std::move(queue_.front());
-    queue_.pop_front();
-    return event;
+    if (!taken_.empty()) return TakeFirst();
+    {
+        KvLockable lockable{queueLock_};
+        std::unique_lock lock(lockable);
+        if (queue_.empty() && !queueWake_) {
+            queueWaiting_ = true;
+            queueReady_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return !queue_.empty() || queueWake_; });
+            queueWaiting_ = false;
+        }
+        queueWake_ = false;
+        if (queue_.empty()) return nullptr;
+        // The whole queue at once: one lock for every event posted meanwhile.
+        taken_.swap(queue_);
+    }
+    return TakeFirst();
 }
 
 void MxEventNotifier::WakeQueue() {
@@ -173,7 +191,7 @@ void MxEventNotifier::WakeQueue() {
 
 size_t MxEventNotifier::GetQueueLength() {
     KvLockGuard guard(queueLock_);
-    return queue_.size();
+    return queue_.size() + takenCount_.load(std::memory_order_relaxed);
 }
 
 // ---- logging ----

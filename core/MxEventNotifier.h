@@ -5,6 +5,7 @@
 // MxThreadedNotifier (its own header) adds the common module thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -73,7 +74,8 @@ class MxEventNotifier {
     // application sees at its next tick; 0 runs the orderly stop.
     static void TerminateSystem(int code);
 
-    // The event queue: appended by any thread, taken by the module's thread.
+    // The event queue: appended by any thread, taken by the module's thread
+    // (DequeueEvent and WaitForEvent are for that one thread only).
     // QueueEvent moves the event in, wakes the waiting thread and returns true.
     bool QueueEvent(std::unique_ptr<MxNotifyEvent>& event);
     std::unique_ptr<MxNotifyEvent> DequeueEvent();
@@ -150,8 +152,15 @@ class MxEventNotifier {
 
     std::string name_;
     int moduleId_;
+    std::unique_ptr<MxNotifyEvent> TakeFirst();
+
+    // Posted events wait in queue_; the module's thread moves them all into
+    // taken_ under one lock and works through them without it.
     std::deque<std::unique_ptr<MxNotifyEvent>> queue_;
+    std::deque<std::unique_ptr<MxNotifyEvent>> taken_;
+    std::atomic<size_t> takenCount_{0};
     KvSyncObject queueLock_;
     std::condition_variable_any queueReady_;
+    bool queueWaiting_ = false;
     bool queueWake_ = false;
 };

@@ -5,6 +5,7 @@
 #include "core/MxEventNotifierCore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -31,14 +32,21 @@ struct Key {
     size_t length;
     std::string_view View() const { return {text, length}; }
 };
+// "%d::%d" of module id and event id.
 Key RequestKey(int moduleId, int eventId) {
     Key key{};
-    key.length = fmt::format_to_n(key.text, sizeof key.text, "{}::{}", moduleId, eventId).size;
+    char* end = std::to_chars(key.text, key.text + 12, moduleId).ptr;
+    *end++ = ':';
+    *end++ = ':';
+    end = std::to_chars(end, key.text + sizeof key.text, eventId).ptr;
+    key.length = static_cast<size_t>(end - key.text);
     return key;
 }
+// "%d" of the event id.
 Key ResponseKey(int eventId) {
     Key key{};
-    key.length = fmt::format_to_n(key.text, sizeof key.text, "{}", eventId).size;
+    key.length =
+        static_cast<size_t>(std::to_chars(key.text, key.text + sizeof key.text, eventId).ptr - key.text);
     return key;
 }
 
