@@ -53,20 +53,23 @@ struct Declarations {
     std::vector<int> asyncResponses = {};
 };
 
+inline void DeclareRequests(MxEventNotifier& module, const Declarations& d) {
+    for (int id : d.syncRequests) module.RegisterSyncRequest(id);
+    for (int id : d.asyncRequests) module.RegisterAsyncRequest(id);
+}
+inline void DeclareResponses(MxEventNotifier& module, const Declarations& d) {
+    for (int id : d.syncResponses) module.RegisterSyncResponse(id);
+    for (int id : d.asyncResponses) module.RegisterAsyncResponse(id);
+}
+
 // A module without a thread; answers sync events by setting `answer`.
 class PlainModule : public MxEventNotifier {
   public:
     PlainModule(std::string name, int id, Declarations d = {})
         : MxEventNotifier(std::move(name), id), declarations(std::move(d)) {}
 
-    void RegisterRequests() override {
-        for (int id : declarations.syncRequests) RegisterSyncRequest(id);
-        for (int id : declarations.asyncRequests) RegisterAsyncRequest(id);
-    }
-    void RegisterResponses() override {
-        for (int id : declarations.syncResponses) RegisterSyncResponse(id);
-        for (int id : declarations.asyncResponses) RegisterAsyncResponse(id);
-    }
+    void RegisterRequests() override { DeclareRequests(*this, declarations); }
+    void RegisterResponses() override { DeclareResponses(*this, declarations); }
     void InitializeModule() override {
         if (onInitialize) onInitialize(*this);
     }
@@ -104,14 +107,8 @@ class ThreadedModule : public MxThreadedNotifier {
         : MxThreadedNotifier(std::move(name), id), declarations(std::move(d)) {}
     ~ThreadedModule() override { StopThread(); }
 
-    void RegisterRequests() override {
-        for (int id : declarations.syncRequests) RegisterSyncRequest(id);
-        for (int id : declarations.asyncRequests) RegisterAsyncRequest(id);
-    }
-    void RegisterResponses() override {
-        for (int id : declarations.syncResponses) RegisterSyncResponse(id);
-        for (int id : declarations.asyncResponses) RegisterAsyncResponse(id);
-    }
+    void RegisterRequests() override { DeclareRequests(*this, declarations); }
+    void RegisterResponses() override { DeclareResponses(*this, declarations); }
     void InitializeModule() override {
         for (const auto& [period, name] : timers) AddTimer(period, name);
     }
