@@ -92,7 +92,15 @@ Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {
     const bool healthy = !core || core->IsHealthy();
     if (noStop && healthy) return Tick::Continue;
     if (!healthy) return Tick::CriticalError;
-    if (!controller_ || controller_->GetError() != 0) return Tick::ChannelFailed;
+    if (!controller_ || controller_->GetError() != 0) {
+        // Without its channel the server could not be stopped by the console.
+        const std::string text =
+            fmt::format("The control channel of {} cannot be opened: System error code: {}", serverName_,
+                        controller_ ? controller_->GetError() : 0);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        if (core) core->LogError(0, text);
+        return Tick::ChannelFailed;
+    }
     return Tick::StopRequested;
 }
 
