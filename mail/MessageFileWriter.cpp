@@ -9,7 +9,8 @@
 
 namespace tarvex {
 
-MessageFileWriter::MessageFileWriter(int fd) : fd_(fd), buffer_(kBufferSize) {}
+MessageFileWriter::MessageFileWriter(int fd, size_t bufferSize)
+    : fd_(fd), buffer_(std::max(bufferSize, kBufferSize)) {}
 
 void MessageFileWriter::Fail(Failure failure, int error) {
     if (failure_ != Failure::kNone) return;

@@ -18,7 +18,9 @@ class MessageFileWriter {
 
     enum class Failure { kNone, kWrite, kShortWrite, kRead };
 
-    explicit MessageFileWriter(int fd);
+    // `bufferSize`: at least kBufferSize; larger lets a known amount of data
+    // go out in one write.
+    explicit MessageFileWriter(int fd, size_t bufferSize = kBufferSize);
 
     void Put(std::string_view text);
     void PutLine(std::string_view text) {

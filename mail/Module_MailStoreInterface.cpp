@@ -3,6 +3,7 @@
 #include "mail/Module_MailStoreInterface.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -73,6 +74,19 @@ bool Module_MailStoreInterface::HandleSyncEvent(int senderId, MxNotifyEvent& eve
 bool Module_MailStoreInterface::findAccount(const std::string& domain, const std::string& user,
                                             std::string& storedDomain, std::string& storedUser,
                                             std::string& error) const {
+    error = "No mailbox account <" + user + "> at domain <" + domain + ">.";
+    std::string description;
+    if (!GetAccountProperty(domain, user, "Description", description)) return false;
+    // The names compare without regard to case, the directories do not: the
+    // database created the account's directory under its stored names.  The
+    // usual case, names written as stored, needs no listing.
+    struct stat info {};
+    if (IsPathComponent(domain) && IsPathComponent(user) &&
+        ::stat((mailboxRoot_ + domain + "/" + user).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        storedDomain = domain;
+        storedUser = user;
+        return true;
+    }
     std::vector<std::string> domains;
     EnumerateDomains(domains);
     for (const std::string& name : domains)
@@ -81,11 +95,7 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
         for (const std::string& name : AccountsOf(storedDomain))
             if (EqualsNoCase(name, user)) storedUser = name;
     }
-    if (storedUser.empty() || !IsPathComponent(storedDomain) || !IsPathComponent(storedUser)) {
-        error = "No mailbox account <" + user + "> at domain <" + domain + ">.";
-        return false;
-    }
-    return true;
+    return !storedUser.empty() && IsPathComponent(storedDomain) && IsPathComponent(storedUser);
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,

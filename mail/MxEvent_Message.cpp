@@ -212,15 +212,13 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
             positionError = errno;
         else
             writer.CopyFrom(source);
-    } else if (!streaming_) {
+    } else {
         for (const std::string& line : pendingText_) writer.PutLine(line);
         writer.Put("\r\n");
     }
     writer.Flush();
     int syncError = 0;
-    // A streamed file is made durable when it is finished, not at its start.
-    if (positionError == 0 && !writer.Failed() && !streaming_ && ::fdatasync(file.fd.Get()) != 0)
-        syncError = errno;
+    if (positionError == 0 && !writer.Failed() && ::fdatasync(file.fd.Get()) != 0) syncError = errno;
     if (positionError != 0 || writer.Failed() || syncError != 0) {
         file.fd.Reset();
         ::unlink(file.path.c_str());
@@ -241,12 +239,16 @@ void MxEvent_Message::syncDirectory() const {
 void MxEvent_Message::flush(bool force) {
     if (!streaming_) return;
     if (!streamFileOpen_) {
+        // The file and its name exist from the first line on; the envelope
+        // bytes go out together with the first batch of lines.
         const std::string& directory = getMessageDirectory();
         NewFile file = createNewFile(directory);
-        Written written = writeFile(file, -1, false);
+        streamHead_ = "From: " + mailFrom_ + "\r\n";
+        for (const std::string& rcpt : rcptList_) streamHead_ += "To: " + rcpt + "\r\n";
+        streamHead_ += "\r\n";
         fileHandle_ = std::move(file.fd);
-        bodyOffset_ = written.headerLength;
-        fileSize_ = written.total;
+        bodyOffset_ = static_cast<uint32_t>(streamHead_.size());
+        fileSize_ = 0;
         fileName_ = std::move(file.name);
         directory_ = directory;
         streamFileOpen_ = true;
@@ -256,8 +258,10 @@ void MxEvent_Message::flush(bool force) {
     // failed write the lines of that batch are lost, as a failed line is.
     StringList lines;
     lines.swap(pendingText_);
+    MessageFileWriter writer(fileHandle_.Get(), streamHead_.size() + pendingBytes_);
     pendingBytes_ = 0;
-    MessageFileWriter writer(fileHandle_.Get());
+    writer.Put(streamHead_);
+    streamHead_.clear();
     for (const std::string& line : lines) writer.PutLine(line);
     if (!writer.Flush()) ThrowWriterFailure(writer, this);
     fileSize_ += static_cast<uint32_t>(writer.Total());

@@ -113,7 +113,7 @@ class MxEvent_Message : public MxNotifyEvent {
     // Writes the envelope and body of this event into `file` (the internal
     // form, or a copy of the body of `source`), makes it durable, and on
     // failure removes it and throws.
-    Written writeFile(NewFile& file, int source, bool keepSource);
+    Written writeFile(NewFile& file, int source, bool copyBody);
     void syncDirectory() const;
     void reopenFile();
 
@@ -134,4 +134,6 @@ class MxEvent_Message : public MxNotifyEvent {
     std::string fileName_;
     std::string directory_;
     time_t fileTime_ = 0;
+    // The envelope of a streaming message, written with its first lines.
+    std::string streamHead_;
 };
