@@ -18,6 +18,22 @@ void Fail(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::strin
     event.failedCodes.push_back(code);
 }
 
+struct LinkKind {
+    const char* name;     // as in "following alias '...'"
+    const char* summary;  // the level-1 line "<summary> error with user: ", or none
+};
+constexpr LinkKind kAliasLink{"alias", "Alias"};
+constexpr LinkKind kForwardLink{"forward", "Forward"};
+constexpr LinkKind kLocalForwardLink{"local forward", nullptr};
+
+// The logs of a broken alias or forward link.
+void LogBrokenLink(const MxEventNotifier& module, const std::string& orig, const LinkKind& kind,
+                   const std::string& name, const std::string& problem) {
+    module.LogError(
+        3, "Problem with user '" + orig + "' following " + kind.name + " '" + name + "': " + problem);
+    if (kind.summary) module.LogError(1, std::string(kind.summary) + " error with user: " + orig);
+}
+
 }  // namespace
 
 Module_AccountHandler::Module_AccountHandler() : MxEventNotifier(kModuleName, kModuleId) {}
@@ -92,17 +108,13 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         if (kind == kAlias) {
             std::string target;
             if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
-                LogError(3, "Problem with user '" + orig + "' following alias '" + name +
-                                "': Unable to fetch alias link account.");
-                LogError(1, "Alias error with user: " + orig);
+                LogBrokenLink(*this, orig, kAliasLink, name, "Unable to fetch alias link account.");
                 Fail(event, rcpt, aliasFailed, kAliasUnresolvable);
                 return;
             }
             name = target;
             if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
-                LogError(3, "Problem with user '" + orig + "' following alias '" + name +
-                                "': Aliased account does not exist.");
-                LogError(1, "Alias error with user: " + orig);
+                LogBrokenLink(*this, orig, kAliasLink, name, "Aliased account does not exist.");
                 Fail(event, rcpt, aliasFailed, kAliasNotResolved);
                 return;
             }
@@ -111,17 +123,14 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         if (kind == kForward) {
             std::string forward;
             if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
-                LogError(3, "Problem with user '" + orig + "' following forward '" + name +
-                                "': Unable to fetch forward link address.");
-                LogError(1, "Forward error with user: " + orig);
+                LogBrokenLink(*this, orig, kForwardLink, name, "Unable to fetch forward link address.");
                 Fail(event, rcpt, forwardFailed, kForwardUnresolvable);
                 return;
             }
             std::string forwardLocal, forwardDomain, message;
             if (!SplitAddress(forward, forwardLocal, forwardDomain, message)) {
-                LogError(3, "Problem with user '" + orig + "' following forward '" + name +
-                                "': Forward address illegal (" + forward + "):" + message);
-                LogError(1, "Forward error with user: " + orig);
+                LogBrokenLink(*this, orig, kForwardLink, name,
+                              "Forward address illegal (" + forward + "):" + message);
                 Fail(event, rcpt, forwardFailed, kForwardNotResolvable);
                 return;
             }
@@ -131,8 +140,8 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
                 localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
                 name = forwardLocal;
                 if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
-                    LogError(3, "Problem with user '" + orig + "' following local forward '" + forward +
-                                    "': Forward to non-existant local account.");
+                    LogBrokenLink(*this, orig, kLocalForwardLink, forward,
+                                  "Forward to non-existant local account.");
                     Fail(event, rcpt, forwardFailed, kForwardNotResolved);
                     return;
                 }

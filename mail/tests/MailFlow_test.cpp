@@ -130,6 +130,43 @@ TEST_F(MailFlowTest, FailedRecipientsAreReportedWithTheirStatusStrings) {
     EXPECT_FALSE(Exists(b.filePath));
 }
 
+TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {
+    const std::string primary = ScratchRoot::kPrimary;
+    TarvexUserDb_AddUserToDomain(primary.c_str(), "noalias", 2, "Alias without target", 0);
+    ScratchRoot::AddUser(primary, "gone");
+    ScratchRoot::AddAlias(primary, "broken", "gone");
+    TarvexUserDb_RemoveUserFromDomain(primary.c_str(), "gone");
+    TarvexUserDb_AddUserToDomain(primary.c_str(), "nofwd", 3, "Forward without target", 0);
+    ScratchRoot::AddForward(primary, "ghostfwd", "ghost@alias.net");
+    server.Start();
+    server.receiver->Receive(
+        "s@client.net",
+        {"noalias@example.org", "broken@example.org", "nofwd@example.org", "ghostfwd@example.org"},
+        {"Subject: x"});
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty() && !server.retry->Bounces().empty(); }));
+    server.Stop();
+
+    const BounceRecord b = server.retry->Bounces().at(0);
+    EXPECT_EQ(b.codes, (std::vector<std::string>{"520:Local user unresolvable", "520:Local user not resolved",
+                                                 "520:Local user account unresolvable",
+                                                 "520:Local user account not resolved"}));
+    EXPECT_EQ(b.reasons, (std::vector<std::string>{
+                             "User 'noalias' was not resolved (a).", "User 'broken' was not resolved (a).",
+                             "User 'nofwd' was not resolved (f).", "User 'ghostfwd' was not resolved (f)."}));
+    const std::string log = root.Log();
+    for (const char* line : {
+             "Problem with user 'noalias' following alias 'noalias': Unable to fetch alias link account.",
+             "<ERROR-1>: AccountHandler: Alias error with user: noalias",
+             "Problem with user 'broken' following alias 'gone': Aliased account does not exist.",
+             "Problem with user 'nofwd' following forward 'nofwd': Unable to fetch forward link address.",
+             "<ERROR-1>: AccountHandler: Forward error with user: nofwd",
+             "Problem with user 'ghostfwd' following local forward 'ghost@alias.net': Forward to "
+             "non-existant "
+             "local account.",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 TEST_F(MailFlowTest, EleventhOwnTraceFieldBouncesTheMessage) {
     server.Start();
     std::vector<std::string> lines;
