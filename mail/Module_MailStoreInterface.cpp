@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
@@ -48,14 +49,12 @@ Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModule
 void Module_MailStoreInterface::InitializeModule() {
     DeleteStatistic("StoredMessage");
     std::string root = GetConfigStringFrom("Main", "BaseDir");
+    if (root.empty()) root = "../";
+    if (root.back() != '/') root += '/';
     KvDirectory directory;
     std::string error;
-    if (!root.empty()) {
-        if (root.back() != '/') root += '/';
-        directory.SetDirectoryRelative(root, error);
-    } else {
-        directory.SetDirectoryRelative("../", error);
-    }
+    if (!directory.SetDirectoryRelative(root, error))
+        throw MxException_ModuleInitializationFailed(this, "Mailbox root '" + root + "': " + error);
     mailboxRoot_ = directory.GetDirectory();
     int stale = GetConfigInteger(kStaleLockKey, static_cast<int>(lockPolicy_.staleAge.count()));
     if (stale > 0) lockPolicy_.staleAge = std::chrono::seconds(stale);
