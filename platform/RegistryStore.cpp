@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -57,6 +58,7 @@ enum Statement : int {
     kKeyName,
     kInsertKey,
     kGetValue,
+    kGetValues,
     kUpsertValueIfKey,
     kDeleteValue,
     kDeleteValueTree,
@@ -66,6 +68,7 @@ enum Statement : int {
     kKeysBelow,
     kValuesOfTree,
     kBegin,
+    kBeginRead,
     kCommit,
     kRollback,
     kStatementCount
@@ -75,6 +78,12 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "SELECT name FROM reg_key WHERE fold = ?1",
     "INSERT OR IGNORE INTO reg_key(fold, parent, name) VALUES(?1, ?2, ?3)",
     "SELECT type, data FROM reg_value WHERE key = ?1 AND fold = ?2",
+    // RegistryStore::kBatch primary-key probes, each row tagged with its
+    // slot.  (An OR of the probes would build a temporary table per call.)
+    "SELECT 0, type, data FROM reg_value WHERE key = ?1 AND fold = ?2"
+    " UNION ALL SELECT 1, type, data FROM reg_value WHERE key = ?3 AND fold = ?4"
+    " UNION ALL SELECT 2, type, data FROM reg_value WHERE key = ?5 AND fold = ?6"
+    " UNION ALL SELECT 3, type, data FROM reg_value WHERE key = ?7 AND fold = ?8",
     // The key's existence and the write in one statement: the fast path of
     // a write to a key that is there.
     "INSERT INTO reg_value(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5"
@@ -88,6 +97,7 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "SELECT fold, parent, name FROM reg_key WHERE fold >= ?1 AND fold < ?2 ORDER BY fold",
     "SELECT key, fold, name, type, data FROM reg_value WHERE key = ?1 OR (key >= ?2 AND key < ?3)",
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
 };
@@ -149,6 +159,25 @@ KeyRef ParseKey(std::string_view key) {
     auto ref = TryParseKey(key);
     if (!ref) throw RegistryStore::Error("registry key path too long");
     return std::move(*ref);
+}
+
+// The fold of a key path alone, in one pass: what every read binds.
+std::string FoldKey(std::string_view key) {
+    if (key.size() > RegistryStore::kMaxPathLength) throw RegistryStore::Error("registry key path too long");
+    std::string fold;
+    fold.reserve(key.size());
+    size_t partLength = 0;
+    for (char c : key) {
+        if (c == '\\') {
+            partLength = 0;
+            continue;
+        }
+        if (++partLength > RegistryStore::kMaxNameLength)
+            throw RegistryStore::Error("registry key path too long");
+        if (partLength == 1 && !fold.empty()) fold += '\\';
+        fold += UpperAscii(c);
+    }
+    return fold;
 }
 
 std::string FoldValueName(std::string_view name) {
@@ -282,10 +311,14 @@ class RegistryConnection {
         return Stmt(*this, stmt);
     }
 
-    void Begin() {
+    void Begin(bool write) {
         if (depth_ == 0) {
-            Use(kBegin).Run();
+            Use(write ? kBegin : kBeginRead).Run();
             failed_ = false;
+            writing_ = write;
+        } else if (write && !writing_) {
+            // The upgrade of a read snapshot may fail without waiting.
+            throw RegistryStore::Error("registry write inside a read snapshot");
         }
         ++depth_;
     }
@@ -303,6 +336,12 @@ class RegistryConnection {
             RollbackQuietly();
             throw;
         }
+    }
+
+    // Writes outside a Transaction run on their own; inside a read snapshot
+    // they could not wait for other writers.
+    void CheckWritable() {
+        if (depth_ > 0 && !writing_) throw RegistryStore::Error("registry write inside a read snapshot");
     }
 
     [[noreturn]] void Fail(int rc) {
@@ -378,6 +417,7 @@ class RegistryConnection {
     std::array<sqlite3_stmt*, kStatementCount> statements_{};
     int depth_ = 0;
     bool failed_ = false;
+    bool writing_ = false;
 };
 
 }  // namespace detail
@@ -486,7 +526,13 @@ detail::RegistryConnection& RegistryStore::Connection() {
 }
 
 bool RegistryStore::IsValidKeyPath(std::string_view key) {
-    return TryParseKey(key).has_value();
+    if (key.size() > kMaxPathLength) return false;
+    size_t partLength = 0;
+    for (char c : key) {
+        partLength = c == '\\' ? 0 : partLength + 1;
+        if (partLength > kMaxNameLength) return false;
+    }
+    return true;
 }
 
 bool RegistryStore::IsValidValueName(std::string_view name) {
@@ -494,9 +540,9 @@ bool RegistryStore::IsValidValueName(std::string_view name) {
 }
 
 std::optional<std::string> RegistryStore::KeyName(std::string_view key) {
-    KeyRef ref = ParseKey(key);
+    std::string fold = FoldKey(key);
     auto stmt = Connection().Use(kKeyName);
-    stmt.Bind(1, ref.fold);
+    stmt.Bind(1, fold);
     if (!stmt.Step()) return std::nullopt;
     return stmt.Text(0);
 }
@@ -516,26 +562,58 @@ bool RegistryStore::CreateKey(std::string_view key) {
 }
 
 std::optional<RegistryStore::Value> RegistryStore::GetValue(std::string_view key, std::string_view name) {
-    KeyRef ref = ParseKey(key);
+    std::string keyFold = FoldKey(key);
     std::string nameFold = FoldValueName(name);
     auto stmt = Connection().Use(kGetValue);
-    stmt.Bind(1, ref.fold).Bind(2, nameFold);
+    stmt.Bind(1, keyFold).Bind(2, nameFold);
     if (!stmt.Step()) return std::nullopt;
     return stmt.ValueAt(0);
 }
 
-std::optional<std::string> RegistryStore::GetString(std::string_view key, std::string_view name) {
-    auto value = GetValue(key, name);
-    if (!value) return std::nullopt;
-    if (value->type == Type::Dword) return std::to_string(value->dword);
-    return std::move(value->text);
+std::vector<std::optional<RegistryStore::Value>> RegistryStore::GetValues(std::span<const ValueRef> refs) {
+    std::vector<std::optional<Value>> values(refs.size());
+    std::optional<ReadSnapshot> snapshot;
+    if (refs.size() > kBatch) snapshot.emplace(*this);
+    for (size_t first = 0; first < refs.size(); first += kBatch) {
+        const size_t count = std::min(kBatch, refs.size() - first);
+        std::array<std::string, 2 * kBatch> folds;
+        for (size_t i = 0; i < count; ++i) {
+            folds[2 * i] = FoldKey(refs[first + i].key);
+            folds[2 * i + 1] = FoldValueName(refs[first + i].name);
+        }
+        auto stmt = Connection().Use(kGetValues);
+        for (size_t i = 0; i < 2 * kBatch; ++i) {
+            if (i < 2 * count)
+                stmt.Bind(static_cast<int>(i + 1), folds[i]);
+            else
+                stmt.BindNull(static_cast<int>(i + 1));
+        }
+        while (stmt.Step()) {
+            const auto slot = static_cast<size_t>(stmt.Int(0));
+            if (slot < count) values[first + slot] = stmt.ValueAt(1);
+        }
+    }
+    return values;
 }
 
-std::optional<uint32_t> RegistryStore::GetDword(std::string_view key, std::string_view name) {
-    auto value = GetValue(key, name);
+std::optional<std::string> RegistryStore::AsString(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    if (value->type == Type::Dword) return std::to_string(value->dword);
+    return value->text;
+}
+
+std::optional<uint32_t> RegistryStore::AsDword(const std::optional<Value>& value) {
     if (!value) return std::nullopt;
     if (value->type == Type::Dword) return value->dword;
     return ParseDword(value->text);
+}
+
+std::optional<std::string> RegistryStore::GetString(std::string_view key, std::string_view name) {
+    return AsString(GetValue(key, name));
+}
+
+std::optional<uint32_t> RegistryStore::GetDword(std::string_view key, std::string_view name) {
+    return AsDword(GetValue(key, name));
 }
 
 void RegistryStore::SetValue(std::string_view key, std::string_view name, const Value& value) {
@@ -558,6 +636,7 @@ void RegistryStore::SetValues(std::string_view key, const std::vector<NamedValue
         CheckValue(value.value);
     }
     auto& connection = Connection();
+    connection.CheckWritable();
     if (values.size() == 1 && UpsertIfKey(connection, ref.fold, folds[0], values[0].name, values[0].value))
         return;
     Transaction transaction(*this);
@@ -571,6 +650,7 @@ bool RegistryStore::DeleteValue(std::string_view key, std::string_view name) {
     KeyRef ref = ParseKey(key);
     std::string nameFold = FoldValueName(name);
     auto& connection = Connection();
+    connection.CheckWritable();
     connection.Use(kDeleteValue).Bind(1, ref.fold).Bind(2, nameFold).Run();
     return connection.Changes() > 0;
 }
@@ -589,9 +669,9 @@ bool RegistryStore::DeleteTree(std::string_view key) {
 }
 
 std::vector<std::string> RegistryStore::SubkeyNames(std::string_view key) {
-    KeyRef ref = ParseKey(key);
+    std::string fold = FoldKey(key);
     auto stmt = Connection().Use(kSubkeys);
-    stmt.Bind(1, ref.fold);
+    stmt.Bind(1, fold);
     std::vector<std::string> names;
     while (stmt.Step()) names.push_back(stmt.Text(0));
     return names;
@@ -604,9 +684,9 @@ std::vector<std::string> RegistryStore::ValueNames(std::string_view key) {
 }
 
 std::vector<RegistryStore::NamedValue> RegistryStore::Values(std::string_view key) {
-    KeyRef ref = ParseKey(key);
+    std::string fold = FoldKey(key);
     auto stmt = Connection().Use(kValues);
-    stmt.Bind(1, ref.fold);
+    stmt.Bind(1, fold);
     std::vector<NamedValue> values;
     while (stmt.Step()) values.push_back({stmt.Text(0), stmt.ValueAt(1)});
     return values;
@@ -657,7 +737,7 @@ bool RegistryStore::MoveTree(std::string_view from, std::string_view to) {
 }
 
 RegistryStore::Transaction::Transaction(RegistryStore& store) : connection_(store.Connection()) {
-    connection_.Begin();
+    connection_.Begin(true);
 }
 
 RegistryStore::Transaction::~Transaction() {
@@ -671,6 +751,17 @@ RegistryStore::Transaction::~Transaction() {
 void RegistryStore::Transaction::Commit() {
     done_ = true;
     connection_.End(true);
+}
+
+RegistryStore::ReadSnapshot::ReadSnapshot(RegistryStore& store) : connection_(store.Connection()) {
+    connection_.Begin(false);
+}
+
+RegistryStore::ReadSnapshot::~ReadSnapshot() {
+    try {
+        connection_.End(true);
+    } catch (...) {
+    }
 }
 
 }  // namespace tarvex

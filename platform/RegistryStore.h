@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,6 +83,19 @@ class RegistryStore {
     // A REG_SZ reads only when it is a whole decimal number that fits 32 bits.
     std::optional<uint32_t> GetDword(std::string_view key, std::string_view name);
 
+    // Several values read in one statement per kBatch of them: one state of
+    // the store, and one round of file locks instead of one per value.
+    // Results are in the order of `refs`.
+    struct ValueRef {
+        std::string_view key;
+        std::string_view name;
+    };
+    static constexpr std::size_t kBatch = 4;
+    std::vector<std::optional<Value>> GetValues(std::span<const ValueRef> refs);
+    // The conversions of GetString and GetDword, for values read together.
+    static std::optional<std::string> AsString(const std::optional<Value>& value);
+    static std::optional<uint32_t> AsDword(const std::optional<Value>& value);
+
     // Write a value, creating the key and its missing levels.  A value that
     // exists keeps its name's case and takes the new type and data.
     void SetValue(std::string_view key, std::string_view name, const Value& value);
@@ -124,6 +138,20 @@ class RegistryStore {
       private:
         detail::RegistryConnection& connection_;
         bool done_ = false;
+    };
+
+    // A read transaction: this thread's calls until it ends see one state
+    // of the store and take the file's locks once instead of per call.
+    // Nested inside a Transaction it joins it; a Transaction inside it throws.
+    class ReadSnapshot {
+      public:
+        explicit ReadSnapshot(RegistryStore& store);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot&) = delete;
+        ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+      private:
+        detail::RegistryConnection& connection_;
     };
 
   private:

@@ -102,13 +102,19 @@ bool DomainDb::IsPrimary(std::string_view domain) {
 
 bool DomainDb::GetInfo(std::string_view domain, std::string_view property, std::string& value) {
     if (!CheckDomainName(domain)) return false;
+    // Choosing the primary domain may write, so it runs outside the snapshot.
+    if (EqualsNoCase(property, kIsPrimary)) {
+        if (!Exists(domain)) {
+            SetLastError(TarvexUserDbError_DomainNotFound);
+            return false;
+        }
+        value = IsPrimary(domain) ? "yes" : "no";
+        return true;
+    }
+    RegistryStore::ReadSnapshot snapshot(*state_.store);
     if (!Exists(domain)) {
         SetLastError(TarvexUserDbError_DomainNotFound);
         return false;
-    }
-    if (EqualsNoCase(property, kIsPrimary)) {
-        value = IsPrimary(domain) ? "yes" : "no";
-        return true;
     }
     auto stored = state_.store->GetString(KeyOf(domain), property);
     if (!stored) {

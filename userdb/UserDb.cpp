@@ -35,27 +35,44 @@ std::string UserDb::KeyOf(std::string_view domain, std::string_view account) con
     return key;
 }
 
-std::optional<int> UserDb::TypeOf(std::string_view domain, std::string_view account) {
-    if (account.empty()) return std::nullopt;  // would be the domain's own key
+UserDb::Lookup UserDb::Look(std::string_view domain, std::string_view account, std::string_view property) {
+    const std::string domainKey = DomainDb(state_).KeyOf(domain);
     const std::string key = KeyOf(domain, account);
-    if (!state_.store->GetValue(key, kDescription)) return std::nullopt;
-    auto type = state_.store->GetDword(key, kType);
-    if (!type) return std::nullopt;
-    return static_cast<int>(*type);
+    // One statement: one state of the store, one round of file locks.
+    const RegistryStore::ValueRef refs[] = {{domainKey, kDescription},
+                                            {key, kDescription},
+                                            {key, kType},
+                                            {key, property.empty() ? kType : property}};
+    auto values = state_.store->GetValues(refs);
+    Lookup lookup;
+    lookup.domainExists = values[0].has_value();
+    // An empty account name would be the domain's own key.
+    if (lookup.domainExists && !account.empty() && values[1]) {
+        if (auto type = RegistryStore::AsDword(values[2])) lookup.type = static_cast<int>(*type);
+    }
+    if (!property.empty()) lookup.property = RegistryStore::AsString(values[3]);
+    return lookup;
+}
+
+std::optional<int> UserDb::TypeOf(std::string_view domain, std::string_view account) {
+    return Look(domain, account).type;
 }
 
 bool UserDb::FindAccount(std::string_view domain, std::string_view account, int& type) {
     if (!CheckDomainName(domain) || !CheckAccountName(account)) return false;
-    if (!DomainDb(state_).Exists(domain)) {
+    return Found(Look(domain, account), type);
+}
+
+bool UserDb::Found(const Lookup& lookup, int& type) {
+    if (!lookup.domainExists) {
         SetLastError(TarvexUserDbError_DomainNotFound);
         return false;
     }
-    auto found = TypeOf(domain, account);
-    if (!found) {
+    if (!lookup.type) {
         SetLastError(TarvexUserDbError_UserNotFound);
         return false;
     }
-    type = *found;
+    type = *lookup.type;
     return true;
 }
 
@@ -122,15 +139,16 @@ bool UserDb::Remove(std::string_view domain, std::string_view account) {
 
 bool UserDb::GetInfo(std::string_view domain, std::string_view account, int* type, std::string_view property,
                      std::string& value) {
+    if (!CheckDomainName(domain) || !CheckAccountName(account)) return false;
+    Lookup lookup = Look(domain, account, property);
     int found = 0;
-    if (!FindAccount(domain, account, found)) return false;
+    if (!Found(lookup, found)) return false;
     if (type) *type = found;
-    auto stored = state_.store->GetString(KeyOf(domain, account), property);
-    if (!stored) {
+    if (!lookup.property) {
         SetLastError(TarvexUserDbError_DefaultUsed);
         return false;
     }
-    value = std::move(*stored);
+    value = std::move(*lookup.property);
     return true;
 }
 
@@ -138,6 +156,7 @@ std::string UserDb::CheckAliasTo(std::string_view domain, std::string_view accou
     VerifyResult valid = VerifyValue(TarvexVerify_AccountName, target);
     if (!valid.ok) return valid.message;
     if (EqualsNoCase(target, account)) return "AliasTo cannot alias back to own account name.";
+    RegistryStore::ReadSnapshot snapshot(*state_.store);
     std::vector<std::string> visited{std::string(account)};
     std::string previous(account), current(target);
     for (;;) {
@@ -233,12 +252,12 @@ bool UserDb::VerifyPassword(std::string_view domain, std::string_view account, i
         SetLastError(TarvexUserDbError_VerificationTypeNotFound);
         return false;
     }
-    auto type = DomainDb(state_).Exists(domain) ? TypeOf(domain, account) : std::nullopt;
-    if (!type || *type != TarvexUserType_User) {
+    Lookup lookup = Look(domain, account, kPassword);
+    if (!lookup.type || *lookup.type != TarvexUserType_User) {
         SetLastError(TarvexUserDbError_WrongAccountType);
         return false;
     }
-    auto stored = state_.store->GetString(KeyOf(domain, account), kPassword);
+    auto& stored = lookup.property;
     if (!stored) {
         SetLastError(TarvexUserDbError_PasswordUnreadable);
         return false;

@@ -34,10 +34,18 @@ class UserDb {
 
   private:
     std::string KeyOf(std::string_view domain, std::string_view account) const;
+    struct Lookup {
+        bool domainExists = false;
+        std::optional<int> type;  // set when the account exists
+        std::optional<std::string> property;
+    };
+    // The domain's and account's existence, with one property if named.
+    Lookup Look(std::string_view domain, std::string_view account, std::string_view property = {});
     // The account's type when it exists.
     std::optional<int> TypeOf(std::string_view domain, std::string_view account);
     // Names valid, domain and account present; else false with the error set.
     bool FindAccount(std::string_view domain, std::string_view account, int& type);
+    static bool Found(const Lookup& lookup, int& type);
     // The alias and forward checks; an empty result means the value passes.
     std::string CheckAliasTo(std::string_view domain, std::string_view account, std::string_view target);
     bool CheckProperty(std::string_view domain, std::string_view account, int type, std::string_view property,
