@@ -116,10 +116,4 @@ std::string BuildReceivedLine(std::string_view from, std::string_view fromAddres
     return line;
 }
 
-uint32_t TickCountMs() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
-}
-
 }  // namespace tarvex

@@ -43,7 +43,4 @@ std::string FormatMessageId(uint32_t tickMs, time_t now, std::string_view domain
 std::string BuildReceivedLine(std::string_view from, std::string_view fromAddress, std::string_view by,
                               std::string_view date);
 
-// Milliseconds since system start as the unsigned 32-bit tick count.
-uint32_t TickCountMs();
-
 }  // namespace tarvex

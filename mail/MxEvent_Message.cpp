@@ -16,6 +16,7 @@
 
 #include "core/MxEventNotifier.h"
 #include "core/MxEventNotifierCore.h"
+#include "core/TickCount.h"
 #include "mail/MessageFileWriter.h"
 #include "mail/MessageHeaders.h"
 #include "mail/MxMessageExceptions.h"
@@ -163,7 +164,7 @@ std::string MxEvent_Message::formatDate(time_t when) {
 }
 
 std::string MxEvent_Message::makeMessageId() {
-    return tarvex::FormatMessageId(tarvex::TickCountMs(), ::time(nullptr), tarvex::PrimaryDomainName());
+    return tarvex::FormatMessageId(tarvex::GetTickCount(), ::time(nullptr), tarvex::PrimaryDomainName());
 }
 
 bool MxEvent_Message::setStreaming() {
