@@ -2,6 +2,7 @@
 #include "userdb/DomainDb.h"
 
 #include "userdb/NameCheck.h"
+#include "userdb/PropertyNames.h"
 #include "userdb/TarvexDb.h"
 #include "userdb/TarvexDbError.h"
 #include "userdb/TarvexValidation.h"
@@ -9,10 +10,8 @@
 namespace tarvex {
 namespace {
 
-constexpr std::string_view kDescription = "Description";
-constexpr std::string_view kIsPrimary = "IsPrimary";
+using namespace property;
 constexpr std::string_view kPrimaryName = "PrimaryName";
-constexpr std::string_view kEmptyDescription = "The Description property must not be empty.";
 
 }  // namespace
 

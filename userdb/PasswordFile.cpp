@@ -5,6 +5,7 @@
 #include "platform/InstallRoot.h"
 #include "userdb/DomainDb.h"
 #include "userdb/MailPaths.h"
+#include "userdb/PropertyNames.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex {
@@ -20,10 +21,10 @@ std::string PasswordFile::Content(const StoreState::Snapshot& state, std::string
     std::string content;
     for (const auto& account : store.SubkeyNames(domainKey)) {
         const std::string key = domainKey + '\\' + account;
-        if (!store.GetValue(key, "Description")) continue;
-        auto type = store.GetDword(key, "Type");
+        if (!store.GetValue(key, property::kDescription)) continue;
+        auto type = store.GetDword(key, property::kType);
         if (!type || *type != TarvexUserType_User) continue;
-        auto password = store.GetString(key, "Password");
+        auto password = store.GetString(key, property::kPassword);
         // A line break in a password would forge lines for other accounts.
         if (!password || !IsWritable(*password)) continue;
         content += account;

@@ -8,6 +8,7 @@
 #include "userdb/MailPaths.h"
 #include "userdb/NameCheck.h"
 #include "userdb/PasswordFile.h"
+#include "userdb/PropertyNames.h"
 #include "userdb/TarvexDb.h"
 #include "userdb/TarvexDbError.h"
 #include "userdb/TarvexValidation.h"
@@ -15,11 +16,7 @@
 namespace tarvex {
 namespace {
 
-constexpr std::string_view kDescription = "Description";
-constexpr std::string_view kType = "Type";
-constexpr std::string_view kPassword = "Password";
-constexpr std::string_view kAliasTo = "AliasTo";
-constexpr std::string_view kForwardTo = "ForwardTo";
+using namespace property;
 constexpr std::string_view kAliasCheckFailed = "AliasTo property check failed: ";
 
 bool IsAccountType(int type) {
@@ -95,7 +92,7 @@ bool UserDb::Add(std::string_view domain, std::string_view account, int type, st
         return false;
     }
     if (description.empty()) {
-        SetLastError(TarvexUserDbError_InvalidUserDescription, "The Description property must not be empty.");
+        SetLastError(TarvexUserDbError_InvalidUserDescription, kEmptyDescription);
         return false;
     }
     if (!IsAccountType(type)) {
@@ -179,14 +176,12 @@ std::string UserDb::CheckAliasTo(std::string_view domain, std::string_view accou
 
 bool UserDb::CheckProperty(std::string_view domain, std::string_view account, int type,
                            std::string_view property, std::string_view value) {
-    auto refuse = [](int code, std::string detail) {
+    auto refuse = [](int code, std::string_view detail) {
         SetLastError(code, detail);
         return false;
     };
     if (EqualsNoCase(property, kDescription)) {
-        if (value.empty())
-            return refuse(TarvexUserDbError_InvalidUserDescription,
-                          "The Description property must not be empty.");
+        if (value.empty()) return refuse(TarvexUserDbError_InvalidUserDescription, kEmptyDescription);
     } else if (EqualsNoCase(property, kType)) {
         return refuse(TarvexUserDbError_InvalidUserProperty,
                       "The Type property can only be set when the user is added.");
