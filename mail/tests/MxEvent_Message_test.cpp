@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMessageExceptions.h"
@@ -190,6 +192,12 @@ TEST_F(MessageFileTest, NamesStepOverFilesLeftByAnEarlierRun) {
     streamed.finishStreaming();
     EXPECT_EQ(streamed.getFileName(), "newmsg_5.msg");
     EXPECT_EQ(ReadFile(In("newmsg_4.msg")), "old");
+}
+
+TEST_F(MessageFileTest, MessageIdNamesThePrimaryDomain) {
+    MxEvent_HaveNewMessage message;
+    EXPECT_TRUE(
+        std::regex_match(message.makeMessageId(), std::regex("<[0-9a-f]{8}\\.[0-9a-f]{8}@example\\.org>")));
 }
 
 TEST_F(MessageFileTest, CounterWrapsPastZeroToOne) {
