@@ -180,10 +180,12 @@ TEST_F(RegistryStoreTest, TransactionRollsBackUnlessCommitted) {
 
 TEST_F(RegistryStoreTest, DatabaseIsPrivateAndInWalMode) {
     store_->SetString("A", "v", "x");
-    struct stat st {};
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(fs::exists(path_ + "-wal"));
+    // The write-ahead log and its index hold the same secrets.
+    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
 }
 
 TEST_F(RegistryStoreTest, ThreadsAndProcessesShareTheFile) {
