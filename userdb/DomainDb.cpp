@@ -12,6 +12,7 @@ namespace {
 
 using namespace property;
 constexpr std::string_view kPrimaryName = "PrimaryName";
+constexpr std::string_view kVirtualAddress = "virtual";
 
 }  // namespace
 
@@ -144,6 +145,8 @@ bool DomainDb::CheckProperty(std::string_view property, std::string_view value) 
     };
     for (const auto& checked : kChecked) {
         if (!EqualsNoCase(property, checked.property)) continue;
+        // The console marks a domain without an address of its own this way.
+        if (checked.type == TarvexVerify_IpAddress && EqualsNoCase(value, kVirtualAddress)) return true;
         VerifyResult result = VerifyValue(checked.type, value);
         if (!result.ok) {
             SetLastError(TarvexUserDbError_InvalidDomainProperty,

@@ -59,6 +59,7 @@ TEST_F(DomainDbTest, PropertiesAreCheckedWhenSet) {
         const char* text;
     };
     const Case cases[] = {
+        {"IpAddress", "Virtual", 0, ""},
         {"IpAddress", "10.0.0.1", 0, ""},
         {"IpAddress", "300.0.0.1", 16,
          "The IpAddress property is not a valid IP address: Ip Address part 1 is 300, not between 0 and "
