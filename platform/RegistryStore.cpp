@@ -135,8 +135,8 @@ struct KeyRef {
     std::string Upper() const { return fold + ']'; }
 };
 
-std::optional<KeyRef> TryParseKey(std::string_view key) {
-    if (key.size() > RegistryStore::kMaxPathLength) return std::nullopt;
+KeyRef ParseKey(std::string_view key) {
+    if (key.size() > RegistryStore::kMaxPathLength) throw RegistryStore::Error("registry key path too long");
     KeyRef ref;
     size_t start = 0;
     while (start <= key.size()) {
@@ -144,7 +144,8 @@ std::optional<KeyRef> TryParseKey(std::string_view key) {
         if (end == std::string_view::npos) end = key.size();
         std::string_view part = key.substr(start, end - start);
         if (!part.empty()) {
-            if (part.size() > RegistryStore::kMaxNameLength) return std::nullopt;
+            if (part.size() > RegistryStore::kMaxNameLength)
+                throw RegistryStore::Error("registry key path too long");
             if (!ref.path.empty()) ref.path += '\\';
             ref.path += part;
             ref.parts.emplace_back(part);
@@ -153,12 +154,6 @@ std::optional<KeyRef> TryParseKey(std::string_view key) {
     }
     ref.fold = Fold(ref.path);
     return ref;
-}
-
-KeyRef ParseKey(std::string_view key) {
-    auto ref = TryParseKey(key);
-    if (!ref) throw RegistryStore::Error("registry key path too long");
-    return std::move(*ref);
 }
 
 // The fold of a key path alone, in one pass: what every read binds.
