@@ -3,10 +3,12 @@
 // exception into error 2.  Pointers, sizes and strings come from other
 // programs: a null pointer where a string or size is required, a negative
 // size, or a string longer than the store keeps is error 3, never a crash.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/InstallRoot.h"
 #include "platform/RegistryStore.h"
