@@ -71,9 +71,8 @@ int AddDomain(Context& context, const DomainOptions& options) {
         done = SetDomainProperty(options.name, "IpAddress", options.ip);
         if (!done) error = ConsoleError::FromLibrary();
     } else if (!first) {
-        // The console marks a virtual domain with the word; where the store's
-        // address check refuses it, the domain keeps no address, which reads
-        // as virtual all the same (to the server too).
+        // A virtual domain is marked with the word "virtual"; a domain with no
+        // address at all reads as virtual too.
         SetDomainProperty(options.name, "IpAddress", kVirtual);
     }
     done = done && operations.AddInitialAccounts(options.name, *password, error);
