@@ -410,6 +410,7 @@ void MxEvent_Message::moveEvent(MxEvent_Message& source, bool takeOver, bool kee
         directory_ = source.directory_;
     } else {
         fileHandle_ = std::move(file.fd);
+        bodyOffset_ = written.headerLength;
         fileSize_ = written.total;
         fileName_ = std::move(file.name);
         directory_ = target;

@@ -159,6 +159,13 @@ TEST_F(MessageFileTest, MoveCopiesTheBodyWithFreshOffsetsAndDeletesTheSource) {
     EXPECT_EQ(target.describe(), "Id 00000001, File outgng_1.msg");
     EXPECT_EQ(ReadFile(In("outgng_1.msg")), "From: s@a\r\nTo: r2@y\r\nTo: fwd@z\r\n\r\n" + body);
     EXPECT_EQ(target.getRcptOffsets(), (std::vector<std::string>{"11", "21"}));
+    // The body is read from the new file's own offset, not the source's.
+    const std::string envelope = "From: s@a\r\nTo: r2@y\r\nTo: fwd@z\r\n\r\n";
+    EXPECT_EQ(target.getBodyOffset(), envelope.size());
+    EXPECT_EQ(target.resetFilePointer(), envelope.size());
+    std::string read(body.size(), '\0');
+    EXPECT_EQ(::read(target.getFileHandle(), read.data(), read.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(read, body);
     EXPECT_FALSE(Exists(In("newmsg_90.msg")));
     EXPECT_EQ(source->getRcptCount(), 0);
     EXPECT_EQ(source->getFileName(), "");
