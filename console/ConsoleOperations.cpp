@@ -46,6 +46,16 @@ std::string ConsoleOperations::GetPrimaryDomain() const {
     return domains->front();
 }
 
+std::string ConsoleOperations::StoredDomainName(const std::string& name) const {
+    auto domains = EnumerateDomains();
+    if (domains) {
+        for (const auto& domain : *domains) {
+            if (EqualsNoCase(domain, name)) return domain;
+        }
+    }
+    return name;
+}
+
 std::string ConsoleOperations::GetSmtpHostName() const {
     return GetStringProperty(kReceiverSection, kHostNameKey).value_or("");
 }
@@ -98,7 +108,9 @@ bool ConsoleOperations::AddDomainWithDirectory(const std::string& name, const st
 
 bool ConsoleOperations::RenameDomainWithDirectory(const std::string& oldName, const std::string& newName,
                                                   ConsoleError& error) {
-    std::string oldDirectory = CheckedDomainDirectory(oldName, error);
+    // Names on disk are case-sensitive: the old directory carries the name
+    // as stored, the new one the name as given, which the store keeps.
+    std::string oldDirectory = CheckedDomainDirectory(StoredDomainName(oldName), error);
     if (oldDirectory.empty()) return false;
     std::string newDirectory = CheckedDomainDirectory(newName, error);
     if (newDirectory.empty()) return false;
@@ -133,7 +145,7 @@ bool ConsoleOperations::RenameDomainWithDirectory(const std::string& oldName, co
 
 bool ConsoleOperations::DeleteDomainWithDirectory(const std::string& name, std::string& warning,
                                                   ConsoleError& error) {
-    std::string directory = CheckedDomainDirectory(name, error);
+    std::string directory = CheckedDomainDirectory(StoredDomainName(name), error);
     if (directory.empty()) return false;
     if (!TarvexUserDb_DeleteDomain(name.c_str())) {
         error = ConsoleError::FromLibrary();

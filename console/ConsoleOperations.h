@@ -33,6 +33,10 @@ class ConsoleOperations {
     // The first domain whose "IsPrimary" is "yes", else the first domain,
     // else empty.
     std::string GetPrimaryDomain() const;
+    // The name of the domain as the store holds it (its first spelling),
+    // which is the name of its directory on disk; `name` itself when no
+    // domain has that name.
+    std::string StoredDomainName(const std::string& name) const;
     std::string GetSmtpHostName() const;
     bool SetSmtpHostName(const std::string& name);
     // A host name, a name server and at least one domain are configured.

@@ -118,11 +118,14 @@ int RunInit(Context& context, const InitOptions& options) {
 
     ConsoleError error;
     const std::string& host = options.host;
+    // The directory carries the domain's name as stored, which may differ
+    // in case from --host.
+    std::string mailboxes = operations.Mailboxes().DomainDirectory(operations.StoredDomainName(host));
     if (!DomainExists(host)) {
         if (!operations.AddDomainWithDirectory(host, "Primary Domain", error)) return Fail(error);
     } else {
         std::string message;
-        if (!MailboxDirectories::Create(operations.Mailboxes().DomainDirectory(host), message)) {
+        if (!MailboxDirectories::Create(mailboxes, message)) {
             return Fail("Unable to create the directory for this domain: " + message);
         }
     }
@@ -169,7 +172,7 @@ int RunInit(Context& context, const InitOptions& options) {
                              {"ip address", ip.empty() ? "none" : ip},
                              {"port", std::to_string(options.port)},
                              {"name server", dns},
-                             {"mailboxes", operations.Mailboxes().DomainDirectory(host)},
+                             {"mailboxes", mailboxes},
                              {"queue", queue},
                          });
     if (generated) std::cout << "Password of root and postmaster: " << *password << '\n';

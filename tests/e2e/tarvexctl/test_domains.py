@@ -38,6 +38,17 @@ class DomainTest(CtlTestCase):
         self.assertEqual(list(self.domains()), ["localhost"])
         self.assertDirectory("localhost")
 
+    def test_names_in_another_case_find_the_stored_directory(self):
+        self.ctl("domain", "add", "Case.Example", "--password", PASSWORD)
+        self.write_mail("Case.Example")
+        self.ctl("domain", "rename", "case.example", "moved.example")
+        self.assertDirectory("Case.Example", exists=False)
+        with open(self.tree.path("moved.example", "root", "INBOX")) as f:
+            self.assertIn("kept", f.read())
+        result = self.ctl("domain", "delete", "MOVED.EXAMPLE")
+        self.assertEqual(result.stderr, "")
+        self.assertDirectory("moved.example", exists=False)
+
     def test_kinds_in_the_listing(self):
         self.ctl("domain", "add", "virtual.example", "--virtual", "--password", PASSWORD)
         self.ctl("domain", "add", "plain.example", "--password", PASSWORD)
