@@ -11,6 +11,7 @@
 
 #include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
+#include "platform/AtomicFile.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
 
@@ -104,8 +105,15 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
     KvDirectory directory;
     if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
         return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
+    struct stat info {};
+    const bool existed = ::stat(directory.GetDirectory().c_str(), &info) == 0;
     int systemError = 0;
     if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
+    // Directories made here must keep their names through a crash, or the
+    // mailbox durably written into them would be lost with them.
+    if (!existed && (tarvex::AtomicFile::SyncDirectory(mailboxRoot_ + storedDomain) != 0 ||
+                     tarvex::AtomicFile::SyncDirectory(mailboxRoot_) != 0))
+        return "Cannot ensure existance of mailbox directory.";
 
     tarvex::MailboxFile mailbox;
     error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), lockPolicy_);

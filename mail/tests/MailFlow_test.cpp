@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "mail/tests/MailFlowServer.h"
@@ -128,6 +129,16 @@ TEST_F(MailFlowTest, FailedRecipientsAreReportedWithTheirStatusStrings) {
               std::string::npos);
     EXPECT_FALSE(Exists(root.dir + "/example.org/bob/INBOX.lock"));
     EXPECT_FALSE(Exists(b.filePath));
+}
+
+TEST_F(MailFlowTest, MailboxDirectoryRemovedBehindTheStoreIsMadeAgain) {
+    std::filesystem::remove_all(root.dir + "/other.org");
+    server.Start();
+    server.receiver->Receive("s@client.net", {"carol@other.org"}, {"Subject: x"});
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("other.org", "carol").size(), 1u);
+    EXPECT_TRUE(server.retry->Bounces().empty());
 }
 
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {
