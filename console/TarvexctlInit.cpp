@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
 #include "console/TarvexctlCommands.h"
+#include "platform/InstallRoot.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex::ctl {
@@ -156,13 +158,14 @@ int RunInit(Context& context, const InitOptions& options) {
     if (!SetIntegerProperty("SmtpReceiver", "SmtpHostPort", options.port)) {
         return Fail("Cannot write SmtpReceiver\\SmtpHostPort in the store.");
     }
-    std::string message;
-    if (!MailboxDirectories::Create(queue + "/", message)) {
-        return Fail(fmt::format("Cannot create the queue directory {}: {}", queue, message));
+    // Queued mail is private: the directory is made as the server makes it.
+    if (int e = MakeDirectories(queue, 0700)) {
+        return Fail(fmt::format("Cannot create the queue directory {}: {}", queue, std::strerror(e)));
     }
 
     if (WriteServerInstallation) {
         InitSettings install{context.InstallRoot(), context.ProgramDirectory(), host, options.force};
+        std::string message;
         if (!WriteServerInstallation(install, message)) return Fail(message);
     }
 

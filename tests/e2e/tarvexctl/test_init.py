@@ -44,6 +44,7 @@ class InitTest(CtlTestCase):
         self.assertDirectory("localhost", "root")
         self.assertDirectory("out")
         self.assertEqual(stat.S_IMODE(os.stat(self.tree.registry).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(queue).st_mode), 0o700, "queued mail is private")
 
     def test_generated_password_is_printed_once_and_stored(self):
         result = self.ctl("init", "--host", "localhost", "--dns", "127.0.0.1")
