@@ -216,8 +216,13 @@ void MxLog::RollOver() {
     WriteLocked(FormatLine("", 0, "Main", "Backing up log file to: " + backup, std::time(nullptr)));
     fd_.Reset();
     toFile_ = false;
-    if (const int error = CopyToNewFile(settings_.fileName, backup); error != 0)
+    if (const int error = CopyToNewFile(settings_.fileName, backup); error != 0) {
+        // The file is still whole: go on appending to it, so that no later
+        // line is lost and the next line over the maximum tries again.
+        fd_.Reset(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        toFile_ = static_cast<bool>(fd_);
         throw MxException_LoggingFailure("Renaming file to backup.", error);
+    }
     tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
     if (::ftruncate(fd.Get(), 0) != 0)

@@ -148,6 +148,37 @@ TEST_F(LogTest, ReplacingTheOldestOfTwoBackupsOnRollover) {
     EXPECT_EQ(ReadFile(stem + ".001"), "x");
 }
 
+// A backup that cannot be made is reported to the caller, but the log goes
+// on in the current file and the next line over the maximum tries again.
+TEST_F(LogTest, AFailedBackupKeepsTheLogGoing) {
+    const std::string backup = dir_ + "/maillog.000";
+    std::filesystem::create_directory(backup);  // neither removable nor creatable as a file
+    MxLogSettings s = Settings();
+    s.maxSize = 10;
+    s.numBackups = 1;
+    MxLog log;
+    log.Configure(s);
+    log.OpenLog(false);
+    try {
+        log.Write(MxLogClass::Trace, 0, "Main", "first");
+        FAIL() << "no rollover failure";
+    } catch (const MxExceptions& e) {
+        EXPECT_EQ(
+            e.GetReportText(),
+            "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
+            "exists..");
+    }
+    EXPECT_TRUE(log.IsOpen());
+    EXPECT_THROW(log.Write(MxLogClass::Trace, 0, "Main", "second"), MxExceptions);
+    std::filesystem::remove(backup);
+    log.Write(MxLogClass::Trace, 0, "Main", "third");
+    const std::string old = ReadFile(backup);
+    EXPECT_NE(old.find("Main: first\r\n"), std::string::npos) << old;
+    EXPECT_NE(old.find("Main: second\r\n"), std::string::npos) << old;
+    EXPECT_NE(old.find("Main: third\r\n"), std::string::npos) << old;
+    EXPECT_NE(ReadFile(file_).find("Continued from log file: " + backup), std::string::npos);
+}
+
 TEST_F(LogTest, OpenFailureReportsTheSystemError) {
     MxLogSettings s = Settings();
     s.fileName = dir_ + "/missing/maillog.txt";
