@@ -6,9 +6,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
 # Debian packages the build, the tests and the test peers need.
-DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 \
+DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
-               libcli11-dev python3 iproute2
+               libcli11-dev python3
 
 .PHONY: all deps build test run bench clean
 
@@ -22,6 +22,7 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
 	    (apt-get install -y --no-install-recommends $$missing || \
 	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null; \
 	  else \
