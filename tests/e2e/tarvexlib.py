@@ -49,12 +49,17 @@ class InstallRoot:
 
     def __init__(self, programs=("tarvexctl",)):
         self.root = tempfile.mkdtemp(prefix="tarvex-e2e-")
-        for folder in ("bin", "lib", "var"):
-            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
-        for name in programs:
-            _link_or_copy(build_program(name), self.path("bin", name))
-        for library in glob.glob(os.path.join(BUILD_DIR, "lib", "*.so*")):
-            _link_or_copy(library, self.path("lib", os.path.basename(library)))
+        try:
+            for folder in ("bin", "lib", "var"):
+                os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+            for name in programs:
+                _link_or_copy(build_program(name), self.path("bin", name))
+            for library in glob.glob(os.path.join(BUILD_DIR, "lib", "*.so*")):
+                _link_or_copy(library, self.path("lib", os.path.basename(library)))
+        except BaseException:
+            # A program missing from the build: leave no scratch tree behind.
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
         self.registry = self.path("var", "registry.db")
         self.env = dict(os.environ, TARVEX_REGISTRY=self.registry, TARVEX_RUN_DIR=self.path("var", "run"))
         self._processes = []
