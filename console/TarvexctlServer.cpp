@@ -1,11 +1,12 @@
 // `tarvexctl server start|stop|status [NAME]`: the console's server control
 // on the command line (NAME defaults to "Tarvex-Smtp").  status exits 0 when
 // the server runs and 3 when it does not; start and stop wait until the
-// server has started or ended.  Names that are not channel names are refused.
+// server has started or its process has ended.  Names that are not channel names are refused.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -35,6 +36,17 @@ std::string ShortName(const std::string& name) {
     if (name == "Tarvex-Pop3") return "pop3";
     if (name == "Tarvex-Imap") return "imap";
     return name;
+}
+
+// Whether process `pid` still runs; a zombie has ended.  The server drops
+// its presence at the start of its shut-down, so the process outlives it.
+bool ProcessRuns(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ||
+           (text[end + 2] != 'Z' && text[end + 2] != 'X');
 }
 
 bool CheckName(const std::string& name) {
@@ -72,8 +84,9 @@ int Stop(Context&, const ServerOptions& options) {
         if (error.empty()) error = fmt::format("System error code: {}", server.GetLastSystemError());
         return Fail(fmt::format("Unable to stop {} server: {}", ShortName(options.name), error));
     }
+    const pid_t pid = server.GetServerPid();
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeout);
-    while (server.IsServerRunning(error)) {
+    while (server.IsServerRunning(error) || (pid > 0 && ProcessRuns(pid))) {
         if (Clock::now() >= deadline)
             return Fail(fmt::format("{} was asked to stop but still runs after {} s.", options.name,
                                     options.timeout));

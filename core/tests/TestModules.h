@@ -76,6 +76,7 @@ class PlainModule : public MxEventNotifier {
     void SystemStopping() override {
         ++stoppingCalls;
         LogTrace(0, "System stopping.");
+        if (onStopping) onStopping();
     }
     bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override {
         ++syncCalls;
@@ -91,6 +92,7 @@ class PlainModule : public MxEventNotifier {
 
     Declarations declarations;
     std::function<void(PlainModule&)> onInitialize;
+    std::function<void()> onStopping;
     bool syncResult = true;
     bool acceptAsync = true;
     std::atomic<int> syncCalls{0};

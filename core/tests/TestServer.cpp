@@ -2,7 +2,8 @@
 // eight test modules in place of the real ones, for the end-to-end tests of
 // start, stop and status.  TARVEX_TEST_FAIL_INIT=1 makes a module's
 // initialisation fail; TARVEX_TEST_CRITICAL_MS=n makes a module report a
-// critical error n ms after the start.
+// critical error n ms after the start; TARVEX_TEST_SLOW_STOP_MS=n makes the
+// orderly stop take n ms longer.
 #include <csignal>
 #include <cstdlib>
 
@@ -35,6 +36,11 @@ std::vector<MxModuleFactory> TestTable() {
             if (std::string(name) == "MailStoreInterface" && std::getenv("TARVEX_TEST_FAIL_INIT"))
                 module->onInitialize = [](PlainModule&) {
                     throw MxException_MandatoryConfigStringMissing("DnsResolution", "DnsHostName");
+                };
+            if (const char* ms = std::getenv("TARVEX_TEST_SLOW_STOP_MS");
+                ms && std::string(name) == "SmtpReceiver")
+                module->onStopping = [wait = std::atoi(ms)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
                 };
             return std::unique_ptr<MxEventNotifier>(std::move(module));
         };

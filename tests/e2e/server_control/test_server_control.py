@@ -120,6 +120,17 @@ class ServerControlTest(tarvexlib.InstallRootTestCase):
                 server.stderr.close()
                 server.stdout.close()
 
+    def test_stop_returns_once_the_server_has_ended(self):
+        # The presence goes first in the shut-down; the orderly stop after it
+        # takes a while here, and `server stop` must wait for all of it.
+        server = self.run_server({"TARVEX_TEST_SLOW_STOP_MS": "700"})
+        self.wait_running()
+        self.assertEqual(self.ctl_ok("server", "stop").strip(), "Tarvex-Smtp stopped")
+        self.assertEqual(server.poll(), 0, "tarvexctl said stopped while the server still ran")
+        self.assertTrue(self.log().endswith("<TRACE-0>: Main: Program stopping.\r\n"))
+        server.stderr.close()
+        server.stdout.close()
+
     def test_failed_start_and_critical_error(self):
         server = self.run_server({"TARVEX_TEST_FAIL_INIT": "1"})
         self.assertEqual(server.wait(timeout=10), 1)
