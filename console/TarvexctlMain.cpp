@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "console/TarvexctlCommands.h"
@@ -16,8 +17,8 @@ namespace {
 using namespace tarvex::ctl;
 
 constexpr CommandGroup kGroups[] = {
-    AddInitCommand, AddDomainCommands, AddUserCommands, AddConfigCommands, AddStatsCommand, AddIpCommands,
-    AddServerCommands,
+    AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands,
+    AddStatsCommand, AddIpCommands,     AddServerCommands,
 };
 
 }  // namespace
@@ -35,6 +36,15 @@ int main(int argc, char** argv) {
                    "The store file (default: $TARVEX_REGISTRY, else <root>/var/registry.db)");
 
     for (CommandGroup group : kGroups) group(app, context);
+    // A subcommand's help lists its own options only; say that the
+    // program's option is accepted there too.
+    std::function<void(CLI::App*)> addFooter = [&addFooter](CLI::App* command) {
+        for (CLI::App* sub : command->get_subcommands({})) {
+            sub->footer("  --registry PATH is accepted here too: the store file to use.");
+            addFooter(sub);
+        }
+    };
+    addFooter(&app);
 
     try {
         app.parse(argc, argv);

@@ -33,7 +33,9 @@ class CommandLineTest(CtlTestCase):
                     ("user", "add"), ("config", "set"), ("stats",), ("ip", "register")]
         for command in commands:
             with self.subTest(command=command):
-                self.assertIn("Usage:", self.ctl(*command, "--help").stdout)
+                help = self.ctl(*command, "--help").stdout
+                self.assertIn("Usage:", help)
+                self.assertIn("--registry", help)
         self.assertFalse(os.path.exists(self.tree.registry), "--help must not open the store")
 
     def test_refusals_print_the_library_error_and_exit_1(self):
