@@ -232,6 +232,51 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
     return written;
 }
 
+MxEvent_Message::Written MxEvent_Message::writeNewFile(const std::string& target, NewFile& file, int source,
+                                                       bool copyBody) {
+    // The file is written under a temporary name and takes its normal name
+    // only once it is durable: a crash in the middle leaves a temporary file
+    // (removed at the next start), never a message cut short.
+    const bool keepTemporaryName = useTempName_;
+    useTempName_ = true;
+    try {
+        file = createNewFile(target);
+    } catch (...) {
+        useTempName_ = keepTemporaryName;
+        throw;
+    }
+    useTempName_ = keepTemporaryName;
+    Written written = writeFile(file, source, copyBody);
+    auto discard = [&file] {
+        file.fd.Reset();
+        ::unlink(file.path.c_str());
+    };
+    for (std::string name = keepTemporaryName ? file.name : makeFileName(); name != file.name;
+         name = makeFileName()) {
+        if (name.empty()) {
+            discard();
+            throw MxException_CannotGenerateNewMessageName(this);
+        }
+        std::string path = target + "/" + name;
+        if (RenameNoReplace(file.path, path) == 0) {
+            file.name = std::move(name);
+            file.path = std::move(path);
+            break;
+        }
+        // Names still in use from an earlier run are stepped over.
+        if (errno != EEXIST) {
+            int error = errno;
+            discard();
+            throw MxException_CannotCreateNewMessageFile(this, error);
+        }
+    }
+    if (int e = tarvex::AtomicFile::SyncDirectory(target); e != 0) {
+        discard();
+        throw MxException_CannotWriteMessageFile(this, e);
+    }
+    return written;
+}
+
 void MxEvent_Message::syncDirectory() const {
     if (int e = tarvex::AtomicFile::SyncDirectory(directory_); e != 0)
         throw MxException_CannotWriteMessageFile(this, e);
@@ -321,13 +366,8 @@ bool MxEvent_Message::writeMessageFromEvent(bool deleteOld, bool failIfNotDelete
     if (target.empty()) return true;
     if (directory_ == target && !fileName_.empty()) return true;
     std::string oldPath = getFilePath();
-    NewFile file = createNewFile(target);
-    Written written = writeFile(file, fileHandle_.Get(), !internal_);
-    if (int e = tarvex::AtomicFile::SyncDirectory(target); e != 0) {
-        file.fd.Reset();
-        ::unlink(file.path.c_str());
-        throw MxException_CannotWriteMessageFile(this, e);
-    }
+    NewFile file;
+    Written written = writeNewFile(target, file, fileHandle_.Get(), !internal_);
     bodyOffset_ = written.headerLength;
     internal_ = false;
     fileHandle_ = std::move(file.fd);
@@ -373,15 +413,9 @@ void MxEvent_Message::moveEvent(MxEvent_Message& source, bool takeOver, bool kee
         writable_ = source.writable_;
         internal_ = source.internal_;
     } else if (!rcptList_.empty()) {
-        file = createNewFile(target);
         bodyOffset_ = source.bodyOffset_;
         std::string sourcePath = source.getFilePath();
-        written = writeFile(file, source.fileHandle_.Get(), true);
-        if (int e = tarvex::AtomicFile::SyncDirectory(target); e != 0) {
-            file.fd.Reset();
-            ::unlink(file.path.c_str());
-            throw MxException_CannotWriteMessageFile(this, e);
-        }
+        written = writeNewFile(target, file, source.fileHandle_.Get(), true);
         // The copy is durable: only now may the source go.
         if (!keepSource) {
             source.fileHandle_.Reset();

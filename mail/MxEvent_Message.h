@@ -114,6 +114,9 @@ class MxEvent_Message : public MxNotifyEvent {
     // form, or a copy of the body of `source`), makes it durable, and on
     // failure removes it and throws.
     Written writeFile(NewFile& file, int source, bool copyBody);
+    // A new file of `target` written as by writeFile under a temporary name,
+    // then given the next free normal name and made durable there.
+    Written writeNewFile(const std::string& target, NewFile& file, int source, bool copyBody);
     void syncDirectory() const;
     void reopenFile();
 

@@ -3,8 +3,10 @@
 #include "mail/MxEvent_Message.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 
 #include "mail/MxEvent_HaveNewMessage.h"
@@ -176,6 +178,33 @@ TEST_F(MessageFileTest, MoveCopiesTheBodyWithFreshOffsetsAndDeletesTheSource) {
     EXPECT_NE(
         ReportOf<MxExceptions>([&] { empty.moveEvent(target, false, false); }).find("without any recipients"),
         std::string::npos);
+}
+
+// A process that dies in the middle of writing a copy (here: at its file size
+// limit) must not leave a file that a restart takes for a whole message.
+TEST_F(MessageFileTest, CopyCutShortByACrashLeavesNoMessageFile) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of a long body\r\n";
+    auto source = Load("From: s@a\r\nTo: r@remote.net\r\n\r\n" + body);
+    MxEvent_QueueOutMessage target;
+    target.getMessageDirectory();
+    target.addRcptTo("r@remote.net", -1);
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this root
+    auto crashingCopy = [&] {
+        struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        struct rlimit limit = {128 * 1024, 128 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        target.moveEvent(*source, false, false);
+        ::_exit(0);
+    };
+    EXPECT_EXIT(crashingCopy(), ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(List(root.out, "outgng_*"), std::vector<std::string>{});
+    EXPECT_TRUE(Exists(In("newmsg_90.msg")));
+
+    target.moveEvent(*source, false, false);
+    EXPECT_EQ(target.getFileName(), "outgng_1.msg");
+    EXPECT_TRUE(ReadFile(In("outgng_1.msg")) == "From: s@a\r\nTo: r@remote.net\r\n\r\n" + body);
 }
 
 TEST_F(MessageFileTest, NamesStepOverFilesLeftByAnEarlierRun) {
