@@ -132,6 +132,9 @@ bool ServerControl::StartServer(std::string& error) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    // No handle of the console is inherited: a descriptor opened without
+    // close-on-exec would otherwise stay open in the server for its lifetime.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     pid_t pid = 0;
     const int result =
         posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);

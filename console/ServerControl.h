@@ -28,7 +28,7 @@ class ServerControl {
     // Starts the program "Path" in "Directory" with the arguments of
     // "Parameters", in a session of its own, standard input, output and
     // error on /dev/null.  Errors: "Unable to obtain starting parameters.",
-    // "Cannot start remote: %d" with the errno.
+    // "Cannot start remote: %d" with the errno.  No other descriptor is inherited.
     bool StartServer(std::string& error);
     // Whether the value "Directory" exists for the server.
     bool IsServerInstalled();

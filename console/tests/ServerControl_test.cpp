@@ -1,6 +1,7 @@
 // The console's server control: the running test and stop request over the
 // channel files, "Parameters" splitting, and starting a process from the
 // registry values of a server's key.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,19 @@ TEST_F(ServerControlTest, StartFromTheRegistryValues) {
     std::ifstream started(dir_ + "/started.txt");
     std::string text((std::istreambuf_iterator<char>(started)), {});
     EXPECT_EQ(text, std::filesystem::canonical(dir_).string() + "\n");
+
+    // The server inherits no descriptor of the console beyond the standard
+    // three, even one opened without close-on-exec.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    // (ls itself holds one more, the directory it lists.)
+    SetValue(name, "Parameters", "-c \"exec ls /proc/self/fd > fds.txt\"");
+    ASSERT_TRUE(control.StartServer(error)) << error;
+    ASSERT_EQ(waitpid(control.GetStartedPid(), &status, 0), control.GetStartedPid());
+    close(leaked);
+    std::ifstream fds(dir_ + "/fds.txt");
+    std::string listed((std::istreambuf_iterator<char>(fds)), {});
+    EXPECT_EQ(listed, "0\n1\n2\n3\n");
 }
 
 }  // namespace
