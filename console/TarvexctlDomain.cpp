@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console/TarvexctlCommands.h"
+#include "userdb/TarvexDb.h"
 
 namespace tarvex::ctl {
 
@@ -63,6 +64,10 @@ int AddDomain(Context& context, const DomainOptions& options) {
 
     std::string description = options.description;
     if (description.empty()) description = first ? "Primary Domain" : options.name;
+    // A directory that is already there may hold mail of an earlier domain
+    // of this name: undoing a failed add must not take it away.
+    std::string directory = operations.Mailboxes().DomainDirectory(options.name);
+    bool directoryExisted = !directory.empty() && MailboxDirectories::Exists(directory);
     ConsoleError error;
     if (!operations.AddDomainWithDirectory(options.name, description, error)) return Fail(error);
 
@@ -81,10 +86,16 @@ int AddDomain(Context& context, const DomainOptions& options) {
         if (!done) error = ConsoleError::Message("Cannot write the host name in the store.");
     }
     if (!done) {
-        // No half-made domain: take it away again with its directory.
-        std::string warning;
-        ConsoleError ignored;
-        operations.DeleteDomainWithDirectory(options.name, warning, ignored);
+        // No half-made domain: take it away again, with its directory when
+        // this add made it.
+        if (directoryExisted) {
+            TarvexUserDb_DeleteDomain(options.name.c_str());
+            if (first) SetStringProperty("", "PrimaryName", "");
+        } else {
+            std::string warning;
+            ConsoleError ignored;
+            operations.DeleteDomainWithDirectory(options.name, warning, ignored);
+        }
         return Fail(error);
     }
     if (generated) std::cout << "Password of root and postmaster: " << *password << '\n';

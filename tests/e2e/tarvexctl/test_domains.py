@@ -49,6 +49,19 @@ class DomainTest(CtlTestCase):
         self.assertEqual(result.stderr, "")
         self.assertDirectory("moved.example", exists=False)
 
+    def test_failed_add_keeps_mail_already_in_the_directory(self):
+        # Mail left from an earlier domain of that name, and a file where the
+        # new root account's directory must go, so that adding it fails.
+        os.makedirs(self.tree.path("back.example", "ann"))
+        with open(self.tree.path("back.example", "ann", "INBOX"), "w") as f:
+            f.write("From: a@b\n\nkept\n")
+        with open(self.tree.path("back.example", "root"), "w") as f:
+            f.write("not a directory\n")
+        result = self.ctl("domain", "add", "back.example", "--password", PASSWORD, code=1)
+        self.assertIn("error 12:", result.stderr)
+        self.assertNotIn("back.example", self.domains())
+        self.assertTrue(os.path.exists(self.tree.path("back.example", "ann", "INBOX")))
+
     def test_kinds_in_the_listing(self):
         self.ctl("domain", "add", "virtual.example", "--virtual", "--password", PASSWORD)
         self.ctl("domain", "add", "plain.example", "--password", PASSWORD)
