@@ -26,7 +26,8 @@ std::optional<std::string> MailPaths::DomainDirectory(std::string_view base, std
 std::optional<std::string> MailPaths::AccountDirectory(std::string_view base, std::string_view domain,
                                                        std::string_view account) {
     auto domainDir = DomainDirectory(base, domain);
-    if (!domainDir || !IsPlainComponent(account)) return std::nullopt;
+    // The domain's password file lives beside its account directories.
+    if (!domainDir || !IsPlainComponent(account) || account == kPasswordFileName) return std::nullopt;
     return Join(*domainDir, account);
 }
 

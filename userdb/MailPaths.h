@@ -2,7 +2,8 @@
 // <base>/<domain>, <base>/<domain>/<account> and the domain's password
 // file.  Names come from operators and other programs; a name that is not
 // one plain path component ("", ".", "..", or holding '/' or NUL) gives no
-// path, whatever the name checks before it let through.
+// path, whatever the name checks before it let through; nor does an account
+// named like the password file, whose place its directory would take.
 #pragma once
 
 #include <optional>

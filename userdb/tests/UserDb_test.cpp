@@ -118,6 +118,15 @@ TEST_F(UserDbTest, PasswordWithLineBreakCannotForgeALine) {
     EXPECT_EQ(PasswordFile(), "");
 }
 
+TEST_F(UserDbTest, AccountCannotTakeThePasswordFilesPlace) {
+    // Its mail directory would stand where the domain's password file goes.
+    EXPECT_EQ(TarvexUserDb_AddUserToDomain("example.org", "cram-md5.pwd", 1, "d", 0), 0);
+    EXPECT_EQ(ErrorCode(), 12);
+    EXPECT_EQ(testing::Users("example.org"), std::vector<std::string>{});
+    AddAccount("bob", 1, "pw");
+    EXPECT_EQ(PasswordFile(), "bob\tpw\r\n");
+}
+
 TEST_F(UserDbTest, PasswordFileFailureIsErrorTwoAfterTheWrite) {
     AddAccount("bob", 1, "old");
     AtomicFile::FailNextWrites(1, EIO);
