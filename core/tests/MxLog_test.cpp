@@ -112,6 +112,11 @@ TEST_F(LogTest, RolloverLinksTheOldAndTheNewFile) {
     EXPECT_EQ(log.GetByteCount(), static_cast<long>(current.size()));
     // Each line of the backup but the last went in below the maximum.
     EXPECT_GT(old.size() - old.rfind("Queue: line"), 0u);
+    // The first line that took the count over the maximum started the rollover.
+    const size_t lastEnd = old.rfind("\r\n", old.rfind(" <-0>: Main: Backing up")) + 2;
+    const size_t lastStart = old.rfind("\r\n", lastEnd - 3) + 2;
+    EXPECT_GT(lastEnd, 300u);
+    EXPECT_LE(lastStart, 300u);
 }
 
 TEST_F(LogTest, BackupNames) {
