@@ -156,10 +156,23 @@ void MxEventNotifierCore::TerminateSystem(int code) {
     }
     if (stopping_.exchange(1) != 0) return;
     StopTimerThread();
+    // One module failing to stop must not keep the others running: each
+    // failure is logged under that module and the stop goes on.
+    const auto guarded = [this](MxEventNotifier* module, auto step) {
+        try {
+            step(module);
+        } catch (const MxExceptions& e) {
+            LogSafely(MxLogClass::Error, 0, module->GetName(), "System error: " + e.GetReportText());
+        } catch (...) {
+            LogSafely(MxLogClass::Error, 0, module->GetName(), "Unhandled exception initializing system.");
+        }
+    };
     const auto modules = GetModules();
-    for (auto* module : modules) module->SystemStopping();
+    for (auto* module : modules) guarded(module, [](MxEventNotifier* m) { m->SystemStopping(); });
     for (auto* module : modules)
-        if (module->HasThread()) module->StopThread();
+        guarded(module, [](MxEventNotifier* m) {
+            if (m->HasThread()) m->StopThread();
+        });
 }
 
 void MxEventNotifierCore::Log(MxLogClass logClass, int level, std::string_view module,

@@ -222,6 +222,24 @@ TEST_F(AsyncTest, OrderlyStopAndCriticalErrors) {
     EXPECT_EQ(sender.stoppingCalls, 1);
 }
 
+// A module that fails while stopping is logged; the others are still told
+// and their threads still stopped.
+TEST_F(FrameworkTest, AModuleFailingToStopDoesNotKeepTheOthersRunning) {
+    PlainModule failing("Failing", 1);
+    ThreadedModule queue("Queue", 4);
+    failing.onStopping = [] { throw MxException_NotImplemented("socket engine"); };
+    ASSERT_EQ(StartFailure(), "");
+    auto* core = MxEventNotifierCore::GetInstance();
+    core->StartThreads();
+    EXPECT_NO_THROW(core->TerminateSystem(0));
+    EXPECT_EQ(queue.stoppingCalls, 1);
+    EXPECT_FALSE(queue.IsRunning());
+    EXPECT_NE(store.Log().find("<ERROR-0>: Failing: System error: Request action is not yet implemented.  "
+                               "Additional information: socket engine.\r\n"),
+              std::string::npos)
+        << store.Log();
+}
+
 // A module of the same name or id replaces the earlier one in that registry;
 // destroying the replaced one does not unregister its successor.
 TEST_F(FrameworkTest, ReplacedModules) {
