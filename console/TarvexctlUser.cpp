@@ -101,9 +101,11 @@ int GetProperty(Context& context, const UserOptions& options) {
 
 int SetProperty(Context& context, const UserOptions& options) {
     context.Operations();
-    std::optional<std::string> value =
-        EqualsNoCase(options.property, "Password") ? ReadSecret(options.value) : options.value;
-    if (!value) return Fail("The password cannot be empty.");
+    bool isPassword = EqualsNoCase(options.property, "Password");
+    std::optional<std::string> value = isPassword ? ReadSecret(options.value) : options.value;
+    // As the console: an empty password is never stored, since it would let
+    // an empty login in.
+    if (!value || (isPassword && value->empty())) return Fail("The password cannot be empty.");
     if (!SetAccountProperty(options.domain, options.name, options.property, *value)) {
         return Fail(ConsoleError::FromLibrary());
     }

@@ -34,6 +34,12 @@ class UserTest(CtlTestCase):
         self.assertEqual(self.passwords("localhost")["ann"], "Typed-Pass")
         result = self.ctl("user", "get", "localhost", "ann", "Password", code=1)
         self.assertNotIn("Typed-Pass", result.stdout + result.stderr)
+        # An empty password would let an empty login in; the console never
+        # stores one.
+        for value, stdin in (("", None), ("-", "\n")):
+            result = self.ctl("user", "set", "localhost", "ann", "password", value, input=stdin, code=1)
+            self.assertEqual(result.stderr, "The password cannot be empty.\n")
+        self.assertEqual(self.passwords("localhost")["ann"], "Typed-Pass")
 
     def test_refused_property_leaves_no_account(self):
         cases = [
