@@ -25,7 +25,18 @@ std::string ValueName(const ConfigOptions& options) {
     return options.section.empty() ? options.key : options.section + "\\" + options.key;
 }
 
+// A section that begins with a backslash names the product key and its
+// domains and accounts: their checks, and the rule that stored passwords are
+// never shown, belong to the domain and user commands.
+bool IsServerSection(const ConfigOptions& options) {
+    if (options.section.empty() || options.section.front() != '\\') return true;
+    Fail(fmt::format("The section '{}' is not one of the server's; use tarvexctl domain or tarvexctl user.",
+                     options.section));
+    return false;
+}
+
 int GetValue(Context& context, const ConfigOptions& options) {
+    if (!IsServerSection(options)) return kExitFailure;
     context.Operations();
     std::optional<std::string> value;
     if (options.integer) {
@@ -39,6 +50,7 @@ int GetValue(Context& context, const ConfigOptions& options) {
 }
 
 int SetValue(Context& context, const ConfigOptions& options) {
+    if (!IsServerSection(options)) return kExitFailure;
     context.Operations();
     bool written = false;
     if (options.integer) {

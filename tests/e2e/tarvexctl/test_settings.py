@@ -3,7 +3,7 @@ file by section, and address registrations."""
 
 import time
 
-from tarvexctl.ctlcase import CtlTestCase
+from tarvexctl.ctlcase import PASSWORD, CtlTestCase
 
 
 class ConfigTest(CtlTestCase):
@@ -21,6 +21,18 @@ class ConfigTest(CtlTestCase):
         result = self.ctl("config", "get", "SmtpReceiver", "Missing", code=1)
         self.assertEqual(result.stderr.strip(), "SmtpReceiver\\Missing is not set.")
         self.ctl("config", "set", "SmtpReceiver", "SmtpMaxRcpts", "many", "--int", code=1)
+
+    def test_domain_database_is_not_a_config_section(self):
+        # A leading backslash names the domains and accounts, whose checks
+        # (and hidden passwords) only the domain and user commands keep.
+        self.init()
+        for args in [("get", "\\localhost\\root", "Password"), ("get", "\\.", "Marker"),
+                     ("set", "\\made.example", "Description", "no checks")]:
+            with self.subTest(args=args):
+                result = self.ctl("config", *args, code=1)
+                self.assertEqual(result.stdout, "")
+                self.assertNotIn(PASSWORD, result.stderr)
+        self.assertEqual(list(self.domains()), ["localhost"])
 
 
 class StatsTest(CtlTestCase):
