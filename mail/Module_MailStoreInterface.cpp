@@ -78,15 +78,8 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
     std::string description;
     if (!GetAccountProperty(domain, user, "Description", description)) return false;
     // The names compare without regard to case, the directories do not: the
-    // database created the account's directory under its stored names.  The
-    // usual case, names written as stored, needs no listing.
-    struct stat info {};
-    if (IsPathComponent(domain) && IsPathComponent(user) &&
-        ::stat((mailboxRoot_ + domain + "/" + user).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        storedDomain = domain;
-        storedUser = user;
-        return true;
-    }
+    // database created the account's directory under its stored names, and
+    // only those names (never the recipient's spelling) make the path.
     std::vector<std::string> domains;
     EnumerateDomains(domains);
     for (const std::string& name : domains)
