@@ -15,6 +15,7 @@ namespace tarvex {
 namespace {
 std::atomic<int> failCount{0};
 std::atomic<int> failError{0};
+std::atomic<bool> failAfterRename{false};
 
 std::string DirectoryOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -24,8 +25,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 }  // namespace
 
-void AtomicFile::FailNextWrites(int count, int error) {
+void AtomicFile::FailNextWrites(int count, int error, bool afterRename) {
     failError = error;
+    failAfterRename = afterRename;
     failCount = count;
 }
 
@@ -36,8 +38,13 @@ int AtomicFile::SyncDirectory(const std::string& dir) {
     return 0;
 }
 
-int AtomicFile::Write(const std::string& path, std::string_view content, unsigned mode) {
-    if (failCount.load() > 0 && failCount.fetch_sub(1) > 0) return failError.load();
+int AtomicFile::Write(const std::string& path, std::string_view content, unsigned mode, bool* replaced) {
+    if (replaced != nullptr) *replaced = false;
+    bool failLate = false;
+    if (failCount.load() > 0 && failCount.fetch_sub(1) > 0) {
+        if (!failAfterRename.load()) return failError.load();
+        failLate = true;
+    }
 
     // The temporary name is unique per process and call, so that concurrent
     // writers never share one.
@@ -74,6 +81,8 @@ int AtomicFile::Write(const std::string& path, std::string_view content, unsigne
         ::unlink(temp.c_str());
         return e;
     }
+    if (replaced != nullptr) *replaced = true;
+    if (failLate) return failError.load();
     return SyncDirectory(DirectoryOf(path));
 }
 

@@ -454,17 +454,23 @@ bool StatisticsFile::WriteOnce() {
         reloadsBefore = reloads_;
     }
 
-    const int error = AtomicFile::Write(path, text, 0644);
+    bool replaced = false;
+    const int error = AtomicFile::Write(path, text, 0644, &replaced);
     struct stat st {};
     const bool statOk = error == 0 && ::stat(path.c_str(), &st) == 0;
 
     std::lock_guard<Lockable> guard(lockable_);
-    if (error != 0) {
+    if (error != 0 && !replaced) {
         inFlight.Append(*pending_);
         *pending_ = std::move(inFlight);
         firstPending_ = Clock::now();  // try again a second from now
+        // A reload while we wrote may have taken in another process's file:
+        // read the file again before the retry rather than trust our view.
+        knownValid_ = false;
         return false;
     }
+    // The file holds our changes even if its directory could not be synced:
+    // applying them again would count them twice.
     // A reload while we wrote may have read a file that ours then replaced:
     // make the next write read the file again rather than trust our view.
     knownValid_ = statOk && reloads_ == reloadsBefore;

@@ -172,6 +172,18 @@ TEST_F(StatisticsFileTest, FailedWriteLosesNothing) {
     EXPECT_EQ(ReadFile(path_), "[Main]\nStarts=2\n");
 }
 
+// The rename took place, only the directory sync failed: the file holds the
+// add, and the next write must not count it again.
+TEST_F(StatisticsFileTest, WriteFailingAfterItsRenameCountsOnce) {
+    stats_.Update("Main", "Starts", 1);
+    AtomicFile::FailNextWrites(1, EIO, true);
+    stats_.Flush();
+    EXPECT_EQ(ReadFile(path_), "[Main]\nStarts=1\n");
+    stats_.Update("Main", "Starts", 1);
+    stats_.Flush();
+    EXPECT_EQ(ReadFile(path_), "[Main]\nStarts=2\n");
+}
+
 // Two states on one file play the server and the console (or two servers).
 TEST_F(StatisticsFileTest, ChangesOfAnotherProcessAreKept) {
     StatisticsFile other;
