@@ -100,9 +100,16 @@ bool SameFile(int fd, const std::string& path) {
     return byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
 }
 
+// Only the server's user (or root) may stop it, and the directory's mode is
+// what sees to that: an existing directory must be ours and closed to others.
 int MakeRunDirectory(const std::string& dir) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (::lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (st.st_uid != ::geteuid()) return EPERM;
+        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno;
+        return 0;
+    }
     const size_t slash = dir.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
         if (const int e = MakeDirectories(dir.substr(0, slash), 0755)) return e;

@@ -54,6 +54,17 @@ TEST_F(ControlChannelTest, PresenceLivesWithTheChannel) {
     EXPECT_FALSE(std::filesystem::exists(run_ + "/MxCtl-Tarvex-Smtp-Watcher"));
 }
 
+// Anyone who can write into the run directory can stop the server.
+TEST_F(ControlChannelTest, AnOpenRunDirectoryIsClosedToOthers) {
+    std::filesystem::create_directories(run_);
+    ASSERT_EQ(chmod(run_.c_str(), 0777), 0);
+    ControlChannel channel("Tarvex-Smtp", run_);
+    ASSERT_EQ(channel.GetError(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(run_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(ControlChannelTest, AKilledServerIsNotRunning) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
