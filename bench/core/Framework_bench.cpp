@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ProcessCounters.h"
 #include "core/MxEventNotifierCore.h"
 #include "core/MxThreadedNotifier.h"
 #include "userdb/TarvexDb.h"
@@ -138,14 +139,7 @@ void BM_AsyncThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-long WriteSyscalls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscw:") return value;
-    return -1;
-}
+using tarvex::bench::WriteSyscalls;
 
 void LogLines(benchmark::State& state, int level) {
     Sender sender;

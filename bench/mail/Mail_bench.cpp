@@ -11,20 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ProcessCounters.h"
 #include "mail/tests/MailFlowServer.h"
 
 namespace tarvex::test {
 namespace {
 
-// Write-type system calls of this process so far (/proc/self/io "syscw").
-long WriteCalls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscw:") return value;
-    return -1;
-}
+using tarvex::bench::WriteSyscalls;
 
 long PeakRssKb() {
     struct rusage usage {};
@@ -90,9 +83,9 @@ void BM_Stream100KMessage(benchmark::State& state) {
     const std::vector<std::string> lines = BodyLines(100 * 1024);
     long writes = 0;
     for (auto _ : state) {
-        long before = WriteCalls();
+        long before = WriteSyscalls();
         auto message = Stream(lines);
-        writes += WriteCalls() - before;
+        writes += WriteSyscalls() - before;
         state.PauseTiming();
         message->deleteMessageFile();
         state.ResumeTiming();
