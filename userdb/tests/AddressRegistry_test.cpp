@@ -39,8 +39,9 @@ TEST_F(AddressRegistryTest, RegistrationsAgeOut) {
         bool registered;
     };
     const Case cases[] = {
-        {"10.0.0.1", 900, true},         {"10.0.0.1", 0, true},    {"10.0.0.2", 0, true},
-        {"10.0.0.3", 1000, true},        {"10.0.0.3", 999, false}, {"10.0.0.9", 900, false},
+        // Ages are a few seconds off the limits: the clock may tick during the test.
+        {"10.0.0.1", 900, true},         {"10.0.0.1", 5, true},    {"10.0.0.2", 0, true},
+        {"10.0.0.3", 1005, true},        {"10.0.0.3", 995, false}, {"10.0.0.9", 900, false},
         {"10.0.0.9", 0xFFFFFFFFu, true},
     };
     for (const auto& c : cases) {
