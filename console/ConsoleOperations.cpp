@@ -19,11 +19,6 @@ constexpr const char* kPrimaryNameKey = "PrimaryName";
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 ConsoleOperations::ConsoleOperations(MailboxDirectories mailboxes, Question ask)
     : mailboxes_(std::move(mailboxes)), ask_(std::move(ask)) {}
 

@@ -11,11 +11,9 @@
 
 #include "console/MailboxDirectories.h"
 #include "console/TarvexDbCalls.h"
+#include "util/KvString.h"  // EqualsNoCase, as the store compares names
 
 namespace tarvex {
-
-// Names compare as the store compares them: ASCII letters without case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 class ConsoleOperations {
   public:

@@ -6,6 +6,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include "util/KvString.h"
+
 namespace tarvex {
 namespace {
 
@@ -23,10 +25,6 @@ bool IsBlank(char c) {
 // field folded right after the host name still counts.
 bool EndsWord(char c) {
     return IsBlank(c) || c == '\r' || c == '\n';
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view NextWord(std::string_view text, size_t& pos) {

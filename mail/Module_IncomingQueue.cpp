@@ -17,12 +17,11 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "util/KvString.h"
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using tarvex::EqualsNoCase;
 
 // An "AliasList" entry "*.example.org" matches every name below
 // example.org (not example.org itself); any other entry matches its name.

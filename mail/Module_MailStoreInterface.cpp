@@ -14,12 +14,11 @@
 #include "platform/AtomicFile.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
+#include "util/KvString.h"
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+using tarvex::EqualsNoCase;
 
 // A stored name becomes one path component: it must be one.
 bool IsPathComponent(const std::string& name) {

@@ -8,10 +8,6 @@
 namespace tarvex {
 namespace {
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool CheckName(int type, std::string_view name) {
     if (name.empty()) {
         SetLastError(TarvexUserDbError_InvalidParameter);
@@ -27,13 +23,6 @@ bool CheckName(int type, std::string_view name) {
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 bool CheckDomainName(std::string_view domain) {
     return CheckName(TarvexVerify_DomainName, domain);

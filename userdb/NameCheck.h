@@ -5,10 +5,9 @@
 
 #include <string_view>
 
-namespace tarvex {
+#include "util/KvString.h"  // EqualsNoCase: the case rule of registry names
 
-// ASCII letters compare without regard to case, as registry names do.
-bool EqualsNoCase(std::string_view a, std::string_view b);
+namespace tarvex {
 
 // A domain or account name that passes its syntax check.  An empty name
 // would name the key above it (the "Users" key, or the domain's own key),

@@ -68,3 +68,11 @@ class KvString : public std::string {
   private:
     KvString& EnsureTrailing(char c);
 };
+
+namespace tarvex {
+
+// Equality without regard to ASCII case, as the store compares domain,
+// account, key and value names.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace tarvex

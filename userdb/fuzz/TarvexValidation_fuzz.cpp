@@ -4,7 +4,7 @@
 // account name is one real directory name, and no accepted address carries
 // a control character into the line-based message envelope.  Clang only:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. userdb/fuzz/TarvexValidation_fuzz.cpp
-//     userdb/TarvexValidation.cpp userdb/NameCheck.cpp userdb/TarvexDbError.cpp -lfmt
+//     userdb/TarvexValidation.cpp userdb/NameCheck.cpp userdb/TarvexDbError.cpp util/KvString.cpp -lfmt
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
