@@ -17,6 +17,7 @@
 
 #include "core/MxConfig.h"
 #include "core/MxExceptions.h"
+#include "platform/WriteAll.h"
 #include "util/KvString.h"
 
 namespace {
@@ -45,18 +46,6 @@ std::string_view LocalTimeText(std::time_t when) {
     return {text, length};
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Copies `from` to a new file `to`; fails with EEXIST when `to` exists.
 int CopyToNewFile(const std::string& from, const std::string& to) {
     tarvex::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -71,7 +60,7 @@ int CopyToNewFile(const std::string& from, const std::string& to) {
             return errno;
         }
         if (n == 0) return 0;
-        if (!WriteAll(out.Get(), {buffer, static_cast<size_t>(n)})) return errno;
+        if (const int e = tarvex::WriteAll(out.Get(), {buffer, static_cast<size_t>(n)}); e != 0) return e;
     }
 }
 
@@ -204,7 +193,7 @@ void MxLog::WriteLocked(const std::string& line) {
         std::string withNewline;
         withNewline.reserve(echo.size() + 1);
         withNewline.append(echo).push_back('\n');
-        WriteAll(STDERR_FILENO, withNewline);
+        tarvex::WriteAll(STDERR_FILENO, withNewline);
     }
     if (!fd_) return;
     const ssize_t n = ::write(fd_.Get(), line.data(), line.size());

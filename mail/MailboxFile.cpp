@@ -16,25 +16,9 @@
 #include "mail/MboxBodyWriter.h"
 #include "mail/MessageHeaders.h"
 #include "platform/AtomicFile.h"
+#include "platform/WriteAll.h"
 
 namespace tarvex {
-namespace {
-
-bool WriteText(int fd, std::string_view text, int& error) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
 MailboxFile::~MailboxFile() {
     Release();
 }
@@ -111,8 +95,7 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
         char last = '\n';
         if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
         separator += "From - " + FormatSeparatorDate(now) + "\n";
-        int sysError = 0;
-        if (!WriteText(mailbox_.Get(), separator, sysError))
+        if (int sysError = WriteAll(mailbox_.Get(), separator); sysError != 0)
             error = fmt::format("Unexpected error {} writing message header.", sysError);
     }
     if (!error.empty()) Release();
@@ -126,8 +109,8 @@ std::string MailboxFile::AppendBody(int sourceFd) {
 std::string MailboxFile::Close() {
     if (!mailbox_) return {};
     std::string error;
-    int sysError = 0;
-    if (!WriteText(mailbox_.Get(), "\n", sysError)) {
+    int sysError = WriteAll(mailbox_.Get(), "\n");
+    if (sysError != 0) {
         error = fmt::format("Unexpected error {} writing line terminator to mailbox file.", sysError);
     } else if (::fdatasync(mailbox_.Get()) != 0) {
         error = fmt::format("Unexpected error {} writing information to mailbox file.", errno);
@@ -144,8 +127,7 @@ std::string MailboxFile::Close() {
 
 void MailboxFile::Release() {
     if (mailbox_) {
-        int ignored = 0;
-        WriteText(mailbox_.Get(), "\n", ignored);
+        WriteAll(mailbox_.Get(), "\n");
         mailbox_.Reset();
     }
     if (lock_) {

@@ -8,25 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/WriteAll.h"
+
 namespace tarvex {
 namespace {
 constexpr std::string_view kFrom = "From ";
 constexpr size_t kReadSize = 65536;
-
-// write(2) of all bytes, going on after short writes and signals.
-bool WriteAll(int fd, const char* data, size_t size, int& error) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 MboxBodyWriter::MboxBodyWriter(int outFd) : fd_(outFd), buffer_(kBufferSize) {}
@@ -44,7 +31,7 @@ void MboxBodyWriter::Put(const char* data, size_t size) {
 
 bool MboxBodyWriter::Flush() {
     if (error_ != 0) return false;
-    if (used_ > 0 && !WriteAll(fd_, buffer_.data(), used_, error_)) return false;
+    if (used_ > 0 && (error_ = WriteAll(fd_, {buffer_.data(), used_})) != 0) return false;
     used_ = 0;
     return true;
 }

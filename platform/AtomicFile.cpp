@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/UniqueFd.h"
+#include "platform/WriteAll.h"
 
 namespace tarvex {
 namespace {
@@ -58,18 +59,9 @@ int AtomicFile::Write(const std::string& path, std::string_view content, unsigne
         ::unlink(temp.c_str());
         return e;
     }
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.Get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::unlink(temp.c_str());
-            return e;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (int e = WriteAll(fd.Get(), content); e != 0) {
+        ::unlink(temp.c_str());
+        return e;
     }
     if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
         int e = errno;
