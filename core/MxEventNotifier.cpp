@@ -13,13 +13,6 @@
 
 namespace {
 
-// KvSyncObject as a BasicLockable, for condition_variable_any.
-struct KvLockable {
-    KvSyncObject& object;
-    void lock() { object.Lock(); }
-    void unlock() { object.Unlock(); }
-};
-
 // Items of a TarvexDb list buffer: zero-terminated strings one after the
 // other, ended by an empty one or by the buffer's end.
 std::vector<std::string> SplitList(const char* buffer, size_t size) {

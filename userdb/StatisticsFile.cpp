@@ -281,7 +281,7 @@ StatisticsFile::StatisticsFile()
 
 StatisticsFile::~StatisticsFile() {
     {
-        std::lock_guard<Lockable> guard(lockable_);
+        std::lock_guard<KvLockable> guard(lockable_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -296,7 +296,7 @@ StatisticsFile::~StatisticsFile() {
 void StatisticsFile::SetPath(std::string path) {
     std::lock_guard<std::mutex> writing(writeMutex_);
     WriteOnce();
-    std::lock_guard<Lockable> guard(lockable_);
+    std::lock_guard<KvLockable> guard(lockable_);
     path_ = std::move(path);
     loaded_ = false;
     knownValid_ = false;
@@ -306,7 +306,7 @@ void StatisticsFile::SetPath(std::string path) {
 }
 
 bool StatisticsFile::HasPath() const {
-    std::lock_guard<Lockable> guard(lockable_);
+    std::lock_guard<KvLockable> guard(lockable_);
     return !path_.empty();
 }
 
@@ -324,7 +324,7 @@ bool StatisticsFile::Update(const char* section, const char* key, int value) {
     }
     if (!IsStorableName(sectionName, false)) return false;
 
-    std::lock_guard<Lockable> guard(lockable_);
+    std::lock_guard<KvLockable> guard(lockable_);
     if (path_.empty()) return false;
     EnsureLoaded();
     const bool wasClean = pending_->Empty();
@@ -353,7 +353,7 @@ bool StatisticsFile::GetStatsInfo(char* buffer, int size) {
     if (buffer != nullptr && size > 0) std::memset(buffer, 0, static_cast<size_t>(size));
     std::string listing;
     {
-        std::lock_guard<Lockable> guard(lockable_);
+        std::lock_guard<KvLockable> guard(lockable_);
         if (path_.empty()) return false;
         if (loaded_)
             ReloadIfChanged();
@@ -439,7 +439,7 @@ bool StatisticsFile::WriteOnce() {
     detail::StatisticsChanges inFlight;
     unsigned long reloadsBefore = 0;
     {
-        std::lock_guard<Lockable> guard(lockable_);
+        std::lock_guard<KvLockable> guard(lockable_);
         if (pending_->Empty()) return true;
         if (path_.empty()) {
             pending_ = std::make_unique<detail::StatisticsChanges>();
@@ -459,7 +459,7 @@ bool StatisticsFile::WriteOnce() {
     struct stat st {};
     const bool statOk = error == 0 && ::stat(path.c_str(), &st) == 0;
 
-    std::lock_guard<Lockable> guard(lockable_);
+    std::lock_guard<KvLockable> guard(lockable_);
     if (error != 0 && !replaced) {
         inFlight.Append(*pending_);
         *pending_ = std::move(inFlight);
@@ -479,7 +479,7 @@ bool StatisticsFile::WriteOnce() {
 }
 
 void StatisticsFile::WriterLoop() {
-    std::unique_lock<Lockable> lock(lockable_);
+    std::unique_lock<KvLockable> lock(lockable_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !pending_->Empty(); });
         if (!stopping_)
@@ -493,7 +493,7 @@ void StatisticsFile::WriterLoop() {
             std::lock_guard<std::mutex> writing(writeMutex_);
             WriteOnce();
         } catch (...) {
-            std::lock_guard<Lockable> guard(lockable_);
+            std::lock_guard<KvLockable> guard(lockable_);
             firstPending_ = Clock::now();
         }
         lock.lock();

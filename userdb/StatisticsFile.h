@@ -67,13 +67,6 @@ class StatisticsFile {
     };
     using Clock = std::chrono::steady_clock;
 
-    // Adapts the KvSyncObject to the Lockable interface of condition_variable_any.
-    struct Lockable {
-        KvSyncObject& object;
-        void lock() { object.Lock(); }
-        void unlock() { object.Unlock(); }
-    };
-
     static FileIdentity IdentityOf(const struct stat& st);
     void EnsureLoaded();         // lock held
     void ReloadIfChanged();      // lock held
@@ -83,7 +76,7 @@ class StatisticsFile {
     void WriterLoop();
 
     mutable KvSyncObject lock_;
-    mutable Lockable lockable_{lock_};
+    mutable KvLockable lockable_{lock_};
     std::condition_variable_any wake_;
     std::mutex writeMutex_;  // one writer of the file at a time: the thread or Flush
 

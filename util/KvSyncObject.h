@@ -51,3 +51,11 @@ class KvLockGuard {
   private:
     KvSyncObject& object_;
 };
+
+// A KvSyncObject as a BasicLockable (lock/unlock), for std::unique_lock,
+// std::lock_guard and std::condition_variable_any.
+struct KvLockable {
+    KvSyncObject& object;
+    void lock() { object.Lock(); }
+    void unlock() { object.Unlock(); }
+};
