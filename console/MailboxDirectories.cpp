@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/PathComponent.h"
 #include "util/KvDirectory.h"
 
 namespace tarvex {
@@ -74,9 +75,7 @@ MailboxDirectories::MailboxDirectories(std::string root) : root_(std::move(root)
 }
 
 std::string MailboxDirectories::DomainDirectory(std::string_view domain) const {
-    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos) {
-        return {};
-    }
+    if (!IsPlainPathComponent(domain)) return {};
     KvDirectory directory;
     if (!directory.SetDirectory(root_ + std::string(domain) + "/")) return {};
     return directory.GetDirectory();

@@ -12,6 +12,7 @@
 #include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
 #include "platform/AtomicFile.h"
+#include "platform/PathComponent.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
 #include "util/KvString.h"
@@ -19,12 +20,6 @@
 namespace {
 
 using tarvex::EqualsNoCase;
-
-// A stored name becomes one path component: it must be one.
-bool IsPathComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::vector<std::string> AccountsOf(const std::string& domain) {
     std::vector<std::string> accounts;
@@ -87,7 +82,8 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
         for (const std::string& name : AccountsOf(storedDomain))
             if (EqualsNoCase(name, user)) storedUser = name;
     }
-    return !storedUser.empty() && IsPathComponent(storedDomain) && IsPathComponent(storedUser);
+    // A stored name becomes one path component: it must be one.
+    return tarvex::IsPlainPathComponent(storedDomain) && tarvex::IsPlainPathComponent(storedUser);
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,

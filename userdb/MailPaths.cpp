@@ -1,6 +1,8 @@
 // Joins names onto the base directory, one checked component at a time.
 #include "userdb/MailPaths.h"
 
+#include "platform/PathComponent.h"
+
 namespace tarvex {
 namespace {
 
@@ -13,13 +15,8 @@ std::string Join(std::string_view base, std::string_view name) {
 
 }  // namespace
 
-bool MailPaths::IsPlainComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 std::optional<std::string> MailPaths::DomainDirectory(std::string_view base, std::string_view domain) {
-    if (!IsPlainComponent(domain)) return std::nullopt;
+    if (!IsPlainPathComponent(domain)) return std::nullopt;
     return Join(base, domain);
 }
 
@@ -27,7 +24,7 @@ std::optional<std::string> MailPaths::AccountDirectory(std::string_view base, st
                                                        std::string_view account) {
     auto domainDir = DomainDirectory(base, domain);
     // The domain's password file lives beside its account directories.
-    if (!domainDir || !IsPlainComponent(account) || account == kPasswordFileName) return std::nullopt;
+    if (!domainDir || !IsPlainPathComponent(account) || account == kPasswordFileName) return std::nullopt;
     return Join(*domainDir, account);
 }
 

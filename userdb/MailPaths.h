@@ -16,7 +16,6 @@ class MailPaths {
   public:
     static constexpr std::string_view kPasswordFileName = "cram-md5.pwd";
 
-    static bool IsPlainComponent(std::string_view name);
     static std::optional<std::string> DomainDirectory(std::string_view base, std::string_view domain);
     static std::optional<std::string> AccountDirectory(std::string_view base, std::string_view domain,
                                                        std::string_view account);
