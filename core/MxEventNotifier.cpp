@@ -289,17 +289,34 @@ bool MxEventNotifier::SetDomainProperty(const std::string& domain, const std::st
     return TarvexUserDb_SetDomainInfo(domain.c_str(), property.c_str(), value.c_str()) != 0;
 }
 
-bool MxEventNotifier::EnumerateDomains(std::vector<std::string>& domains) const {
+namespace {
+
+// A list export called with a first guess of a buffer, and again with the
+// size it asked for when that was too small.
+template <typename Call>
+bool ReadList(Call call, std::vector<std::string>& items) {
     std::vector<char> buffer(2048, '\0');
     int size = static_cast<int>(buffer.size());
-    int ok = TarvexUserDb_EnumerateDomains(buffer.data(), &size);
+    int ok = call(buffer.data(), &size);
     if (ok && size > static_cast<int>(buffer.size())) {
         buffer.assign(static_cast<size_t>(size), '\0');
-        ok = TarvexUserDb_EnumerateDomains(buffer.data(), &size);
+        ok = call(buffer.data(), &size);
     }
     if (!ok) return false;
-    domains = SplitList(buffer.data(), std::min(buffer.size(), static_cast<size_t>(std::max(size, 0))));
+    items = SplitList(buffer.data(), std::min(buffer.size(), static_cast<size_t>(std::max(size, 0))));
     return true;
+}
+
+}  // namespace
+
+bool MxEventNotifier::EnumerateDomains(std::vector<std::string>& domains) const {
+    return ReadList([](char* buffer, int* size) { return TarvexUserDb_EnumerateDomains(buffer, size); }, domains);
+}
+
+bool MxEventNotifier::EnumerateAccounts(const std::string& domain, std::vector<std::string>& accounts) const {
+    return ReadList(
+        [&](char* buffer, int* size) { return TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), buffer, size); },
+        accounts);
 }
 
 bool MxEventNotifier::GetAccountProperty(const std::string& domain, const std::string& account,

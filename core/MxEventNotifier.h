@@ -129,6 +129,7 @@ class MxEventNotifier {
     bool SetDomainProperty(const std::string& domain, const std::string& property,
                            const std::string& value) const;
     bool EnumerateDomains(std::vector<std::string>& domains) const;
+    bool EnumerateAccounts(const std::string& domain, std::vector<std::string>& accounts) const;
     // `type` receives the account type when the account exists.
     bool GetAccountProperty(const std::string& domain, const std::string& account,
                             const std::string& property, std::string& value, int* type = nullptr) const;

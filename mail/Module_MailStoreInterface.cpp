@@ -2,7 +2,6 @@
 // the event reports it stored.
 #include "mail/Module_MailStoreInterface.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,27 +16,7 @@
 #include "util/KvDirectory.h"
 #include "util/KvString.h"
 
-namespace {
-
 using tarvex::EqualsNoCase;
-
-std::vector<std::string> AccountsOf(const std::string& domain) {
-    std::vector<std::string> accounts;
-    int size = 0;
-    if (!TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), nullptr, &size) || size <= 0) return accounts;
-    std::vector<char> buffer(static_cast<size_t>(size));
-    if (!TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), buffer.data(), &size) ||
-        size > static_cast<int>(buffer.size()))
-        return accounts;
-    for (size_t pos = 0; pos < static_cast<size_t>(size);) {
-        std::string name(buffer.data() + pos);
-        pos += name.size() + 1;
-        accounts.push_back(std::move(name));
-    }
-    return accounts;
-}
-
-}  // namespace
 
 Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModuleName, kModuleId) {}
 
@@ -79,7 +58,9 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
     for (const std::string& name : domains)
         if (EqualsNoCase(name, domain)) storedDomain = name;
     if (!storedDomain.empty()) {
-        for (const std::string& name : AccountsOf(storedDomain))
+        std::vector<std::string> accounts;
+        EnumerateAccounts(storedDomain, accounts);
+        for (const std::string& name : accounts)
             if (EqualsNoCase(name, user)) storedUser = name;
     }
     // A stored name becomes one path component: it must be one.
