@@ -8,13 +8,15 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build, the tests and the test peers need.
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
-               libcli11-dev python3
+               libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd
 
 .PHONY: all deps build test run bench clean
 
 all: build
 
 # Installs what is missing, when we may (root); otherwise says what is missing.
+# Test peers (nsd, postfix) run as private instances of the tests, so a
+# policy-rc.d keeps the packages from starting the machine's own services.
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
@@ -23,8 +25,11 @@ deps:
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
 	    export DEBIAN_FRONTEND=noninteractive; \
+	    guard=""; if [ ! -e /usr/sbin/policy-rc.d ]; then \
+	      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; guard=1; fi; \
 	    (apt-get install -y --no-install-recommends $$missing || \
-	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null; \
+	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null; rc=$$?; \
+	    [ -z "$$guard" ] || rm -f /usr/sbin/policy-rc.d; [ $$rc = 0 ] || exit $$rc; \
 	  else \
 	    echo "missing Debian packages (run as root or install them):$$missing" >&2; exit 1; \
 	  fi; \

@@ -19,6 +19,10 @@ struct MxResolveNodeItem {
     StringList doneRcpts;      // accepted by the host
     StringList failedRcpts;    // refused by the host
     StringList failedReasons;  // parallel to failedRcpts: the refusal reply
+    // Refused for now (a 4xx to RCPT, or the whole transaction deferred):
+    // still pending, to be tried again when the destination's retry is due.
+    StringList deferredRcpts;
+    StringList deferredReasons;  // parallel to deferredRcpts: the reply
 };
 
 // A list that owns its node items.
