@@ -339,8 +339,9 @@ void Module_OutgoingQueue::handleNodeResolved(MxEvent_NodeResolved& event) {
                 LogTrace(1, "Command request failed: no address for " + node->host);
                 continue;
             }
-            failRecipients(message, *node, node->rcpts,
-                           "544 5.4.4 Unable to resolve host name for " + node->host, {}, {}, {});
+            // The report lists the destination's recipients.
+            settleNode(message, *node, {}, {}, true,
+                       "544 5.4.4 Unable to resolve host name for " + node->host, {});
         }
     }
     if (!message.isCommand()) keepUncovered(message);
@@ -478,14 +479,27 @@ void Module_OutgoingQueue::handOver(uint32_t id) {
                  description);
 }
 
-std::vector<std::string> Module_OutgoingQueue::settleNode(MxEvent_QueueOutMessage& message,
-                                                          MxResolveNodeItem& node,
-                                                          const std::string& remoteHost,
-                                                          const std::string& remoteAddress) {
+std::vector<std::string> Module_OutgoingQueue::settleNode(
+    MxEvent_QueueOutMessage& message, MxResolveNodeItem& node, const std::string& remoteHost,
+    const std::string& remoteAddress, bool fatal, const std::string& errorText, const std::string& text) {
+    // Recipients the host neither took nor refused nor deferred: after a
+    // fatal end they are refused with its error, otherwise they wait.
+    std::vector<std::string> unplaced =
+        Without(Without(Without(node.rcpts, node.doneRcpts), node.failedRcpts), node.deferredRcpts);
+    std::vector<std::string> pending = node.deferredRcpts;
+    if (fatal) {
+        for (std::string& rcpt : unplaced) {
+            node.failedRcpts.push_back(std::move(rcpt));
+            node.failedReasons.push_back(AsReply(errorText));
+        }
+    } else {
+        pending.insert(pending.end(), unplaced.begin(), unplaced.end());
+    }
     if (!node.failedRcpts.empty()) {
         MxEvent_BounceMessage bounce;
         bounce.message = &message;
         bounce.node = &node;
+        bounce.text = text;
         bounce.remoteHost = remoteHost;
         bounce.remoteAddress = remoteAddress;
         SendSyncEvent(bounce);
@@ -495,25 +509,7 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(MxEvent_QueueOutMessag
     std::vector<std::string> done = node.doneRcpts;
     done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
     markDone(message, done);
-    return Without(node.rcpts, done);
-}
-
-void Module_OutgoingQueue::failRecipients(MxEvent_QueueOutMessage& message, MxResolveNodeItem& node,
-                                          const std::vector<std::string>& rcpts, const std::string& reason,
-                                          const std::string& text, const std::string& remoteHost,
-                                          const std::string& remoteAddress) {
-    if (rcpts.empty()) return;
-    // The report lists the destination's recipients with the reason.
-    node.failedRcpts = rcpts;
-    node.failedReasons.assign(rcpts.size(), reason);
-    MxEvent_BounceMessage bounce;
-    bounce.message = &message;
-    bounce.node = &node;
-    bounce.text = text;
-    bounce.remoteHost = remoteHost;
-    bounce.remoteAddress = remoteAddress;
-    SendSyncEvent(bounce);
-    markDone(message, rcpts);
+    return pending;
 }
 
 void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std::vector<std::string>& rcpts) {
@@ -544,9 +540,10 @@ void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
     std::unique_ptr<MxResolveNodeItem> node = std::move(message.nodeList.front());
     message.nodeList.pop_front();
     if (!message.isCommand()) {
-        // Recipients the host deferred (a 4xx), and any it did not answer
-        // for, stay pending: their destination waits for a retry.
-        std::vector<std::string> pending = settleNode(message, *node, event.remoteHost, event.remoteAddress);
+        // Recipients the host deferred (a 4xx) stay pending: their
+        // destination waits for a retry.
+        std::vector<std::string> pending =
+            settleNode(message, *node, event.remoteHost, event.remoteAddress, false, {}, {});
         if (!pending.empty()) {
             message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
         } else if (message.isRetry) {
@@ -573,16 +570,15 @@ void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
     if (message.isCommand()) {
         LogTrace(1, "Command request failed: " + event.errorText);
     } else {
-        std::vector<std::string> rest = settleNode(message, *node, event.remoteHost, event.remoteAddress);
+        std::string text;
         if (event.fatal) {
-            std::string text = "Error occured talking with host " + event.remoteHost + " at ip " +
-                               event.remoteAddress + ":\r\n" + event.errorText + "\r\n";
+            text = "Error occured talking with host " + event.remoteHost + " at ip " + event.remoteAddress +
+                   ":\r\n" + event.errorText + "\r\n";
             if (!event.sessionLog.empty()) text += "Log follows:\r\n\r\n" + event.sessionLog + "\r\n";
-            failRecipients(message, *node, rest, AsReply(event.errorText), text, event.remoteHost,
-                           event.remoteAddress);
-        } else if (!rest.empty()) {
-            message.retryNodeList.push_back(RetryNode(*node, std::move(rest)));
         }
+        std::vector<std::string> pending = settleNode(message, *node, event.remoteHost, event.remoteAddress,
+                                                      event.fatal, event.errorText, text);
+        if (!pending.empty()) message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
     }
     if (!sendNext(event.messageId)) checkQueue();
 }

@@ -86,16 +86,13 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void handOver(uint32_t id);
     std::unique_ptr<MxEvent_QueueOutMessage> takeActive(uint32_t id);
 
-    // What a host did with its recipients: refused ones are reported, they
-    // and the delivered ones are marked done; returns the rest, still pending.
+    // What a host did with its recipients: refused ones are reported (with
+    // `text` after them), they and the delivered ones are marked done;
+    // returns those still pending.  After a `fatal` end a recipient the host
+    // did not answer for is refused with `errorText`.
     std::vector<std::string> settleNode(MxEvent_QueueOutMessage& message, MxResolveNodeItem& node,
-                                        const std::string& remoteHost, const std::string& remoteAddress);
-    // Reports `rcpts` of `node` as refused for good with `reason` each, then
-    // marks them done.
-    void failRecipients(MxEvent_QueueOutMessage& message, MxResolveNodeItem& node,
-                        const std::vector<std::string>& rcpts, const std::string& reason,
-                        const std::string& text, const std::string& remoteHost,
-                        const std::string& remoteAddress);
+                                        const std::string& remoteHost, const std::string& remoteAddress,
+                                        bool fatal, const std::string& errorText, const std::string& text);
     void markDone(MxEvent_QueueOutMessage& message, const std::vector<std::string>& rcpts);
     // Pending recipients of the message that no node covers wait for a retry.
     void keepUncovered(MxEvent_QueueOutMessage& message);

@@ -221,6 +221,26 @@ TEST_F(OutgoingQueueTest, FatalSessionInARetryRoundFinishesTheMessageOnce) {
     EXPECT_EQ(server.sender->Jobs().size(), 3u);
 }
 
+TEST_F(OutgoingQueueTest, FatalEndReportsTheUnplacedAndKeepsTheDeferred) {
+    server.sender->rule = [](const Job&) {
+        Outcome outcome = Replies({{"b@x.net", "452 4.5.3 Too many recipients"}});
+        outcome.notSent = outcome.fatal = true;
+        outcome.error = "554 Transaction failed";
+        return outcome;
+    };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    std::vector<std::string> reports = server.incoming->Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(Lines(reports[0], "Final-Recipient: "),
+              std::vector<std::string>{"Final-Recipient: rfc822;a@x.net"});
+    EXPECT_EQ(Lines(reports[0], "Status: "), std::vector<std::string>{"Status: 5.0.0 ( Transaction failed)"});
+    ASSERT_EQ(OutgoingFiles().size(), 1u);
+    const std::string file = ReadFile(Out(OutgoingFiles()[0]));
+    EXPECT_EQ(file.substr(0, file.find("\r\n\r\n")), "From: s@client.net\r\nto: a@x.net\r\nTo: b@x.net");
+}
+
 TEST_F(OutgoingQueueTest, AnswersForMessagesThatAreGoneAreIgnored) {
     server.Start();
     auto sent = std::make_unique<MxEvent_SentMessage>();

@@ -155,10 +155,15 @@ class FakeSmtpSender : public MxEventNotifier {
 
     void Answer(const Job& job, const Outcome& outcome) {
         MxResolveNodeItem& node = *job.node;
+        // As the sender answers: every recipient in exactly one list.
+        node.rcpts.clear();
         for (const std::string& rcpt : job.rcpts) {
             auto reply = outcome.replies.find(rcpt);
-            if (reply == outcome.replies.end()) {
-                if (!outcome.notSent) node.doneRcpts.push_back(rcpt);
+            if (reply == outcome.replies.end() && !outcome.notSent) {
+                node.doneRcpts.push_back(rcpt);
+            } else if (reply == outcome.replies.end()) {
+                (outcome.fatal ? node.failedRcpts : node.deferredRcpts).push_back(rcpt);
+                (outcome.fatal ? node.failedReasons : node.deferredReasons).push_back(outcome.error);
             } else if (reply->second[0] == '5') {
                 node.failedRcpts.push_back(rcpt);
                 node.failedReasons.push_back(reply->second);
