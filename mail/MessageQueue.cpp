@@ -2,15 +2,10 @@
 // comes from the local configuration store.
 #include "mail/MessageQueue.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "core/MxEventNotifier.h"
 #include "mail/MxMessageExceptions.h"
@@ -78,22 +73,6 @@ void MessageQueue::ResetForTesting() {
 
 void MessageQueue::SetCounterForTesting(bool temporary, uint32_t value) {
     (temporary ? tempCounter_ : normalCounter_) = value;
-}
-
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return names;
-    while (struct dirent* entry = ::readdir(dir.get()))
-        if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
-    auto number = [](const std::string& name) {
-        size_t digit = name.find_first_of("0123456789");
-        return digit == std::string::npos ? 0ul : std::strtoul(name.c_str() + digit, nullptr, 10);
-    };
-    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        return number(a) != number(b) ? number(a) < number(b) : a < b;
-    });
-    return names;
 }
 
 }  // namespace tarvex

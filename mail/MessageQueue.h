@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 class MxNotifyEvent;
 
@@ -44,9 +43,5 @@ class MessageQueue {
     std::atomic<uint32_t> normalCounter_{1};
     std::atomic<uint32_t> tempCounter_{1};
 };
-
-// The file names of `directory` that match the shell pattern, lowest
-// number first (the oldest of a run).
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);
 
 }  // namespace tarvex

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/MxExceptions.h"
-#include "mail/MessageQueue.h"
+#include "mail/MessageFiles.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"

@@ -16,7 +16,7 @@
 
 #include "core/MxExceptions.h"
 #include "core/TickCount.h"
-#include "mail/MessageQueue.h"
+#include "mail/MessageFiles.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "util/KvString.h"

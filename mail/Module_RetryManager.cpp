@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "core/MxEventNotifierCore.h"
@@ -14,6 +15,7 @@
 #include "core/MxExceptions.h"
 #include "core/TickCount.h"
 #include "mail/DeliveryReport.h"
+#include "mail/MessageFiles.h"
 #include "mail/Module_OutgoingQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
@@ -165,6 +167,8 @@ void Module_RetryManager::handleUnableToSend(MxEvent_UnableToSend& event) {
     setHosts(id, std::move(hosts));
     message->endProgress();
     message->retryNow = false;
+    tarvex::SetRetryTime(message->getFilePath(),
+                         ::time(nullptr) + message->retrySchedule.retryIntervalMs / 1000);
     // A long retry list must not hold a descriptor per message.
     message->closeFileHandle();
     waiting_[id] = std::move(message);

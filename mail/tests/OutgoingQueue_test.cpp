@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/TickCount.h"
+#include "mail/MessageFiles.h"
 #include "mail/tests/OutgoingServer.h"
 
 namespace tarvex::test {
@@ -156,7 +157,11 @@ TEST_F(OutgoingQueueTest, AnswerWithoutDestinationsKeepsTheMessageForARetry) {
     server.Start();
     server.incoming->Send("s@client.net", {"a@quiet.net"});
     ASSERT_TRUE(WaitForRetry(1));
-    EXPECT_EQ(OutgoingFiles().size(), 1u);
+    ASSERT_EQ(OutgoingFiles().size(), 1u);
+    // The file tells when it is tried next.
+    std::optional<time_t> retryAt = GetRetryTime(Out(OutgoingFiles()[0]));
+    ASSERT_TRUE(retryAt);
+    EXPECT_NEAR(static_cast<double>(*retryAt - ::time(nullptr)), 300, 5);
     EXPECT_TRUE(server.sender->Jobs().empty());
     EXPECT_TRUE(server.incoming->Reports().empty());
 }
