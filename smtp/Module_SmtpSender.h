@@ -8,8 +8,7 @@
 // --------------------------------
 // The job's node item (`job.node`) is the record of every recipient.  When
 // the answer is posted, `node->rcpts` is empty and each recipient stands in
-// exactly one of these lists (a recipient keeps its place in the order of
-// the job):
+// exactly one of these lists:
 //   doneRcpts                     delivered: covered by the 250 to the final
 //                                 "." (never a 250 to RCPT alone);
 //   failedRcpts / failedReasons   refused for good by a 5xx: at RCPT (the
