@@ -72,6 +72,9 @@ void Module_SmtpReceiver::InitializeModule() {
     settings_.maxSessions = std::max(0, GetConfigInteger("MaxSessions", 500));
     settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
     settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
+    settings_.replyTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "ReplyTimeout", 300));
+    settings_.dataEndTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "DataEndTimeout", 600));
+    settings_.senderDataLinePauseMs = std::max(0, GetConfigIntegerFrom("SmtpSender", "DataLinePause", 0));
     ReadAddressMap();
     ReadRangeList(GetConfigString("LocalIpAddresses"), localAddresses_, true);
     ReadRangeList(GetConfigString("DenyIpAddresses"), denyAddresses_, false);

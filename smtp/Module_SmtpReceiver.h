@@ -39,6 +39,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int maxSessions = 500;                        // "MaxSessions"; 0: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        // Client sessions, from section "SmtpSender".
+        int replyTimeoutSeconds = 300;    // "ReplyTimeout"
+        int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
+        int senderDataLinePauseMs = 0;    // "DataLinePause"
     };
 
     Module_SmtpReceiver();

@@ -83,7 +83,11 @@ class SmtpClientSession {
     // the greeting).
     void OnClosed();
     // The server stops: state 21, the job is not answered.
-    void ShutDown() { EnterState(kShutDown); }
+    void ShutDown() {
+        shutDown_ = true;
+        EnterState(kShutDown);
+    }
+    bool IsShutDown() const { return shutDown_; }
 
     // The longest wait for the reply awaited in the current state.
     uint32_t GetReplyTimeoutMs() const {
@@ -135,6 +139,7 @@ class SmtpClientSession {
     bool sent_ = false;
     bool fatal_ = false;
     bool temporary_ = false;
+    bool shutDown_ = false;
     std::string errorText_ = kNotConnected;
     std::string transcript_;
     std::string peerAddress_;

@@ -1,0 +1,67 @@
+// Runs a server or client session over an SmtpLineStream: reads what has
+// arrived, hands it to the session, writes each reply or command in one
+// write, streams the message text, applies the time limits and the
+// per-line pause, and hangs up when the session is over.  One pass at a
+// time, in the connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "smtp/SmtpClientSession.h"
+#include "smtp/SmtpLineStream.h"
+#include "smtp/SmtpServerSession.h"
+
+namespace tarvex {
+
+class SmtpServerDriver {
+  public:
+    struct Options {
+        uint32_t idleTimeoutMs = 300000;
+        uint32_t dataLinePauseMs = 0;
+    };
+
+    SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options);
+    // One pass; false once the session is over and the hang-up requested.
+    // `stopping`: the server is stopping (421 and hang up).
+    bool Pump(bool stopping);
+
+  private:
+    bool Send(const std::string& text);
+    bool End();
+
+    SmtpServerSession& session_;
+    SmtpLineStream& stream_;
+    const Options options_;
+    bool over_ = false;
+};
+
+class SmtpClientDriver {
+  public:
+    // Called once, when the session has its outcome (or ended without
+    // one), after the recipients have been placed in the job's lists.
+    using Report = std::function<void(SmtpClientSession&)>;
+
+    SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs, Report report);
+    // One pass; false once the session is over.  `stopping`: the server
+    // stops, the job is left unanswered.
+    bool Pump(bool stopping);
+    // The connection ended before the session did.
+    void OnClosed();
+
+  private:
+    bool Send(const std::string& text);
+    void SendBody();
+    void ReportOnce();
+    bool End();
+
+    SmtpClientSession& session_;
+    SmtpLineStream& stream_;
+    const uint32_t dataPauseMs_;
+    Report report_;
+    bool reported_ = false;
+    bool over_ = false;
+};
+
+}  // namespace tarvex
