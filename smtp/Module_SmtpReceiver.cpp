@@ -20,6 +20,21 @@
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
 
+#if __has_include("net/CInetStream.h")
+#include "net/CINetClass.h"
+#include "smtp/MxSmtpConnection.h"
+#define TARVEX_HAVE_NET 1
+#endif
+
+#ifdef TARVEX_HAVE_NET
+struct Module_SmtpReceiver::Network {
+    std::unique_ptr<CINetClass> table;
+    std::unique_ptr<MxSmtpConnection> listener;
+};
+#else
+struct Module_SmtpReceiver::Network {};
+#endif
+
 namespace {
 
 std::string Unbracket(std::string address) {
@@ -51,7 +66,9 @@ std::vector<std::string> LocalHostAddresses() {
 
 Module_SmtpReceiver::Module_SmtpReceiver() : MxEventNotifier("SmtpReceiver", kModuleId) {}
 
-Module_SmtpReceiver::~Module_SmtpReceiver() = default;
+Module_SmtpReceiver::~Module_SmtpReceiver() {
+    SystemStopping();
+}
 
 void Module_SmtpReceiver::RegisterRequests() {
     RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
@@ -63,6 +80,7 @@ void Module_SmtpReceiver::InitializeModule() {
     for (const char* key : {"TotalRemoteConnections", "RemoteConnections", "ReceivedMessages",
                             "Unauthenticated Attempt", "RemoteIpBannedAttempt", "StartedReceiving"})
         SetStatistic(key, 0);
+    CreateServiceTable();
     settings_.hostName = GetMandatoryConfigString("SmtpHostName");
     settings_.hostPort = GetConfigInteger("SmtpHostPort", 25);
     settings_.esmtp = GetConfigInteger("EsmtpEnabled", 1) != 0;
@@ -153,6 +171,51 @@ void Module_SmtpReceiver::CheckPrimaryDomain() {
             this, "Cannot find postmaster user at primary domain '" + host + "'.");
 }
 
+#ifdef TARVEX_HAVE_NET
+void Module_SmtpReceiver::CreateServiceTable() {
+    network_ = std::make_unique<Network>();
+    network_->table = std::make_unique<CINetClass>();
+    KvString error;
+    if (!network_->table->AddService("me", 25, error, "", kInetSocketStream) ||
+        !network_->table->AddService("my", 53, error, "dns", kInetSocketDatagram))
+        throw MxException_ModuleInitializationFailed(this, error);
+}
+
+void Module_SmtpReceiver::SystemStarted() {
+    network_->listener = std::make_unique<MxSmtpConnection>(*this, network_->table.get(), settings_.hostPort);
+    std::string error;
+    if (!network_->listener->StartListening(error)) {
+        network_->listener.reset();
+        // A server without its SMTP port would look healthy and take no mail.
+        throw MxException_ModuleInitializationFailed(
+            this, fmt::format("Cannot open the SMTP port {}: {}", settings_.hostPort, error));
+    }
+}
+
+void Module_SmtpReceiver::SystemStopping() {
+    if (!network_) return;
+    if (network_->listener) network_->listener->StopAll();
+    network_->listener.reset();
+    network_->table.reset();
+}
+
+int Module_SmtpReceiver::GetListeningPort() const {
+    return network_ && network_->listener ? network_->listener->GetBoundPort() : -1;
+}
+
+bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
+                                            std::unique_ptr<MxEvent_SendMessage>& job, int port,
+                                            std::string& error) {
+    if (!network_ || !network_->listener) {
+        error = "498 Local server shutting down.";
+        return false;
+    }
+    return network_->listener->OpenClientSession(entry, job, port, error);
+}
+#else
+// Without the network engine the receiver cannot serve: the start fails.
+void Module_SmtpReceiver::CreateServiceTable() {}
+
 void Module_SmtpReceiver::SystemStarted() {
     throw MxException_ModuleInitializationFailed(
         this, "Cannot open the SMTP port: no network engine in this build.");
@@ -160,12 +223,17 @@ void Module_SmtpReceiver::SystemStarted() {
 
 void Module_SmtpReceiver::SystemStopping() {}
 
+int Module_SmtpReceiver::GetListeningPort() const {
+    return -1;
+}
+
 bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
                                             std::unique_ptr<MxEvent_SendMessage>& job, int port,
                                             std::string& error) {
     error = "497 Cannot create local node to connect to remote server.";
     return false;
 }
+#endif
 
 std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAddress) {
     auto it = addressMap_.find(localAddress);

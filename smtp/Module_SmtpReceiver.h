@@ -89,8 +89,14 @@ class Module_SmtpReceiver : public MxEventNotifier,
                            std::string& error) override;
 
     const std::vector<std::string>& GetLocalAddressList() const { return localAddresses_; }
+    // The port the listener holds (-1 before the start); with
+    // "SmtpHostPort" -2 the kernel picks a free one.
+    int GetListeningPort() const;
 
   private:
+    struct Network;  // the service table and the listener, when built in
+
+    void CreateServiceTable();
     void ReadAddressMap();
     void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
     void CheckPrimaryDomain();
@@ -100,4 +106,5 @@ class Module_SmtpReceiver : public MxEventNotifier,
     std::vector<std::string> localAddresses_;
     std::vector<std::string> denyAddresses_;
     std::map<std::string, std::string> addressMap_;
+    std::unique_ptr<Network> network_;
 };
