@@ -26,7 +26,27 @@ MailboxFile::~MailboxFile() {
 }
 
 MailboxFile::LockResult MailboxFile::TryLock(int& error) {
-    UniqueFd fd(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // The lock file appears with its marker and our flock already in place:
+    // an unnamed file gets both and is then linked under the lock's name,
+    // which fails like an exclusive create when the name exists.  A crash
+    // can therefore never leave a lock file that looks like another
+    // program's (which would be waited for, for 20 minutes).
+    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+            WriteAll(fd.Get(), MailboxLockMarker(::getpid())) == 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lockPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                lock_ = std::move(fd);
+                return LockResult::kTaken;
+            }
+            error = errno;
+            if (error == EEXIST) return LockResult::kBusy;
+            if (error != ENOENT && error != EPERM && error != EXDEV) return LockResult::kError;
+        }
+        fd.Reset();  // no /proc, or a file system that cannot link it: the plain way
+    }
+    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         error = errno;
         return error == EEXIST ? LockResult::kBusy : LockResult::kError;
