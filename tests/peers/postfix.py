@@ -10,12 +10,12 @@ package's "postfix" user); available() says why they cannot run.
 import os
 import pwd
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
+
+from .scratchpeer import ScratchPeer, end_process
 
 POSTFIX = "/usr/sbin/postfix"
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -103,26 +103,7 @@ def _process_alive(pid):
         return False
 
 
-class _ScratchPeer:
-    """A peer process with a scratch directory (made, and removed at stop, when none is given)."""
-
-    def __init__(self, workdir, prefix):
-        self._own_workdir = workdir is None
-        self.workdir = workdir or tempfile.mkdtemp(prefix=prefix)
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _remove_workdir(self):
-        if self._own_workdir:
-            shutil.rmtree(self.workdir, ignore_errors=True)
-
-
-class PrivatePostfix(_ScratchPeer):
+class PrivatePostfix(ScratchPeer):
     """A Postfix instance in `workdir` (made when None) listening on host:port.
 
     Mail for `mail_domain` goes to the local user `mailbox_user`, whose alias
@@ -240,7 +221,7 @@ class PrivatePostfix(_ScratchPeer):
             if _process_alive(pid):
                 os.kill(pid, signal.SIGKILL)
         self.started = False
-        self._remove_workdir()
+        self.remove_workdir()
 
     def clear_mailbox(self):
         try:
@@ -259,7 +240,7 @@ class PrivatePostfix(_ScratchPeer):
             time.sleep(0.05)
 
 
-class SmtpSink(_ScratchPeer):
+class SmtpSink(ScratchPeer):
     """Postfix's smtp-sink on host:port: accepts every message and throws it away.
 
     It writes its running counters ("sess=N quit=N mesg=N") to
@@ -301,12 +282,6 @@ class SmtpSink(_ScratchPeer):
         return int(counts[-1]) if counts else 0
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.process = None
-        self._remove_workdir()
+        self.remove_workdir()
