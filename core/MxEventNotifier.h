@@ -85,7 +85,7 @@ class MxEventNotifier {
     void WakeQueue();
     size_t GetQueueLength();
 
-    // Logging with the module's name in the module column.
+    // Logging with the module's name in the module column; never throws.
     void LogError(int level, std::string_view text) const { Log(MxLogClass::Error, level, text); }
     void LogWarning(int level, std::string_view text) const { Log(MxLogClass::Warning, level, text); }
     void LogTrace(int level, std::string_view text) const { Log(MxLogClass::Trace, level, text); }

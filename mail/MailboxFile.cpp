@@ -1,6 +1,7 @@
 // Mailbox append under the "INBOX.lock" protocol.  Our own holder also keeps
-// an flock(2) on its lock file, invisible to other programs, so that a lock
-// file left by a crashed server can be told from a live one.
+// an flock(2) on its lock file and writes our marker into it, so that a lock
+// file left by a crashed server can be told from a live one; a lock file of
+// any other program is never removed, however old.
 #include "mail/MailboxFile.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "mail/MboxBodyWriter.h"
 #include "mail/MessageHeaders.h"
 #include "platform/AtomicFile.h"
+#include "platform/MailboxLockMarker.h"
 #include "platform/WriteAll.h"
 
 namespace tarvex {
@@ -24,27 +26,50 @@ MailboxFile::~MailboxFile() {
 }
 
 MailboxFile::LockResult MailboxFile::TryLock(int& error) {
-    UniqueFd fd(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // The lock file appears with its marker and our flock already in place:
+    // an unnamed file gets both and is then linked under the lock's name,
+    // which fails like an exclusive create when the name exists.  A crash
+    // can therefore never leave a lock file that looks like another
+    // program's (which would be waited for, for 20 minutes).
+    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+            WriteAll(fd.Get(), MailboxLockMarker(::getpid())) == 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lockPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                lock_ = std::move(fd);
+                return LockResult::kTaken;
+            }
+            error = errno;
+            if (error == EEXIST) return LockResult::kBusy;
+            if (error != ENOENT && error != EPERM && error != EXDEV) return LockResult::kError;
+        }
+        fd.Reset();  // no /proc, or a file system that cannot link it: the plain way
+    }
+    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         error = errno;
         return error == EEXIST ? LockResult::kBusy : LockResult::kError;
     }
     // Nobody else can hold a lock on a file created a moment ago except a
-    // stale-lock check, which holds its shared lock only briefly.
+    // stale-lock check, which holds its shared lock only briefly.  The
+    // marker follows the flock, so whoever reads it finds the flock held.
     while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     lock_ = std::move(fd);
+    // Without the marker the file is simply a lock of unknown origin, which
+    // is waited for, never removed: a failed write costs nothing else.
+    WriteAll(lock_.Get(), MailboxLockMarker(::getpid()));
     return LockResult::kTaken;
 }
 
-bool MailboxFile::RemoveIfStale(const MailboxLockPolicy& policy) {
+bool MailboxFile::RemoveIfStale() {
     UniqueFd fd(::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno == ENOENT;                              // released meanwhile: try again at once
-    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) return false;  // a live holder of ours
+    if (!fd) return errno == ENOENT;  // released meanwhile: try again at once
+    if (!IsAbandonedMailboxLock(fd.Get())) return false;
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.Get(), &held) != 0) return false;
-    if (::time(nullptr) - held.st_mtime < policy.staleAge.count()) return false;
     if (::stat(lockPath_.c_str(), &named) != 0) return errno == ENOENT;
     if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return true;  // a new one: look again
     return ::unlink(lockPath_.c_str()) == 0 || errno == ENOENT;
@@ -77,7 +102,7 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
         if (result == LockResult::kTaken) break;
         if (result == LockResult::kError)
             return fmt::format("Unexpected error {} occured trying to lock mailbox lock file.", sysError);
-        if (RemoveIfStale(policy)) continue;
+        if (RemoveIfStale()) continue;
         auto now2 = Clock::now();
         if (now2 >= deadline) return "Mailbox lock file still present, gave up waiting for it.";
         // The holder is another process: there is no event to wait on, so

@@ -1,6 +1,9 @@
 // One append to an account's mailbox "INBOX" under the lock-file protocol
 // shared with the mailbox-access servers: the lock is the existence of
 // "INBOX.lock", created exclusively and deleted when the append is done.
+// Ours also holds an flock and the marker of platform/MailboxLockMarker.h
+// ("tarvex-mailstore pid=<pid>\n"), so that a lock left by a crashed server
+// can be told from another program's live lock.
 // Format: "From - " + 24-character date + LF, the body (MboxBodyWriter),
 // one LF.  The directory comes from the mail store, built from names read
 // out of the account database; the body is untrusted.
@@ -19,9 +22,6 @@ struct MailboxLockPolicy {
     std::chrono::milliseconds totalWait{240 * 5000};
     // The wait re-checks the lock file with a back-off up to this step.
     std::chrono::milliseconds maxStep{5000};
-    // A lock file that no process of ours holds and that is older than this
-    // is left over from a crash and is removed.
-    std::chrono::seconds staleAge{600};
 };
 
 class MailboxFile {
@@ -50,7 +50,8 @@ class MailboxFile {
   private:
     enum class LockResult { kTaken, kBusy, kError };
     LockResult TryLock(int& error);
-    bool RemoveIfStale(const MailboxLockPolicy& policy);
+    // Removes the lock file if it is a dead lock of ours; true: try again.
+    bool RemoveIfStale();
     std::string OpenMailbox();
     // Writes the closing LF, closes the mailbox and deletes the lock file.
     void Release();

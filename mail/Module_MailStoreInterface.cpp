@@ -30,8 +30,6 @@ void Module_MailStoreInterface::InitializeModule() {
     if (!directory.SetDirectoryRelative(root, error))
         throw MxException_ModuleInitializationFailed(this, "Mailbox root '" + root + "': " + error);
     mailboxRoot_ = directory.GetDirectory();
-    int stale = GetConfigInteger(kStaleLockKey, static_cast<int>(lockPolicy_.staleAge.count()));
-    if (stale > 0) lockPolicy_.staleAge = std::chrono::seconds(stale);
 }
 
 void Module_MailStoreInterface::RegisterResponses() {

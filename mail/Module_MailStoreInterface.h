@@ -16,9 +16,6 @@ class Module_MailStoreInterface : public MxEventNotifier {
   public:
     static constexpr int kModuleId = 6;
     static constexpr const char* kModuleName = "MailStoreInterface";
-    // Seconds after which a lock file that no process of ours holds counts
-    // as left over from a crash.
-    static constexpr const char* kStaleLockKey = "StaleLockSeconds";
 
     Module_MailStoreInterface();
 

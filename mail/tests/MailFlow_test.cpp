@@ -141,6 +141,34 @@ TEST_F(MailFlowTest, MailboxDirectoryRemovedBehindTheStoreIsMadeAgain) {
     EXPECT_TRUE(server.retry->Bounces().empty());
 }
 
+// Delivery never depends on the log: a rollover that cannot make its backup
+// is reported once, and the log goes on in the same file.
+TEST_F(MailFlowTest, AFailedLogRolloverStopsNoDelivery) {
+    TarvexDb_SetIntegerProperty("Main", "LogMaxSize", 150);
+    TarvexDb_SetIntegerProperty("Main", "LogNumBackups", 1);
+    std::filesystem::create_directory(root.dir + "/maillog.000");
+    testing::internal::CaptureStderr();
+    server.Start();
+    for (const char* subject : {"Subject: one", "Subject: two", "Subject: three"})
+        server.receiver->Receive("s@client.net", {"alice@example.org"}, {subject});
+    const bool delivered = WaitUntil([&] { return IncomingEmpty(); });
+    server.Stop();
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(delivered);
+
+    EXPECT_EQ(Messages("example.org", "alice").size(), 3u);
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    const std::string report =
+        "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
+        "exists..";
+    const std::string log = root.Log();
+    EXPECT_EQ(log.find(report), log.rfind(report)) << log;
+    EXPECT_NE(log.find(report), std::string::npos) << log;
+    EXPECT_NE(log.find("Message to user <alice> at domain <example.org>"), std::string::npos);
+    EXPECT_EQ(echoed.find(report), echoed.rfind(report)) << echoed;
+    EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
+}
+
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {
     const std::string primary = ScratchRoot::kPrimary;
     TarvexUserDb_AddUserToDomain(primary.c_str(), "noalias", 2, "Alias without target", 0);
