@@ -273,8 +273,10 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             "for a DATA response.",
                             code));
         case kCommandReply:
-            job_.replies.push_back(ReplyLine(code, text));
             if (code >= 250 && code <= 253) {
+                // Only the commands that were done are collected: the job
+                // succeeds when every command has its reply here.
+                job_.replies.push_back(ReplyLine(code, text));
                 Trace(2, "ETRN ok: " + text);
                 return NextCommand();
             }
