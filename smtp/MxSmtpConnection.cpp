@@ -105,6 +105,8 @@ bool MxSmtpConnection::StartListening(std::string& error) {
     KvString text;
     TakeLastError(text);
     error = text;
+    if (GetLastErrorCode() > 0 && GetLastErrorCode() < 10000)
+        error += fmt::format(" ({})", std::strerror(GetLastErrorCode()));
     return false;
 }
 

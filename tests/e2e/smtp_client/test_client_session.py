@@ -53,7 +53,8 @@ class ClientTestCase(SmtpServerTestCase, unittest.TestCase):
 class Delivery(ClientTestCase):
     def test_a_message_to_every_recipient_with_its_text_as_it_was(self):
         peer = self.peer(greeting=["220-peer.test ESMTP first line", "220 second line"])
-        body = b"Subject: dots\r\n\r\n.leading\r\n.\r\n..two\r\nbare lf\nlong " + b"y" * 5000 + b"\r\nlast"
+        body = (b"Subject: dots\r\n\r\n.leading\r\n.\r\n..two\r\nbare lf\n.\nlong " + b"y" * 5000 +
+                b"\r\nlast")
         result = self.send(["r1@remote.test", "r2@remote.test"], body=body, sender="ann")
         self.assertSent(result, ["r1@remote.test", "r2@remote.test"])
         self.assertEqual((result["remoteHost"], result["remoteAddress"]), ("mx.remote.test", "127.0.0.1"))
@@ -62,7 +63,7 @@ class Delivery(ClientTestCase):
         self.assertEqual((message.mail_from, message.rcpt_tos), ("ann@example.test", ["r1@remote.test",
                                                                                       "r2@remote.test"]))
         # Line ends become CR LF, a last line gets one, nothing is cut.
-        self.assertEqual(message.data, body.replace(b"bare lf\n", b"bare lf\r\n") + b"\r\n")
+        self.assertEqual(message.data, body.replace(b"\n.\n", b"\r\n.\r\n") + b"\r\n")
         self.assertEqual(peer.commands[:4], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
                                              "RCPT TO:<r1@remote.test>", "RCPT TO:<r2@remote.test>"])
         self.assertEqual(peer.commands[-1], "QUIT")
@@ -189,6 +190,12 @@ class NextAddress(ClientTestCase):
         result = self.send(["a@remote.test"], destination=self.DESTINATION)
         self.assertNotSent(result, True, False)
         self.assertEqual(second.commands, [])
+
+    def test_a_refused_connect_at_the_last_address_fails_for_now(self):
+        result = self.send(["a@remote.test"], destination="127.0.0.3(only.remote.test)")
+        self.assertNotSent(result, False, True)
+        self.assertEqual(result["errorText"], "499 Connection not established.")
+        self.assertEqual(result["deferred"], [("a@remote.test", "499 Connection not established.")])
 
     def test_no_address_answers_at_once(self):
         result = self.send(["a@remote.test"], destination="")

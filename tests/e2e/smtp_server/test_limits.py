@@ -107,6 +107,11 @@ class StopWhileSessionsRun(unittest.TestCase):
         log = server.log()
         self.assertIn("Waiting for SMTP remote nodes to terminate.", log)
         self.assertIn("All SMTP nodes terminated.", log)
+        # The port can be bound again at once, connections in TIME_WAIT or not.
+        again = SmtpTestServer(port=server.port)
+        self.addCleanup(again.cleanup)
+        again.start()
+        self.assertEqual(again.stop(), 0)
 
 
 if __name__ == "__main__":

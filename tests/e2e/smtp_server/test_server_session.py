@@ -323,7 +323,8 @@ class PortInUse(unittest.TestCase):
             holder.listen()
             server.start(wait=False)
             self.assertEqual(server.wait_exit(), 1)
-        self.assertIn(f"Cannot open the SMTP port {server.port}", server.said())
+        self.assertIn(f"Cannot open the SMTP port {server.port}: Unable to bind to port: 98 (Address already in use)",
+                      server.said())
 
 
 if __name__ == "__main__":
