@@ -39,8 +39,9 @@
 //                   was detached (DetachNodeUser).
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
-// still move.  A NetNode pointer stays valid until OnNodeClosed has
-// returned; the engine frees the node afterwards.
+// still move.  The engine frees a node after its OnNodeClosed has returned;
+// every operation looks its node up first, so one on a node that has gone
+// reads "closed" and drops what it writes.
 //
 // Lines (ReadNodeLine, ReadNodeLineInto)
 // --------------------------------------
@@ -217,6 +218,8 @@ int SetSocketOptions(int socket, int managed);
 bool SetNodeMode(int socket, int mode);
 bool IsNodeWritable(NetNode* node, long seconds, long microseconds);
 int GetNodeSendSpace(NetNode* node);
+// The send ring's size.
+int GetNodeSendSpaceLimit(NetNode* node);
 bool SetNodeState(int socket, int state);
 int GetNodeState(NetNode* node);
 int GetNodeCloseReason(NetNode* node);

@@ -20,6 +20,13 @@ namespace tarvex::detail {
 
 namespace {
 
+// Every operation looks its node up first: a node that has gone answers as
+// closed (reads) or dropped (writes), and stays alive while it is used.
+std::shared_ptr<NetNode> RefNode(NetNode* node) {
+    NetEngine* engine = NetEngine::Get();
+    return engine && node ? engine->Ref(node) : nullptr;
+}
+
 bool WritesDropped(const NetNode& node) {
     return node.closing || node.fatalSendError || node.socket < 0 || node.state == kNetStateStopped;
 }
@@ -145,8 +152,10 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
 
 // The common wait of the reads: `take` returns a result or kNetNoLine.
 template <class Take>
-int ReadWithWait(NetNode* node, int wait, int timeoutMs, const std::atomic<bool>* stopFlag, Take take) {
+int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<bool>* stopFlag, Take take) {
     NetEngine* engine = NetEngine::Get();
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node || !engine) return kNetClosed;
     std::unique_lock lock(node->lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -250,11 +259,6 @@ bool FormatAddress(const sockaddr_in& address, char* text, int size) {
     return true;
 }
 
-std::shared_ptr<NetNode> RefNode(NetNode* node) {
-    NetEngine* engine = NetEngine::Get();
-    return engine && node ? engine->Ref(node) : nullptr;
-}
-
 }  // namespace
 
 void SendRingLocked(NetNode& node) {
@@ -310,8 +314,10 @@ int ReadNodeBytes(NetNode* node, void* buffer, int maxLength, int wait, int time
                         [&](NetNode& n) { return ScanBytes(n, buffer, maxLength); });
 }
 
-int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
+int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait,
                     const std::atomic<bool>* stopFlag) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return -1;
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].length;
@@ -348,14 +354,17 @@ int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
 }
 
 int WriteNode(NetNode* node, const void* bytes, int length, int wait) {
-    if (!node || length < 1) return 0;
-    if (wait && static_cast<std::size_t>(length) > node->tx.Size()) return 0;
+    if (length < 1) return 0;
+    if (wait && static_cast<std::size_t>(length) > static_cast<std::size_t>(GetNodeSendSpaceLimit(node)))
+        return 0;
     const NetPiece piece{bytes, static_cast<std::size_t>(length)};
     return WriteNodePieces(node, &piece, 1, wait, nullptr) == 0 ? 0 : 1;
 }
 
-bool SendNodeDatagram(NetNode* node, const void* bytes, int length, const sockaddr* destination,
+bool SendNodeDatagram(NetNode* handle, const void* bytes, int length, const sockaddr* destination,
                       int addressLength) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node || length < 0 || !destination) return false;
     std::lock_guard guard(node->lock);
     if (node->closing || node->socket < 0) return false;
@@ -396,7 +405,9 @@ void SetNodeIdleTimeout(NetNode* node, int seconds) {
     NetEngine::Get()->Reschedule(*ref);
 }
 
-bool GetNodeLocalAddress(NetNode* node, char* text, int size) {
+bool GetNodeLocalAddress(NetNode* handle, char* text, int size) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     if (!node->localKnown && node->socket >= 0) {
@@ -408,7 +419,9 @@ bool GetNodeLocalAddress(NetNode* node, char* text, int size) {
     return node->localKnown && FormatAddress(node->local, text, size);
 }
 
-bool GetNodePeerAddress(NetNode* node, char* text, int size) {
+bool GetNodePeerAddress(NetNode* handle, char* text, int size) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     if (!node->peerKnown && node->socket >= 0) {
@@ -446,7 +459,9 @@ void NetWakeAllNodes() {
     }
 }
 
-bool IsNodeClosing(NetNode* node) {
+bool IsNodeClosing(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     return node->closing && !node->managed;
@@ -491,7 +506,9 @@ bool SetNodeMode(int socket, int mode) {
     return true;
 }
 
-bool IsNodeWritable(NetNode* node, long seconds, long microseconds) {
+bool IsNodeWritable(NetNode* handle, long seconds, long microseconds) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     int socket;
     {
@@ -505,7 +522,14 @@ bool IsNodeWritable(NetNode* node, long seconds, long microseconds) {
     return ::poll(&fd, 1, static_cast<int>(ms)) == 1 && (fd.revents & POLLOUT);
 }
 
-int GetNodeSendSpace(NetNode* node) {
+int GetNodeSendSpaceLimit(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    return ref ? static_cast<int>(ref->tx.Size()) : 0;
+}
+
+int GetNodeSendSpace(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return 0;
     std::lock_guard guard(node->lock);
     return static_cast<int>(node->tx.Free());
