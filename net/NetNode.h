@@ -95,7 +95,7 @@ inline constexpr int kNetDefaultRingSize = 1024;
 inline constexpr int kNetMinListenBacklog = 128;
 inline constexpr int kNetConnectTimeLimitMs = 30000;
 inline constexpr int kNetForcedHangupMs = 10000;
-inline constexpr std::size_t kNetThreadStackBytes = 256 * 1024;
+inline constexpr std::size_t kNetThreadStackBytes = 512 * 1024;  // touched pages only are resident
 inline constexpr int kNetDatagramBufferSize = 65536;  // a whole UDP datagram, never cut
 
 // The callbacks into the stream layer (net/CInetStream.cpp implements them).

@@ -12,23 +12,7 @@ namespace {
 
 using namespace tarvex::test;
 
-class StreamTest : public ::testing::Test {
-  protected:
-    void SetUp() override { MakeTable(table); }
-    void TearDown() override {
-        table.reset();  // closes every session first: they read the listener's stop flag
-        listener.reset();
-    }
-    int Listen(SessionHandler handler, int ringSize = 32768) {
-        listener = std::make_unique<TestListener>(table.get(), std::move(handler), &log, -2, ringSize);
-        EXPECT_TRUE(listener->StartStream(50));
-        return listener->GetBoundPort();
-    }
-
-    std::unique_ptr<CINetClass> table;
-    std::unique_ptr<TestListener> listener;
-    EventLog log;
-};
+using StreamTest = LoopbackTest;
 
 TEST_F(StreamTest, LinesKeepTheirTextAndTellTheirEnding) {
     const int port = Listen(EchoHandler());

@@ -61,23 +61,7 @@ TEST(DottedHostTest, OnlyFourNumbersBelow256AreAnAddress) {
     EXPECT_EQ(ntohl(address.s_addr), 0xC0000201u);
 }
 
-class NodeTest : public ::testing::Test {
-  protected:
-    void SetUp() override { MakeTable(table); }
-    void TearDown() override {
-        table.reset();
-        listener.reset();
-    }
-    int Listen(SessionHandler handler, int ringSize = 32768) {
-        listener = std::make_unique<TestListener>(table.get(), std::move(handler), &log, -2, ringSize);
-        EXPECT_TRUE(listener->StartStream(50));
-        return listener->GetBoundPort();
-    }
-
-    std::unique_ptr<CINetClass> table;
-    std::unique_ptr<TestListener> listener;
-    EventLog log;
-};
+using NodeTest = LoopbackTest;
 
 TEST_F(NodeTest, LineFormReadKeepsPartialLinesInTheRingAndCutsAtTheMaximum) {
     const int port = Listen([](TestSession& session) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -110,6 +111,26 @@ class TestListener : public CInetStream {
   private:
     SessionHandler handler_;
     EventLog* log_;
+};
+
+// A service table and, once Listen() ran, a listener on a free port whose
+// sessions run `handler`.
+class LoopbackTest : public ::testing::Test {
+  protected:
+    void SetUp() override { MakeTable(table); }
+    void TearDown() override {
+        table.reset();  // closes every session first: they read the listener's stop flag
+        listener.reset();
+    }
+    int Listen(SessionHandler handler, int ringSize = 32768) {
+        listener = std::make_unique<TestListener>(table.get(), std::move(handler), &log, -2, ringSize);
+        EXPECT_TRUE(listener->StartStream(50));
+        return listener->GetBoundPort();
+    }
+
+    std::unique_ptr<CINetClass> table;
+    std::unique_ptr<TestListener> listener;
+    EventLog log;
 };
 
 // A plain blocking client socket on loopback.
