@@ -117,12 +117,16 @@ class CInetStream {
     void SetLineLimit(std::size_t bytes) { lineLimit_ = bytes ? bytes : 1; }
 
     // Queues `text` (and CR LF after it, in the same write) whole: it goes
-    // out in one send() when the send ring was empty.  Waits for room as
-    // long as needed (any length; longer than the ring goes ring by ring).
-    // false when nothing was queued: no node, the node is closing or gone
-    // (check IsClosing()), or the parent's stop was requested while it
-    // waited for room.  An empty text without CR LF counts as written.
-    bool WriteString(std::string_view text, bool appendCrLf = false);
+    // out at once in one send() when the send ring was empty.  Waits for
+    // room as long as needed (any length; longer than the ring goes ring by
+    // ring).  false when nothing was queued: no node, the node is closing
+    // or gone (check IsClosing()), or the parent's stop was requested while
+    // it waited for room.  An empty text without CR LF counts as written.
+    // With `flush` false the bytes wait in the ring for more (the lines of
+    // a body): they go out when the ring fills, at the next flushing write
+    // or Flush(), when a read waits, when OnData returns, or at Hangup.
+    bool WriteString(std::string_view text, bool appendCrLf = false, bool flush = true);
+    void Flush();
     // One datagram to `destination`; true when it was sent whole.
     bool SendDatagram(const void* bytes, int length, const sockaddr_in& destination);
 

@@ -96,7 +96,7 @@ inline constexpr int kNetMinListenBacklog = 128;
 inline constexpr int kNetConnectTimeLimitMs = 30000;
 inline constexpr int kNetForcedHangupMs = 10000;
 inline constexpr std::size_t kNetThreadStackBytes = 512 * 1024;  // touched pages only are resident
-inline constexpr int kNetDatagramBufferSize = 65536;  // a whole UDP datagram, never cut
+inline constexpr int kNetDatagramBufferSize = 65536;             // a whole UDP datagram, never cut
 
 // The callbacks into the stream layer (net/CInetStream.cpp implements them).
 // `context` points at the node's user value 2.
@@ -185,13 +185,17 @@ int WriteNode(NetNode* node, const void* bytes, int length, int wait);
 // total length: with wait, more than the ring holds is queued ring by ring.
 // 1 queued, 0 not queued (no room without wait, or `stopFlag` became set
 // while it waited: NetWakeAllNodes wakes it), -1 dropped because the node
-// is closing or gone.
+// is closing or gone.  Without `flush` the bytes wait in the ring to go out
+// with later ones (a message body written line by line): they go when the
+// ring is full, at a flushing write or FlushNode, when a read of the node
+// waits, at the end of its data thread's pass, or at a hang-up.
 struct NetPiece {
     const void* bytes;
     std::size_t length;
 };
 int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
-                    const std::atomic<bool>* stopFlag);
+                    const std::atomic<bool>* stopFlag, int flush = 1);
+void FlushNode(NetNode* node);
 // sendto() of one datagram: true when it was sent whole.
 bool SendNodeDatagram(NetNode* node, const void* bytes, int length, const sockaddr* destination,
                       int addressLength);

@@ -166,6 +166,7 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
         if (result != kNetNoLine) return result;
         if (InputEnded(*node)) return kNetClosed;
         if (!wait || (stopFlag && stopFlag->load())) return kNetNoLine;
+        SendRingLocked(*node);  // what was written without flush goes before the wait
         const uint64_t seen = node->rxSeq;
         const auto woken = [&] {
             return node->rxSeq != seen || InputEnded(*node) || node->hangupCloseSocket ||
@@ -200,11 +201,12 @@ int Slice(const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t 
 }
 
 // Hands on `count` bytes from `skip` on: straight to the socket when nothing
-// waits before them, the rest into the send ring.
-void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t count) {
+// waits before them (and `flush`), the rest into the send ring.
+void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t count,
+                 bool flush) {
     constexpr int kMaxPieces = 16;
     std::size_t sent = 0;
-    if (node.tx.Empty() && node.connected && node.writable) {
+    if (flush && node.tx.Empty() && node.connected && node.writable) {
         while (sent < count) {
             iovec io[kMaxPieces];
             msghdr message{};
@@ -228,7 +230,7 @@ void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::siz
     iovec io[kMaxPieces];
     const int n = Slice(pieces, pieceCount, skip + sent, count - sent, io, kMaxPieces);
     for (int i = 0; i < n; ++i) node.tx.Append(io[i].iov_base, io[i].iov_len);
-    if (!node.tx.Empty()) SendRingLocked(node);
+    if (flush) SendRingLocked(node);
 }
 
 void HangupLocked(NetEngine& engine, NetNode& node, bool immediate, int waitSeconds) {
@@ -247,6 +249,7 @@ void HangupLocked(NetEngine& engine, NetNode& node, bool immediate, int waitSeco
     node.drainDeadline = NetNowMs() + (waitSeconds > 0 ? waitSeconds * 1000LL : kNetForcedHangupMs);
     node.state = kNetStateHangingUp;
     engine.Reschedule(node);
+    SendRingLocked(node);
     FinishDrainIfDone(node);
     NotifyNode(node);
 }
@@ -315,7 +318,7 @@ int ReadNodeBytes(NetNode* node, void* buffer, int maxLength, int wait, int time
 }
 
 int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait,
-                    const std::atomic<bool>* stopFlag) {
+                    const std::atomic<bool>* stopFlag, int flush) {
     const auto ref = RefNode(handle);
     NetNode* node = ref.get();
     if (!node) return -1;
@@ -331,16 +334,18 @@ int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait
         const std::size_t left = total - done;
         const std::size_t free = node->tx.Free();
         if (free >= left) {
-            QueueLocked(*node, pieces, count, done, left);
+            QueueLocked(*node, pieces, count, done, left, flush != 0);
             return node->fatalSendError ? -1 : 1;
         }
+        SendRingLocked(*node);  // bytes held back go now: the ring must drain
         if (!wait) {
             node->wantSendSpace = true;
             return 0;
         }
-        if (total > ringSize && free > 0) {  // longer than the ring: it goes ring by ring
-            QueueLocked(*node, pieces, count, done, free);
-            done += free;
+        if (total > ringSize && node->tx.Free() > 0) {  // longer than the ring: it goes ring by ring
+            const std::size_t part = std::min(left, node->tx.Free());
+            QueueLocked(*node, pieces, count, done, part, true);
+            done += part;
             continue;
         }
         if (done == 0 && stopFlag && stopFlag->load()) return 0;
@@ -358,7 +363,7 @@ int WriteNode(NetNode* node, const void* bytes, int length, int wait) {
     if (wait && static_cast<std::size_t>(length) > static_cast<std::size_t>(GetNodeSendSpaceLimit(node)))
         return 0;
     const NetPiece piece{bytes, static_cast<std::size_t>(length)};
-    return WriteNodePieces(node, &piece, 1, wait, nullptr) == 0 ? 0 : 1;
+    return WriteNodePieces(node, &piece, 1, wait, nullptr, 1) == 0 ? 0 : 1;
 }
 
 bool SendNodeDatagram(NetNode* handle, const void* bytes, int length, const sockaddr* destination,
@@ -431,6 +436,13 @@ bool GetNodePeerAddress(NetNode* handle, char* text, int size) {
             length == sizeof node->peer;
     }
     return node->peerKnown && FormatAddress(node->peer, text, size);
+}
+
+void FlushNode(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    if (!ref) return;
+    std::lock_guard guard(ref->lock);
+    SendRingLocked(*ref);
 }
 
 void RedeliverNode(NetNode* node) {

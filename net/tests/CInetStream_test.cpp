@@ -58,6 +58,28 @@ TEST_F(StreamTest, LongLinesStayWholeAcrossRingWrapsAndBeyondTheLimitAreSignalle
     EXPECT_EQ(client.ReadLine(), "echo after crlf\r\n");
 }
 
+TEST_F(StreamTest, LinesWrittenWithoutFlushGoOutWhenTheSessionWaitsOrReturns) {
+    const int port = Listen([](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        if (session.step++ == 0) {
+            for (int i = 0; i < 3; ++i) session.WriteString("held " + std::to_string(i), true, false);
+            return true;  // the end of the pass sends them
+        }
+        while (session.ReadLine(line, closed)) {
+            for (int i = 0; i < 1000; ++i) session.WriteString(line + std::to_string(i), true, false);
+            // the next ReadLine waits: everything goes out first
+        }
+        return true;
+    });
+    RawClient client(port);
+    EXPECT_EQ(client.ReadUntil("held 2\r\n"), "held 0\r\nheld 1\r\nheld 2\r\n");
+    client.Send("x\r\n");
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "x" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(client.ReadUntil("x999\r\n"), expected);
+}
+
 TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
     const std::string block(200000, 'b');
     const int port = Listen([&](TestSession& session) {

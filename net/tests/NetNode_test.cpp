@@ -184,20 +184,17 @@ TEST_F(NodeTest, ARefusedConnectIsReportedAndTheNodeDeleted) {
 
 TEST_F(NodeTest, AConnectThatIsNotAnsweredEndsAtItsTimeLimit) {
     // A listener with a full backlog drops further SYNs: the connect hangs.
-    tarvex::UniqueFd full(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = RawClient::Loopback(0);
-    ASSERT_EQ(::bind(full.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(full.Get(), 0), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(full.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    int fullPort = 0;
+    tarvex::UniqueFd full = ListenOnLoopback(0, fullPort);
+    const sockaddr_in address = RawClient::Loopback(fullPort);
     std::vector<tarvex::UniqueFd> fillers;
     for (int i = 0; i < 3; ++i) {
         fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        ::connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::connect(fillers.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     std::this_thread::sleep_for(100ms);
     const auto start = std::chrono::steady_clock::now();
-    auto* client = new TestOutgoing(table.get(), ntohs(address.sin_port), &log, 300);
+    auto* client = new TestOutgoing(table.get(), fullPort, &log, 300);
     ASSERT_TRUE(client->StartStream(50));
     EXPECT_TRUE(log.WaitFor("connect " + std::to_string(ETIMEDOUT), 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);

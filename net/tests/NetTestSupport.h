@@ -216,6 +216,18 @@ class RawClient {
     std::string buffer_;
 };
 
+// A plain listening socket on a free loopback port.
+inline UniqueFd ListenOnLoopback(int backlog, int& port) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = RawClient::Loopback(0);
+    ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener.Get(), backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A handler that answers every line with "echo <line> <ending>" and writes
 // "hello" first; "quit" hangs up.
 inline SessionHandler EchoHandler() {
