@@ -119,9 +119,10 @@ class CInetStream {
     // Queues `text` (and CR LF after it, in the same write) whole: it goes
     // out at once in one send() when the send ring was empty.  Waits for
     // room as long as needed (any length; longer than the ring goes ring by
-    // ring).  false when nothing was queued: no node, the node is closing
+    // ring).  false when it was not queued: no node, the node is closing
     // or gone (check IsClosing()), or the parent's stop was requested while
-    // it waited for room.  An empty text without CR LF counts as written.
+    // it waited for room (a text longer than the ring may then have gone in
+    // part).  An empty text without CR LF counts as written.
     // With `flush` false the bytes wait in the ring for more (the lines of
     // a body): they go out when the ring fills, at the next flushing write
     // or Flush(), when a read waits, when OnData returns, or at Hangup.
@@ -155,7 +156,9 @@ class CInetStream {
     bool TakeLastError(KvString& text);
     int GetLastErrorCode() const { return lastErrorCode_; }
     // Detaches the object from its node (no callback reaches it afterwards)
-    // and closes the connection at once.
+    // and closes the connection at once.  From another thread it waits for
+    // a callback of the node that is running: do not hold a lock that the
+    // callback may need.
     void Close();
 
     // Why the node closed (kNetClose...), -1 while it is open.

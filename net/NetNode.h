@@ -184,8 +184,9 @@ int WriteNode(NetNode* node, const void* bytes, int length, int wait);
 // The same for pieces that go out together (a reply and its CR LF), of any
 // total length: with wait, more than the ring holds is queued ring by ring.
 // 1 queued, 0 not queued (no room without wait, or `stopFlag` became set
-// while it waited: NetWakeAllNodes wakes it), -1 dropped because the node
-// is closing or gone.  Without `flush` the bytes wait in the ring to go out
+// while it waited: NetWakeAllNodes wakes it; a write longer than the ring
+// may then have gone in part), -1 dropped because the node is closing or
+// gone.  Without `flush` the bytes wait in the ring to go out
 // with later ones (a message body written line by line): they go when the
 // ring is full, at a flushing write or FlushNode, when a read of the node
 // waits, at the end of its data thread's pass, or at a hang-up.

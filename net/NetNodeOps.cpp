@@ -348,12 +348,12 @@ int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait
             done += part;
             continue;
         }
-        if (done == 0 && stopFlag && stopFlag->load()) return 0;
+        if (stopFlag && stopFlag->load()) return 0;
         const std::size_t needed = total > ringSize ? std::max<std::size_t>(1, ringSize / 4) : left;
         node->wantSendSpace = true;
         node->changed.wait(lock, [&] {
             return WritesDropped(*node) || node->tx.Free() >= needed ||
-                   (done == 0 && stopFlag && stopFlag->load());
+                   (stopFlag && stopFlag->load());
         });
     }
 }

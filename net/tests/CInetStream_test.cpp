@@ -152,6 +152,52 @@ TEST_F(StreamTest, StopWakesABlockedReadAtOnce) {
     EXPECT_EQ(client.ReadLine(), "421 stopping\r\n");
 }
 
+TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
+    const int port = Listen([](TestSession& session) {
+        if (session.step++) return true;
+        KvString line;
+        bool closed = false;
+        const auto start = std::chrono::steady_clock::now();
+        session.ReadLine(line, closed, 50, 200, 200);
+        const bool timedOut = session.GetLastReadStatus() == CInetStream::ReadStatus::kTimedOut &&
+                              std::chrono::steady_clock::now() - start >= 190ms;
+        session.Log()->Add(timedOut ? "timed out" : "not timed out");
+        const std::string chunk(1 << 20, 'w');
+        while (session.WriteString(chunk)) {  // the peer does not read: this blocks until the stop
+        }
+        session.Log()->Add(session.IsStopRequested() ? "write stopped" : "write failed");
+        return true;
+    });
+    RawClient client(port);
+    ASSERT_TRUE(log.WaitFor("timed out"));
+    std::this_thread::sleep_for(300ms);  // the write is blocked by now
+    listener->RequestStop();
+    EXPECT_TRUE(log.WaitFor("write stopped", 2s));
+}
+
+TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
+    std::atomic<int> passes{0};
+    std::atomic<TestSession*> current{nullptr};
+    const int port = Listen([&](TestSession& session) {
+        current = &session;
+        ++passes;
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed, 50, 0)) session.Log()->Add(line);  // never waits
+        return true;
+    });
+    RawClient client(port);
+    while (passes.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(passes.load(), 1);  // the first pass at the start only
+    current.load()->Redeliver();
+    while (passes.load() == 1) std::this_thread::sleep_for(1ms);
+    client.Send("li");
+    client.Send("ne\r\n");
+    EXPECT_TRUE(log.WaitFor("line"));
+    EXPECT_GE(passes.load(), 3);
+}
+
 TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
     std::atomic<int> failedWrites{0};
     const int port = Listen([&](TestSession& session) {
