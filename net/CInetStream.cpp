@@ -454,7 +454,7 @@ int CInetStream::ReadBytes(void* buffer, int maxLength, int waitMs, int totalLim
     return readStatus_ == ReadStatus::kLine ? result : 0;
 }
 
-bool CInetStream::WriteString(std::string_view text, bool appendCrLf) {
+bool CInetStream::WriteString(std::string_view text, bool appendCrLf, bool flush) {
     NetNode* node = GetNode();
     if (!node) return false;
     NetPiece pieces[2];
@@ -463,7 +463,11 @@ bool CInetStream::WriteString(std::string_view text, bool appendCrLf) {
     if (appendCrLf) pieces[count++] = {"\r\n", 2};
     if (count == 0) return true;
     const std::atomic<bool>* stop = parent_ ? &parent_->stopRequested_ : nullptr;
-    return WriteNodePieces(node, pieces, count, 1, stop) == 1;
+    return WriteNodePieces(node, pieces, count, 1, stop, flush) == 1;
+}
+
+void CInetStream::Flush() {
+    FlushNode(GetNode());
 }
 
 bool CInetStream::SendDatagram(const void* bytes, int length, const sockaddr_in& destination) {

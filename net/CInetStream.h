@@ -32,9 +32,10 @@
 //   node's data thread, in that order, never two at once.  OnData runs when
 //   the connection starts and whenever something happened (bytes or a line
 //   arrived, the peer closed, send space appeared after a write found too
-//   little room, a hang-up or close was requested, Redeliver, RequestStop
-//   on any stream); never on a timer.  A session may also block in ReadLine
-//   inside OnData: it wakes for the same events.
+//   little room, a hang-up was requested, Redeliver, RequestStop on any
+//   stream); never on a timer.  A session may also block in ReadLine inside
+//   OnData: it returns at once on a line, the close or a hang-up, the stop
+//   or its time limit.
 // - OnClose is the last call.  While the stream still owns its node it calls
 //   OnDisconnect and then deletes the object (accepted streams live on the
 //   heap).  Close() detaches the object first: after it no callback reaches
@@ -117,12 +118,17 @@ class CInetStream {
     void SetLineLimit(std::size_t bytes) { lineLimit_ = bytes ? bytes : 1; }
 
     // Queues `text` (and CR LF after it, in the same write) whole: it goes
-    // out in one send() when the send ring was empty.  Waits for room as
-    // long as needed (any length; longer than the ring goes ring by ring).
-    // false when nothing was queued: no node, the node is closing or gone
-    // (check IsClosing()), or the parent's stop was requested while it
-    // waited for room.  An empty text without CR LF counts as written.
-    bool WriteString(std::string_view text, bool appendCrLf = false);
+    // out at once in one send() when the send ring was empty.  Waits for
+    // room as long as needed (any length; longer than the ring goes ring by
+    // ring).  false when it was not queued: no node, the node is closing
+    // or gone (check IsClosing()), or the parent's stop was requested while
+    // it waited for room (a text longer than the ring may then have gone in
+    // part).  An empty text without CR LF counts as written.
+    // With `flush` false the bytes wait in the ring for more (the lines of
+    // a body): they go out when the ring fills, at the next flushing write
+    // or Flush(), when a read waits, when OnData returns, or at Hangup.
+    bool WriteString(std::string_view text, bool appendCrLf = false, bool flush = true);
+    void Flush();
     // One datagram to `destination`; true when it was sent whole.
     bool SendDatagram(const void* bytes, int length, const sockaddr_in& destination);
 
@@ -151,7 +157,9 @@ class CInetStream {
     bool TakeLastError(KvString& text);
     int GetLastErrorCode() const { return lastErrorCode_; }
     // Detaches the object from its node (no callback reaches it afterwards)
-    // and closes the connection at once.
+    // and closes the connection at once.  From another thread it waits for
+    // a callback of the node that is running: do not hold a lock that the
+    // callback may need.
     void Close();
 
     // Why the node closed (kNetClose...), -1 while it is open.

@@ -96,6 +96,7 @@ void BeginDrainLocked(NetEngine& engine, NetNode& node, int reason, int graceMs)
     node.drainDeadline = NetNowMs() + graceMs;
     node.state = kNetStateHangingUp;
     engine.Reschedule(node);
+    SendRingLocked(node);
     FinishDrainIfDone(node);
     NotifyNode(node);
 }
@@ -143,6 +144,7 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
             if (!more || node.consumed == before || node.rx.Empty()) break;
         }
         if (node.closing) return;
+        SendRingLocked(node);  // what the pass wrote without flush
         // The peer is gone: once nothing more can be read, what is queued
         // goes out and the node closes.
         if ((node.eof || node.reset) && !node.draining && (node.rx.Empty() || node.consumed == passStart)) {

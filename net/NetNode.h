@@ -27,11 +27,11 @@
 //                   outgoing: after OnNodeConnected accepted the connection)
 //                   and another whenever, since the last pass, bytes arrived,
 //                   the peer closed, send space appeared after a write found
-//                   too little room (or the send ring drained), a hang-up or
-//                   close was requested, RedeliverNode or NetWakeAllNodes was
-//                   called.  Within a pass it is called again while it
-//                   returns non-zero, consumed bytes and bytes remain.  No
-//                   pass is made on a timer: nothing waits for a period.
+//                   too little room (or the send ring drained), a hang-up
+//                   was requested, RedeliverNode or NetWakeAllNodes was
+//                   called.  A close ends the passes: OnNodeClosed follows.  Within a pass it is called again
+//                   while it returns non-zero, consumed bytes and bytes remain.  No pass is made on a timer:
+//                   nothing waits for a period.
 //   OnNodeAccepted  listening nodes, for each accepted socket (a burst is
 //                   taken at once, until accept says EAGAIN);
 //   OnNodeDatagram  datagram nodes, for each datagram with its source;
@@ -39,8 +39,9 @@
 //                   was detached (DetachNodeUser).
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
-// still move.  A NetNode pointer stays valid until OnNodeClosed has
-// returned; the engine frees the node afterwards.
+// still move.  The engine frees a node after its OnNodeClosed has returned;
+// every operation looks its node up first, so one on a node that has gone
+// reads "closed" and drops what it writes.
 //
 // Lines (ReadNodeLine, ReadNodeLineInto)
 // --------------------------------------
@@ -54,10 +55,10 @@
 // Hang-up and close
 // -----------------
 // RequestHangup(immediate): both directions are shut down at once, the
-// bytes left in the send ring are dropped, the node closes (reason 3).  Not immediate: the send ring
-// drains, then the sending side is shut down and the node closes (reason
-// 3); if it has not drained within the wait seconds (0: 10 s) the
-// connection is reset (reason 8).  Lines already received can still be
+// bytes left in the send ring are dropped, the node closes (reason 3).
+// Not immediate: the send ring drains, then the sending side is shut down
+// and the node closes (reason 3); if it has not drained within the wait
+// seconds (0: 10 s) the connection is reset (reason 8).  Lines already received can still be
 // read meanwhile; after them readers see "closed".  The peer's close or
 // reset closes the node (reason 6) once the data thread has made a pass
 // that found nothing more to read.  The idle limit closes a node after
@@ -94,8 +95,8 @@ inline constexpr int kNetDefaultRingSize = 1024;
 inline constexpr int kNetMinListenBacklog = 128;
 inline constexpr int kNetConnectTimeLimitMs = 30000;
 inline constexpr int kNetForcedHangupMs = 10000;
-inline constexpr std::size_t kNetThreadStackBytes = 256 * 1024;
-inline constexpr int kNetDatagramBufferSize = 65536;  // a whole UDP datagram, never cut
+inline constexpr std::size_t kNetThreadStackBytes = 512 * 1024;  // touched pages only are resident
+inline constexpr int kNetDatagramBufferSize = 65536;             // a whole UDP datagram, never cut
 
 // The callbacks into the stream layer (net/CInetStream.cpp implements them).
 // `context` points at the node's user value 2.
@@ -183,14 +184,19 @@ int WriteNode(NetNode* node, const void* bytes, int length, int wait);
 // The same for pieces that go out together (a reply and its CR LF), of any
 // total length: with wait, more than the ring holds is queued ring by ring.
 // 1 queued, 0 not queued (no room without wait, or `stopFlag` became set
-// while it waited: NetWakeAllNodes wakes it), -1 dropped because the node
-// is closing or gone.
+// while it waited: NetWakeAllNodes wakes it; a write longer than the ring
+// may then have gone in part), -1 dropped because the node is closing or
+// gone.  Without `flush` the bytes wait in the ring to go out
+// with later ones (a message body written line by line): they go when the
+// ring is full, at a flushing write or FlushNode, when a read of the node
+// waits, at the end of its data thread's pass, or at a hang-up.
 struct NetPiece {
     const void* bytes;
     std::size_t length;
 };
 int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
-                    const std::atomic<bool>* stopFlag);
+                    const std::atomic<bool>* stopFlag, int flush = 1);
+void FlushNode(NetNode* node);
 // sendto() of one datagram: true when it was sent whole.
 bool SendNodeDatagram(NetNode* node, const void* bytes, int length, const sockaddr* destination,
                       int addressLength);
@@ -217,6 +223,8 @@ int SetSocketOptions(int socket, int managed);
 bool SetNodeMode(int socket, int mode);
 bool IsNodeWritable(NetNode* node, long seconds, long microseconds);
 int GetNodeSendSpace(NetNode* node);
+// The send ring's size.
+int GetNodeSendSpaceLimit(NetNode* node);
 bool SetNodeState(int socket, int state);
 int GetNodeState(NetNode* node);
 int GetNodeCloseReason(NetNode* node);

@@ -20,6 +20,13 @@ namespace tarvex::detail {
 
 namespace {
 
+// Every operation looks its node up first: a node that has gone answers as
+// closed (reads) or dropped (writes), and stays alive while it is used.
+std::shared_ptr<NetNode> RefNode(NetNode* node) {
+    NetEngine* engine = NetEngine::Get();
+    return engine && node ? engine->Ref(node) : nullptr;
+}
+
 bool WritesDropped(const NetNode& node) {
     return node.closing || node.fatalSendError || node.socket < 0 || node.state == kNetStateStopped;
 }
@@ -145,8 +152,10 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
 
 // The common wait of the reads: `take` returns a result or kNetNoLine.
 template <class Take>
-int ReadWithWait(NetNode* node, int wait, int timeoutMs, const std::atomic<bool>* stopFlag, Take take) {
+int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<bool>* stopFlag, Take take) {
     NetEngine* engine = NetEngine::Get();
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node || !engine) return kNetClosed;
     std::unique_lock lock(node->lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -157,6 +166,7 @@ int ReadWithWait(NetNode* node, int wait, int timeoutMs, const std::atomic<bool>
         if (result != kNetNoLine) return result;
         if (InputEnded(*node)) return kNetClosed;
         if (!wait || (stopFlag && stopFlag->load())) return kNetNoLine;
+        SendRingLocked(*node);  // what was written without flush goes before the wait
         const uint64_t seen = node->rxSeq;
         const auto woken = [&] {
             return node->rxSeq != seen || InputEnded(*node) || node->hangupCloseSocket ||
@@ -191,11 +201,12 @@ int Slice(const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t 
 }
 
 // Hands on `count` bytes from `skip` on: straight to the socket when nothing
-// waits before them, the rest into the send ring.
-void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t count) {
+// waits before them (and `flush`), the rest into the send ring.
+void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::size_t skip, std::size_t count,
+                 bool flush) {
     constexpr int kMaxPieces = 16;
     std::size_t sent = 0;
-    if (node.tx.Empty() && node.connected && node.writable) {
+    if (flush && node.tx.Empty() && node.connected && node.writable) {
         while (sent < count) {
             iovec io[kMaxPieces];
             msghdr message{};
@@ -219,7 +230,7 @@ void QueueLocked(NetNode& node, const NetPiece* pieces, int pieceCount, std::siz
     iovec io[kMaxPieces];
     const int n = Slice(pieces, pieceCount, skip + sent, count - sent, io, kMaxPieces);
     for (int i = 0; i < n; ++i) node.tx.Append(io[i].iov_base, io[i].iov_len);
-    if (!node.tx.Empty()) SendRingLocked(node);
+    if (flush) SendRingLocked(node);
 }
 
 void HangupLocked(NetEngine& engine, NetNode& node, bool immediate, int waitSeconds) {
@@ -238,6 +249,7 @@ void HangupLocked(NetEngine& engine, NetNode& node, bool immediate, int waitSeco
     node.drainDeadline = NetNowMs() + (waitSeconds > 0 ? waitSeconds * 1000LL : kNetForcedHangupMs);
     node.state = kNetStateHangingUp;
     engine.Reschedule(node);
+    SendRingLocked(node);
     FinishDrainIfDone(node);
     NotifyNode(node);
 }
@@ -248,11 +260,6 @@ bool FormatAddress(const sockaddr_in& address, char* text, int size) {
     ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
     std::snprintf(text, static_cast<std::size_t>(size), "%s", dotted);
     return true;
-}
-
-std::shared_ptr<NetNode> RefNode(NetNode* node) {
-    NetEngine* engine = NetEngine::Get();
-    return engine && node ? engine->Ref(node) : nullptr;
 }
 
 }  // namespace
@@ -310,8 +317,10 @@ int ReadNodeBytes(NetNode* node, void* buffer, int maxLength, int wait, int time
                         [&](NetNode& n) { return ScanBytes(n, buffer, maxLength); });
 }
 
-int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
-                    const std::atomic<bool>* stopFlag) {
+int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait,
+                    const std::atomic<bool>* stopFlag, int flush) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return -1;
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].length;
@@ -325,37 +334,41 @@ int WriteNodePieces(NetNode* node, const NetPiece* pieces, int count, int wait,
         const std::size_t left = total - done;
         const std::size_t free = node->tx.Free();
         if (free >= left) {
-            QueueLocked(*node, pieces, count, done, left);
+            QueueLocked(*node, pieces, count, done, left, flush != 0);
             return node->fatalSendError ? -1 : 1;
         }
+        SendRingLocked(*node);  // bytes held back go now: the ring must drain
         if (!wait) {
             node->wantSendSpace = true;
             return 0;
         }
-        if (total > ringSize && free > 0) {  // longer than the ring: it goes ring by ring
-            QueueLocked(*node, pieces, count, done, free);
-            done += free;
+        if (total > ringSize && node->tx.Free() > 0) {  // longer than the ring: it goes ring by ring
+            const std::size_t part = std::min(left, node->tx.Free());
+            QueueLocked(*node, pieces, count, done, part, true);
+            done += part;
             continue;
         }
-        if (done == 0 && stopFlag && stopFlag->load()) return 0;
+        if (stopFlag && stopFlag->load()) return 0;
         const std::size_t needed = total > ringSize ? std::max<std::size_t>(1, ringSize / 4) : left;
         node->wantSendSpace = true;
         node->changed.wait(lock, [&] {
-            return WritesDropped(*node) || node->tx.Free() >= needed ||
-                   (done == 0 && stopFlag && stopFlag->load());
+            return WritesDropped(*node) || node->tx.Free() >= needed || (stopFlag && stopFlag->load());
         });
     }
 }
 
 int WriteNode(NetNode* node, const void* bytes, int length, int wait) {
-    if (!node || length < 1) return 0;
-    if (wait && static_cast<std::size_t>(length) > node->tx.Size()) return 0;
+    if (length < 1) return 0;
+    if (wait && static_cast<std::size_t>(length) > static_cast<std::size_t>(GetNodeSendSpaceLimit(node)))
+        return 0;
     const NetPiece piece{bytes, static_cast<std::size_t>(length)};
-    return WriteNodePieces(node, &piece, 1, wait, nullptr) == 0 ? 0 : 1;
+    return WriteNodePieces(node, &piece, 1, wait, nullptr, 1) == 0 ? 0 : 1;
 }
 
-bool SendNodeDatagram(NetNode* node, const void* bytes, int length, const sockaddr* destination,
+bool SendNodeDatagram(NetNode* handle, const void* bytes, int length, const sockaddr* destination,
                       int addressLength) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node || length < 0 || !destination) return false;
     std::lock_guard guard(node->lock);
     if (node->closing || node->socket < 0) return false;
@@ -379,6 +392,7 @@ bool RequestHangup(NetNode* node, int immediate, int waitSeconds, int closeSocke
     std::lock_guard guard(ref->lock);
     if (closeSocket) ref->hangupCloseSocket = true;
     HangupLocked(*NetEngine::Get(), *ref, immediate != 0, waitSeconds);
+    ref->redeliver = true;  // the session sees the hang-up in a pass of its own
     NotifyNode(*ref);
     return true;
 }
@@ -396,7 +410,9 @@ void SetNodeIdleTimeout(NetNode* node, int seconds) {
     NetEngine::Get()->Reschedule(*ref);
 }
 
-bool GetNodeLocalAddress(NetNode* node, char* text, int size) {
+bool GetNodeLocalAddress(NetNode* handle, char* text, int size) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     if (!node->localKnown && node->socket >= 0) {
@@ -408,7 +424,9 @@ bool GetNodeLocalAddress(NetNode* node, char* text, int size) {
     return node->localKnown && FormatAddress(node->local, text, size);
 }
 
-bool GetNodePeerAddress(NetNode* node, char* text, int size) {
+bool GetNodePeerAddress(NetNode* handle, char* text, int size) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     if (!node->peerKnown && node->socket >= 0) {
@@ -418,6 +436,13 @@ bool GetNodePeerAddress(NetNode* node, char* text, int size) {
             length == sizeof node->peer;
     }
     return node->peerKnown && FormatAddress(node->peer, text, size);
+}
+
+void FlushNode(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    if (!ref) return;
+    std::lock_guard guard(ref->lock);
+    SendRingLocked(*ref);
 }
 
 void RedeliverNode(NetNode* node) {
@@ -446,7 +471,9 @@ void NetWakeAllNodes() {
     }
 }
 
-bool IsNodeClosing(NetNode* node) {
+bool IsNodeClosing(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     std::lock_guard guard(node->lock);
     return node->closing && !node->managed;
@@ -491,7 +518,9 @@ bool SetNodeMode(int socket, int mode) {
     return true;
 }
 
-bool IsNodeWritable(NetNode* node, long seconds, long microseconds) {
+bool IsNodeWritable(NetNode* handle, long seconds, long microseconds) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return false;
     int socket;
     {
@@ -505,7 +534,14 @@ bool IsNodeWritable(NetNode* node, long seconds, long microseconds) {
     return ::poll(&fd, 1, static_cast<int>(ms)) == 1 && (fd.revents & POLLOUT);
 }
 
-int GetNodeSendSpace(NetNode* node) {
+int GetNodeSendSpaceLimit(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    return ref ? static_cast<int>(ref->tx.Size()) : 0;
+}
+
+int GetNodeSendSpace(NetNode* handle) {
+    const auto ref = RefNode(handle);
+    NetNode* node = ref.get();
     if (!node) return 0;
     std::lock_guard guard(node->lock);
     return static_cast<int>(node->tx.Free());

@@ -12,23 +12,7 @@ namespace {
 
 using namespace tarvex::test;
 
-class StreamTest : public ::testing::Test {
-  protected:
-    void SetUp() override { MakeTable(table); }
-    void TearDown() override {
-        table.reset();  // closes every session first: they read the listener's stop flag
-        listener.reset();
-    }
-    int Listen(SessionHandler handler, int ringSize = 32768) {
-        listener = std::make_unique<TestListener>(table.get(), std::move(handler), &log, -2, ringSize);
-        EXPECT_TRUE(listener->StartStream(50));
-        return listener->GetBoundPort();
-    }
-
-    std::unique_ptr<CINetClass> table;
-    std::unique_ptr<TestListener> listener;
-    EventLog log;
-};
+using StreamTest = LoopbackTest;
 
 TEST_F(StreamTest, LinesKeepTheirTextAndTellTheirEnding) {
     const int port = Listen(EchoHandler());
@@ -74,6 +58,28 @@ TEST_F(StreamTest, LongLinesStayWholeAcrossRingWrapsAndBeyondTheLimitAreSignalle
     EXPECT_EQ(client.ReadLine(), "echo after crlf\r\n");
 }
 
+TEST_F(StreamTest, LinesWrittenWithoutFlushGoOutWhenTheSessionWaitsOrReturns) {
+    const int port = Listen([](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        if (session.step++ == 0) {
+            for (int i = 0; i < 3; ++i) session.WriteString("held " + std::to_string(i), true, false);
+            return true;  // the end of the pass sends them
+        }
+        while (session.ReadLine(line, closed)) {
+            for (int i = 0; i < 1000; ++i) session.WriteString(line + std::to_string(i), true, false);
+            // the next ReadLine waits: everything goes out first
+        }
+        return true;
+    });
+    RawClient client(port);
+    EXPECT_EQ(client.ReadUntil("held 2\r\n"), "held 0\r\nheld 1\r\nheld 2\r\n");
+    client.Send("x\r\n");
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "x" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(client.ReadUntil("x999\r\n"), expected);
+}
+
 TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
     const std::string block(200000, 'b');
     const int port = Listen([&](TestSession& session) {
@@ -91,6 +97,7 @@ TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
     EXPECT_EQ(all.size(), 20 * block.size() + 5);
     EXPECT_EQ(all.substr(all.size() - 5), "end\r\n");
     EXPECT_TRUE(log.WaitFor("closed 3"));
+    table.reset();
 }
 
 TEST_F(StreamTest, HangupOfAPeerThatDoesNotReadIsForcedAfterItsWait) {
@@ -146,6 +153,53 @@ TEST_F(StreamTest, StopWakesABlockedReadAtOnce) {
     EXPECT_EQ(client.ReadLine(), "421 stopping\r\n");
 }
 
+TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
+    const int port = Listen([](TestSession& session) {
+        if (session.step++) return true;
+        KvString line;
+        bool closed = false;
+        const auto start = std::chrono::steady_clock::now();
+        session.ReadLine(line, closed, 50, 200, 200);
+        const bool timedOut = session.GetLastReadStatus() == CInetStream::ReadStatus::kTimedOut &&
+                              std::chrono::steady_clock::now() - start >= 190ms;
+        session.Log()->Add(timedOut ? "timed out" : "not timed out");
+        const std::string chunk(1 << 20, 'w');
+        while (session.WriteString(chunk)) {  // the peer does not read: this blocks until the stop
+        }
+        session.Log()->Add(session.IsStopRequested() ? "write stopped" : "write failed");
+        return true;
+    });
+    RawClient client(port);
+    ASSERT_TRUE(log.WaitFor("timed out"));
+    std::this_thread::sleep_for(300ms);  // the write is blocked by now
+    listener->RequestStop();
+    EXPECT_TRUE(log.WaitFor("write stopped", 2s));
+}
+
+TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
+    std::atomic<int> passes{0};
+    std::atomic<TestSession*> current{nullptr};
+    const int port = Listen([&](TestSession& session) {
+        current = &session;
+        ++passes;
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed, 50, 0)) session.Log()->Add(line);  // never waits
+        return true;
+    });
+    RawClient client(port);
+    while (passes.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(passes.load(), 1);  // the first pass at the start only
+    current.load()->Redeliver();
+    while (passes.load() == 1) std::this_thread::sleep_for(1ms);
+    client.Send("li");
+    client.Send("ne\r\n");
+    EXPECT_TRUE(log.WaitFor("line"));
+    EXPECT_GE(passes.load(), 3);
+    table.reset();  // the sessions end before what their handler uses
+}
+
 TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
     std::atomic<int> failedWrites{0};
     const int port = Listen([&](TestSession& session) {
@@ -167,6 +221,7 @@ TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
     EXPECT_TRUE(log.WaitForCount(1, 10s));
     EXPECT_EQ(failedWrites.load(), 1);
     EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
+    table.reset();
 }
 
 TEST_F(StreamTest, ABusyPortFailsTheListenerWithItsReason) {

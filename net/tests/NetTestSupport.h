@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -112,6 +113,27 @@ class TestListener : public CInetStream {
     EventLog* log_;
 };
 
+// A service table and, once Listen() ran, a listener on a free port whose
+// sessions run `handler`.  A test whose handler uses the test's own locals
+// resets `table` before it returns: that ends the sessions.
+class LoopbackTest : public ::testing::Test {
+  protected:
+    void SetUp() override { MakeTable(table); }
+    void TearDown() override {
+        table.reset();  // closes every session first: they read the listener's stop flag
+        listener.reset();
+    }
+    int Listen(SessionHandler handler, int ringSize = 32768) {
+        listener = std::make_unique<TestListener>(table.get(), std::move(handler), &log, -2, ringSize);
+        EXPECT_TRUE(listener->StartStream(50));
+        return listener->GetBoundPort();
+    }
+
+    std::unique_ptr<CINetClass> table;
+    std::unique_ptr<TestListener> listener;
+    EventLog log;
+};
+
 // A plain blocking client socket on loopback.
 class RawClient {
   public:
@@ -194,6 +216,18 @@ class RawClient {
     bool reset_ = false;
     std::string buffer_;
 };
+
+// A plain listening socket on a free loopback port.
+inline UniqueFd ListenOnLoopback(int backlog, int& port) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = RawClient::Loopback(0);
+    ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener.Get(), backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
 
 // A handler that answers every line with "echo <line> <ending>" and writes
 // "hello" first; "quit" hangs up.
