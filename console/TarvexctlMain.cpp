@@ -18,7 +18,7 @@ using namespace tarvex::ctl;
 
 constexpr CommandGroup kGroups[] = {
     AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands,
-    AddStatsCommand, AddIpCommands,     AddServerCommands,
+    AddStatsCommand, AddIpCommands,     AddServerCommands, AddQueueCommands,
 };
 
 }  // namespace

@@ -3,8 +3,6 @@
 // report and outgoing copy made from it is durable.
 #include "mail/Module_IncomingQueue.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/MxExceptions.h"
+#include "mail/MessageFiles.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
@@ -31,23 +30,6 @@ bool AliasEntryMatches(std::string_view entry, std::string_view name) {
         return name.size() > suffix.size() && EqualsNoCase(name.substr(name.size() - suffix.size()), suffix);
     }
     return EqualsNoCase(entry, name);
-}
-
-// The file names of `directory` that match `pattern`, oldest number first.
-std::vector<std::string> ListFiles(const std::string& directory, const char* pattern) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return names;
-    while (struct dirent* entry = ::readdir(dir.get()))
-        if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
-    auto number = [](const std::string& name) {
-        size_t digit = name.find_first_of("0123456789");
-        return digit == std::string::npos ? 0ul : std::strtoul(name.c_str() + digit, nullptr, 10);
-    };
-    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        return number(a) != number(b) ? number(a) < number(b) : a < b;
-    });
-    return names;
 }
 
 // Keeps the statistic "IncomingQueue" raised while a message is processed,
@@ -101,9 +83,9 @@ void Module_IncomingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& eve
 void Module_IncomingQueue::StartModule() {
     auto spare = std::make_unique<MxEvent_HaveNewMessage>();
     const std::string directory = spare->getMessageDirectory();
-    for (const std::string& name : ListFiles(directory, "temp_inmsg_*.msg"))
+    for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg"))
         ::unlink((directory + "/" + name).c_str());
-    for (const std::string& name : ListFiles(directory, "newmsg*.msg")) {
+    for (const std::string& name : tarvex::ListMessageFiles(directory, "newmsg*.msg")) {
         try {
             if (spare->loadFromFile(directory + "/" + name)) {
                 PostAsyncEvent(std::move(spare));

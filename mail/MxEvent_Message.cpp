@@ -18,6 +18,7 @@
 #include "core/MxEventNotifierCore.h"
 #include "core/TickCount.h"
 #include "mail/MessageFileWriter.h"
+#include "mail/MessageFiles.h"
 #include "mail/MessageHeaders.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
@@ -29,10 +30,6 @@ using tarvex::UniqueFd;
 namespace {
 
 std::atomic<uint32_t> flushThreshold{65536};
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 // Reads up to `limit` bytes from `fd`, from its current position.
 bool ReadUpTo(int fd, std::string& out, size_t limit, int& error) {
@@ -470,29 +467,16 @@ bool MxEvent_Message::loadFromFile(const std::string& path) {
     int error = 0;
     if (!ReadUpTo(fileHandle_.Get(), text, kEnvelopeLimit, error))
         throw MxException_CannotReadMessageFile(this, error);
-    size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    bodyOffset_ = static_cast<uint32_t>(end + 4);
-    std::string_view envelope(text.data(), end);
-
-    size_t lineEnd = envelope.find("\r\n");
-    std::string_view first = envelope.substr(0, lineEnd);
-    if (!StartsWith(first, "From: ")) return false;
-    std::string sender(first.substr(6));
-    setMailFrom(sender.empty() ? "root" : sender);
-    size_t offset = first.size() + 2;
-    while (lineEnd != std::string_view::npos) {
-        size_t start = lineEnd + 2;
-        lineEnd = envelope.find("\r\n", start);
-        std::string_view line =
-            envelope.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
-        std::string_view rest = line.substr(std::min<size_t>(4, line.size()));
-        if (StartsWith(line, "To: "))
-            addRcptTo(std::string(rest), static_cast<int>(offset));
-        else if (!StartsWith(line, "to: "))
-            return false;
-        offset += rest.size() + 6;
-    }
+    tarvex::MessageEnvelope envelope;
+    const bool parsed = tarvex::ParseEnvelope(text, envelope);
+    if (envelope.bodyOffset == 0) return false;
+    bodyOffset_ = static_cast<uint32_t>(envelope.bodyOffset);
+    if (!envelope.hasSender) return false;
+    setMailFrom(envelope.sender.empty() ? "root" : envelope.sender);
+    // Done recipients ("to: ") are not loaded.
+    for (const auto& rcpt : envelope.rcpts)
+        if (!rcpt.done) addRcptTo(rcpt.address, static_cast<int>(rcpt.offset));
+    if (!parsed) return false;
     internal_ = false;
     std::string reason;
     bool wellFormed = IsWellFormed(reason);

@@ -74,6 +74,14 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t getAgeSeconds();
     time_t getExpiryTime();
 
+    // A message that waits long (the retry list) gives its descriptor back
+    // and opens its file again before it is used; reopening an open file
+    // does nothing, a failure throws MxException_CannotSetExistingMessageFile.
+    void closeFileHandle() { fileHandle_.Reset(); }
+    void reopenFileHandle() {
+        if (!fileHandle_) reopenFile();
+    }
+
     // The full path of the file ("" when the event stands for none).
     std::string getFilePath() const;
     const std::string& getDirectory() const { return directory_; }

@@ -133,12 +133,14 @@ class MxEvent_NodeResolved : public MxNotifyEvent {
     uint32_t messageId = 0;
 };
 
+// A message that is due for a retry, handed back to the outgoing queue with
+// its ownership: a message has one holder at a time.
 class MxEvent_RetryMessage : public MxNotifyEvent {
   public:
     MxEvent_RetryMessage() : MxNotifyEvent("MxEvent_RetryMessage") {}
     int GetEventId() const override { return tarvex::kEventRetryMessage; }
 
-    MxEvent_QueueOutMessage* message = nullptr;
+    std::unique_ptr<MxEvent_QueueOutMessage> message;
 };
 
 // Hands a message with the hosts it waits for to the retry manager, which
@@ -153,6 +155,8 @@ class MxEvent_UnableToSend : public MxNotifyEvent {
     std::unique_ptr<MxEvent_QueueOutMessage> message;
 };
 
+// A retried message was delivered to `node`'s host; with no node, the
+// message is finished and leaves the retry manager's books.
 class MxEvent_SentRetry : public MxNotifyEvent {
   public:
     MxEvent_SentRetry() : MxNotifyEvent("MxEvent_SentRetry") {}

@@ -142,18 +142,9 @@ class MailFlowServer {
         retry.reset();
     }
 
-    void Start() {
-        MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
-        core->Start("Tarvex-Smtp");
-        core->StartThreads();
-        core->NotifySystemStarted();
-        started_ = true;
-    }
+    void Start() { run_.Start(); }
     // The orderly stop: the module threads end, the modules stay.
-    void Stop() {
-        if (started_) MxEventNotifierCore::GetInstance()->TerminateSystem(0);
-        started_ = false;
-    }
+    void Stop() { run_.Stop(); }
 
     std::unique_ptr<Module_IncomingQueue> incoming;
     std::unique_ptr<FakeSmtpReceiver> receiver;
@@ -163,7 +154,7 @@ class MailFlowServer {
     std::unique_ptr<FakeRetryManager> retry;
 
   private:
-    bool started_ = false;
+    DispatcherRun run_;
 };
 
 }  // namespace tarvex::test

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/MxEventNotifierCore.h"
 #include "mail/MessageQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
@@ -135,6 +136,31 @@ class ScratchRoot {
 
   private:
     bool keep_;
+};
+
+// Starts the dispatcher of the modules made so far, as the server does, and
+// runs the orderly stop (the module threads end, the modules stay).
+class DispatcherRun {
+  public:
+    DispatcherRun() = default;
+    ~DispatcherRun() { Stop(); }
+    DispatcherRun(const DispatcherRun&) = delete;
+    DispatcherRun& operator=(const DispatcherRun&) = delete;
+
+    void Start() {
+        MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
+        core->Start("Tarvex-Smtp");
+        core->StartThreads();
+        core->NotifySystemStarted();
+        started_ = true;
+    }
+    void Stop() {
+        if (started_) MxEventNotifierCore::GetInstance()->TerminateSystem(0);
+        started_ = false;
+    }
+
+  private:
+    bool started_ = false;
 };
 
 }  // namespace tarvex::test

@@ -1,0 +1,128 @@
+// The text of delivery status reports and the status strings they read.
+#include "mail/DeliveryReport.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "util/KvString.h"
+
+namespace tarvex {
+
+namespace {
+
+bool IsDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// "Address 'r':\r\n   reason\r\n" for each recipient, then "\r\n".
+std::string RecipientList(const DeliveryReport::StringList& rcpts,
+                          const DeliveryReport::StringList& reasons) {
+    std::string text;
+    for (size_t i = 0; i < rcpts.size(); ++i)
+        text +=
+            "Address '" + rcpts[i] + "':\r\n   " + (i < reasons.size() ? reasons[i] : std::string()) + "\r\n";
+    return text + "\r\n";
+}
+
+}  // namespace
+
+std::string DeliveryReport::StatusFromReply(std::string_view reply) {
+    std::string_view code = reply.substr(0, 3);
+    std::string_view rest = reply.substr(code.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.size() >= 5 && IsDigit(rest[0]) && rest[1] == '.' && IsDigit(rest[2]) && rest[3] == '.' &&
+        IsDigit(rest[4])) {
+        return std::string{rest[0], rest[2], rest[4], ':'} + std::string(code) + std::string(rest.substr(5));
+    }
+    return " " + std::string(rest);
+}
+
+void DeliveryReport::SplitSimpleText(const std::string& text, std::string& summary, std::string& detail) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        summary = "Message bounced due to error.";
+        detail = text;
+    } else {
+        summary = text.substr(0, colon);
+        detail = text.substr(colon + 1);
+    }
+}
+
+std::string DeliveryReport::RemoteDetail(const std::string& host, const std::string& address,
+                                         const StringList& rcpts, const StringList& reasons,
+                                         StringList& statuses) {
+    for (size_t i = 0; i < rcpts.size(); ++i)
+        statuses.push_back(StatusFromReply(i < reasons.size() ? reasons[i] : ""));
+    return "Remote handling of message by " + host + "\r\n   at ip address " + address +
+           " failed for the following recipients:\r\n\r\n" + RecipientList(rcpts, reasons);
+}
+
+std::string DeliveryReport::LocalDetail(const StringList& rcpts, const StringList& reasons) {
+    return "Local handling of message for following recipients failed:\r\n" + RecipientList(rcpts, reasons);
+}
+
+bool DeliveryReport::IsRootSender(std::string_view sender) {
+    size_t at = sender.find('@');
+    return at != std::string_view::npos && EqualsNoCase(sender.substr(0, at), "root");
+}
+
+bool DeliveryReport::IsOwnReport(std::string_view sender, std::string_view postmaster,
+                                 const StringList& headers) {
+    if (!EqualsNoCase(sender, postmaster)) return false;
+    constexpr std::string_view kField = "auto-submitted:";
+    for (const std::string& field : headers) {
+        std::string_view view(field);
+        if (view.size() < kField.size() || !EqualsNoCase(view.substr(0, kField.size()), kField)) continue;
+        view.remove_prefix(kField.size());
+        while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+        constexpr std::string_view kValue = "auto-generated";
+        return view.size() >= kValue.size() && EqualsNoCase(view.substr(0, kValue.size()), kValue);
+    }
+    return false;
+}
+
+std::string DeliveryReport::Build() const {
+    std::string text;
+    text.reserve(2048 + detail.size() + headerPart.size() + rcpts.size() * 128);
+    text += "From: " + postmaster + "\r\nTo: " + sender + "\r\nSubject: Returned mail: " + summary +
+            "\r\nDate: " + date + "\r\nAuto-Submitted: auto-generated (failure)\r\nMessage-id: " + messageId +
+            "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/report; report-type=delivery-status;\r\n"
+            "   boundary=\"" +
+            boundary + "\"\r\n\r\n";
+    text += "--" + boundary + "\r\nContent-type: text/plain; charset=ascii\r\n\r\n-=-=-=-=-=-=-=-=-\r\n";
+    text += "This message arrived on " + arrivalDate + "\r\n\r\n";
+    text += fatal ? "The message has been bounced due to the following errors: \r\n"
+                  : "The message has been delayed for the following reasons: \r\n";
+    text += "\r\n" + detail + "\r\n-=-=-=-=-=-=-=-=-\r\n\r\n";
+    text += "--" + boundary + "\r\nContent-type: message/delivery-status\r\n\r\nReporting-MTA: dns; " +
+            primaryDomain + "\r\nArrival-Date: " + arrivalDate + "\r\n\r\n";
+
+    // Status and text carry over from one recipient to the next.
+    int status = statusCode;
+    std::string statusText = codeText;
+    for (size_t i = 0; i < rcpts.size(); ++i) {
+        if (i < statuses.size()) {
+            const std::string& entry = statuses[i];
+            if (entry.size() >= 4 && entry[3] == ':') {
+                status = std::atoi(entry.c_str());
+                statusText = entry.substr(4);
+            } else {
+                statusText = entry;
+            }
+        }
+        text += "Final-Recipient: rfc822;" + rcpts[i] + "\r\n";
+        if (fatal && (status < 500 || status > 599)) status = 500;
+        if (!fatal && (status < 400 || status > 499)) status = 400;
+        text += fmt::format("Status: {}.{}.{} ({})\r\n", status / 100, (status / 10) % 10, status % 10,
+                            statusText.empty() ? "unknown temporary failure" : statusText);
+        text += fatal ? "Action: failed\r\n" : "Action: delayed\r\nWill-Retry-Until: " + retryUntil + "\r\n";
+        text += "\r\n";
+    }
+    text += "--" + boundary + "\r\nContent-type: message/rfc822\r\n\r\n" + headerPart + "\r\n\r\n--" +
+            boundary + "--\r\n\r\n";
+    return text;
+}
+
+}  // namespace tarvex

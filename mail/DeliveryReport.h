@@ -1,0 +1,61 @@
+// Delivery status reports (RFC 3464): the multipart/report text sent to the
+// sender of a message that failed or was delayed, with a human-readable
+// part, a message/delivery-status part (one block per recipient) and the
+// reported message's header fields.  Also the status strings that carry a
+// failure between modules ("511:text", RFC 3463 codes written as 5.1.1).
+// Recipient addresses, reply texts and header fields come from the network:
+// they are placed in the report as text, never interpreted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex {
+
+struct DeliveryReport {
+    using StringList = std::vector<std::string>;
+
+    // "ddd:" + the reply's code and text when the reply carries an
+    // enhanced status code ("550 5.1.1 User unknown" -> "511:550 User
+    // unknown"); otherwise " " + the text after the code.
+    static std::string StatusFromReply(std::string_view reply);
+
+    // Summary and detail of a simple report: `text` split at its first ':'.
+    static void SplitSimpleText(const std::string& text, std::string& summary, std::string& detail);
+    // The detail of a remote report: the host, its address and each refused
+    // recipient with its reason; `statuses` receives StatusFromReply of each.
+    static std::string RemoteDetail(const std::string& host, const std::string& address,
+                                    const StringList& rcpts, const StringList& reasons, StringList& statuses);
+    static std::string LocalDetail(const StringList& rcpts, const StringList& reasons);
+
+    // Whether a message from `sender` gets no report: a local part "root"
+    // (the SMTP server records the null sender so).
+    static bool IsRootSender(std::string_view sender);
+    // Whether a message is itself a report of this server: from the
+    // postmaster and "Auto-Submitted: auto-generated".  A report on it would
+    // only go back to the postmaster, and round again if that fails too.
+    static bool IsOwnReport(std::string_view sender, std::string_view postmaster, const StringList& headers);
+
+    // The whole report text, from "From: " to the closing boundary.
+    std::string Build() const;
+
+    std::string postmaster;
+    std::string sender;
+    std::string primaryDomain;
+    std::string summary;
+    std::string detail;
+    StringList rcpts;     // one block each
+    StringList statuses;  // empty: none given
+    bool fatal = true;    // failure; false: delay
+    int statusCode = 500;
+    std::string codeText;
+    std::string date;       // of the report
+    std::string messageId;  // of the report
+    std::string boundary;
+    std::string arrivalDate;  // the reported message's file time
+    std::string retryUntil;   // delay reports: the expiry date
+    std::string headerPart;   // the reported message's header fields, or the error reading them
+};
+
+}  // namespace tarvex

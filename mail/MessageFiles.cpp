@@ -1,0 +1,66 @@
+// Listing queue files and reading their envelopes.
+#include "mail/MessageFiles.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace tarvex {
+
+bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope) {
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    envelope.bodyOffset = end + 4;
+    std::string_view head = text.substr(0, end);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view first = head.substr(0, lineEnd);
+    if (first.substr(0, 6) != "From: ") return false;
+    envelope.hasSender = true;
+    envelope.sender = std::string(first.substr(6));
+    size_t offset = first.size() + 2;
+    while (lineEnd != std::string_view::npos) {
+        size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string_view line =
+            head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
+        std::string_view prefix = line.substr(0, 4);
+        if (prefix != "To: " && prefix != "to: ") return false;
+        envelope.rcpts.push_back({std::string(line.substr(4)), offset, prefix == "to: "});
+        offset += line.size() + 2;
+    }
+    return true;
+}
+
+void SetRetryTime(const std::string& path, time_t when) {
+    const std::string value = std::to_string(static_cast<long long>(when));
+    ::setxattr(path.c_str(), kRetryAttribute, value.data(), value.size(), 0);
+}
+
+std::optional<time_t> GetRetryTime(const std::string& path) {
+    char value[32] = {};
+    ssize_t length = ::getxattr(path.c_str(), kRetryAttribute, value, sizeof value - 1);
+    if (length <= 0) return std::nullopt;
+    return static_cast<time_t>(std::strtoll(value, nullptr, 10));
+}
+
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir.get()))
+        if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+    auto number = [](const std::string& name) {
+        size_t digit = name.find_first_of("0123456789");
+        return digit == std::string::npos ? 0ul : std::strtoul(name.c_str() + digit, nullptr, 10);
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return number(a) != number(b) ? number(a) < number(b) : a < b;
+    });
+    return names;
+}
+
+}  // namespace tarvex

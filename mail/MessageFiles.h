@@ -1,0 +1,46 @@
+// Message files as they lie in a queue directory: listing them, and reading
+// the envelope at the start of one ("From: " + sender, then "To: " (pending)
+// or "to: " (done) + recipient per line, ending at the first CR LF CR LF).
+// Shared by the queues and by tarvexctl, which reads the files of a server
+// that may not run.  The bytes come from the network: only these lines are
+// parsed, and a file that breaks the form is refused.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex {
+
+struct MessageEnvelope {
+    struct Recipient {
+        std::string address;
+        size_t offset = 0;  // of its line in the file
+        bool done = false;  // "to: "
+    };
+    bool hasSender = false;  // the first line is a "From: " line
+    std::string sender;      // as written (may be empty)
+    std::vector<Recipient> rcpts;
+    size_t bodyOffset = 0;  // 0: no end of the envelope
+};
+
+// The envelope at the start of `text`; false when `text` holds no empty line
+// or the envelope holds a line of another form.  What was read before the
+// failure stays in `envelope`.
+bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope);
+
+// While a message waits in the retry manager, its file carries the time of
+// its next attempt in an extended attribute, so that the queue can be read
+// from the files alone.  A file system without user attributes keeps none.
+inline constexpr const char* kRetryAttribute = "user.tarvex.retry";
+void SetRetryTime(const std::string& path, time_t when);
+std::optional<time_t> GetRetryTime(const std::string& path);
+
+// The file names of `directory` that match the shell pattern, lowest
+// number first (the oldest of a run).
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);
+
+}  // namespace tarvex

@@ -1,0 +1,600 @@
+// The outgoing queue's slots, destinations and results.  Every handler runs
+// in the module's own thread; the lock guards the two lists for the other
+// threads that count them or stop the module.  A message has one holder at
+// a time: this module from its queueing to its end or its hand-over to the
+// retry manager, which hands it back with its ownership when it is due.
+#include "mail/Module_OutgoingQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <set>
+
+#include "core/MxExceptions.h"
+#include "core/TickCount.h"
+#include "mail/MessageFiles.h"
+#include "mail/MxEvent_QueueOutMessage.h"
+#include "mail/MxMailEvents.h"
+#include "util/KvString.h"
+
+namespace {
+
+using tarvex::EqualsNoCase;
+
+// The address of a node up to its first "(" (the name that follows it).
+std::string BareAddress(const std::string& address) {
+    return address.substr(0, address.find('('));
+}
+
+bool IsTimeout(const std::string& address) {
+    return EqualsNoCase(address, "timeout");
+}
+
+// A destination to send to is a list of dotted addresses.
+bool IsSendable(const std::string& address) {
+    return !address.empty() && address != "0.0.0.0" && std::isdigit(static_cast<unsigned char>(address[0]));
+}
+
+// The domain of an address ("" when it has none).
+std::string DomainOf(const std::string& rcpt) {
+    size_t at = rcpt.rfind('@');
+    return at == std::string::npos ? std::string() : rcpt.substr(at + 1);
+}
+
+// `from` without the entries of `remove` (each entry of `remove` takes one).
+std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
+    for (const std::string& r : remove) {
+        auto found = std::find(from.begin(), from.end(), r);
+        if (found != from.end()) from.erase(found);
+    }
+    return from;
+}
+
+// A refusal that is not an SMTP reply still reads as one in the report.
+std::string AsReply(const std::string& text) {
+    if (text.size() >= 3 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+        std::isdigit(static_cast<unsigned char>(text[1])) &&
+        std::isdigit(static_cast<unsigned char>(text[2])))
+        return text;
+    return "500 " + text;
+}
+
+std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std::vector<std::string> rcpts) {
+    auto node = std::make_unique<MxResolveNodeItem>();
+    node->host = like.host;
+    node->address = like.address;
+    node->rcpts = std::move(rcpts);
+    return node;
+}
+
+}  // namespace
+
+Module_OutgoingQueue::Module_OutgoingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
+
+Module_OutgoingQueue::~Module_OutgoingQueue() {
+    StopThread();
+}
+
+void Module_OutgoingQueue::InitializeModule() {
+    maximum_ = GetConfigInteger("MaximumOutgoingConnections", kDefaultMaximum);
+    if (maximum_ < 1) {
+        LogWarning(1, "MaximumOutgoingConnections {} is less than 1; 1 is used.", maximum_);
+        maximum_ = 1;
+    }
+    long long timeout = GetConfigInteger("RemoteTimeout", 0);
+    remoteDestination_ = GetConfigString("RemoteDestinationNode");
+    remoteNodeToStart_ = GetConfigString("RemoteNodeToStart");
+    remoteOnlyAtStart_ = GetConfigInteger("RemoteOnlyAtStart", 0) != 0;
+    if (timeout != 0 && (remoteDestination_.empty() || remoteNodeToStart_.empty())) {
+        LogWarning(1, "Both destinationNode and queueToStart must be non-empty. Etrn support turned off.");
+        timeout = 0;
+    }
+    remotePeriodMs_ = static_cast<uint32_t>(std::clamp<long long>(timeout * 1000, 0, kNever - 1));
+    DeleteStatistic("OutgoingQueue");
+}
+
+void Module_OutgoingQueue::RegisterRequests() {
+    RegisterAsyncRequest(tarvex::kEventResolveNode);
+    RegisterAsyncRequest(tarvex::kEventSendMessage);
+    RegisterAsyncRequest(tarvex::kEventQueueOutMessage);
+    RegisterSyncRequest(tarvex::kEventSendToNode);
+    RegisterSyncRequest(tarvex::kEventUnableToSend);
+    RegisterSyncRequest(tarvex::kEventSentRetry);
+    RegisterSyncRequest(tarvex::kEventBounceMessage);
+}
+
+void Module_OutgoingQueue::RegisterResponses() {
+    RegisterAsyncResponse(tarvex::kEventQueueOutMessage);
+    RegisterAsyncResponse(tarvex::kEventSentMessage);
+    RegisterAsyncResponse(tarvex::kEventNotSentMessage);
+    RegisterAsyncResponse(tarvex::kEventNodeResolved);
+    RegisterAsyncResponse(tarvex::kEventRetryMessage);
+}
+
+void Module_OutgoingQueue::StartModule() {
+    lastCommandTick_ = 0;
+    auto spare = std::make_unique<MxEvent_QueueOutMessage>();
+    const std::string directory = spare->getMessageDirectory();
+    // A crash while a message was copied here leaves its temporary file;
+    // the incoming file it came from is still there and is queued again.
+    for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_outmsg_*.msg"))
+        ::unlink((directory + "/" + name).c_str());
+    // "*outgng*" takes the files renamed with a leading "_" too.
+    for (const std::string& name : tarvex::ListMessageFiles(directory, "*outgng*.msg")) {
+        try {
+            if (spare->loadFromFile(directory + "/" + name)) {
+                spare->assignMessageId();
+                spare->getFileTime();
+                spare->closeFileHandle();
+                addToQueue(std::move(spare), true);
+            } else {
+                LogWarning(0, "Outgoing file {} cannot be read as a message; it is left as it is.", name);
+            }
+        } catch (const MxExceptions& e) {
+            LogError(0, "System error: " + e.GetReportText());
+        }
+        spare = std::make_unique<MxEvent_QueueOutMessage>();
+    }
+}
+
+void Module_OutgoingQueue::SystemStopping() {
+    // The files stay for the next start.  Messages in delivery are the
+    // thread's until it has stopped; they go with the module.
+    KvLockGuard hold(lock_);
+    queue_.clear();
+}
+
+size_t Module_OutgoingQueue::GetQueueCount() {
+    KvLockGuard hold(lock_);
+    return queue_.size();
+}
+
+size_t Module_OutgoingQueue::GetActiveCount() {
+    KvLockGuard hold(lock_);
+    return active_.size();
+}
+
+void Module_OutgoingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) {
+    switch (event->GetEventId()) {
+        case tarvex::kEventQueueOutMessage:
+            queueMessage(std::unique_ptr<MxEvent_QueueOutMessage>(
+                static_cast<MxEvent_QueueOutMessage*>(event.release())));
+            return;
+        case tarvex::kEventSentMessage:
+            handleSent(static_cast<MxEvent_SentMessage&>(*event));
+            return;
+        case tarvex::kEventNotSentMessage:
+            handleNotSent(static_cast<MxEvent_NotSentMessage&>(*event));
+            return;
+        case tarvex::kEventNodeResolved:
+            handleNodeResolved(static_cast<MxEvent_NodeResolved&>(*event));
+            return;
+        case tarvex::kEventRetryMessage:
+            handleRetry(static_cast<MxEvent_RetryMessage&>(*event));
+            return;
+        default:
+            throw MxException_EventNotHandled(event.get(), this);
+    }
+}
+
+void Module_OutgoingQueue::queueMessage(std::unique_ptr<MxEvent_QueueOutMessage> message) {
+    if (message->isCommand()) {
+        addToQueue(std::move(message), false);
+        return;
+    }
+    // A message already in the outgoing directory is left as it is.
+    if (!message->writeMessageSafely(this, true, false)) return;
+    // The file's time is the message's age; it is read before any mark.
+    message->getFileTime();
+    message->clearRetryMarks();
+    addToQueue(std::move(message), true);
+}
+
+void Module_OutgoingQueue::handleRetry(MxEvent_RetryMessage& event) {
+    std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(event.message);
+    if (!message) return;
+    message->clearRetryMarks();
+    {
+        KvLockGuard hold(lock_);
+        queue_.push_back(std::move(message));
+        AddStatistic("OutgoingQueue", 1);
+        LogTrace(5, "Outgoing message {} added to queue, {} items in queue.", queue_.back()->describe(),
+                 queue_.size() + active_.size());
+    }
+    checkQueue();
+}
+
+void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd) {
+    {
+        KvLockGuard hold(lock_);
+        // A command message goes first of those waiting.
+        if (atEnd)
+            queue_.push_back(std::move(message));
+        else
+            queue_.push_front(std::move(message));
+        MxEvent_QueueOutMessage& added = atEnd ? *queue_.back() : *queue_.front();
+        LogTrace(5, "Adding message {} to queue, {} items in queue.", added.describe(),
+                 queue_.size() + active_.size());
+        AddStatistic("OutgoingQueue", 1);
+        // Only messages in delivery hold a descriptor, so that a long queue
+        // cannot run out of them.
+        if (active_.size() >= static_cast<size_t>(maximum_)) added.closeFileHandle();
+    }
+    checkQueue();
+}
+
+void Module_OutgoingQueue::checkQueue() {
+    for (;;) {
+        auto request = std::make_unique<MxEvent_ResolveNode>();
+        uint32_t id = 0;
+        bool command = false;
+        MxEvent_QueueOutMessage* started = nullptr;
+        {
+            KvLockGuard hold(lock_);
+            LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
+                     queue_.size() + active_.size(), active_.size(), maximum_);
+            if (active_.size() >= static_cast<size_t>(maximum_) || queue_.empty()) return;
+            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(queue_.front());
+            queue_.pop_front();
+            id = message->getMessageId();
+            if (active_.contains(id)) {
+                LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
+                         message->describe());
+                AddStatistic("OutgoingQueue", -1);
+                continue;
+            }
+            LogTrace(5, "Start to process message {}, {} items in queue.", message->describe(),
+                     queue_.size() + active_.size() + 1);
+            message->startProgress();
+            command = message->isCommand();
+            if (command) {
+                request->isCommand = 1;
+                request->messageId = 0;
+                request->names = {message->commandDestination};
+            } else {
+                LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message->getFileName(), id);
+                request->messageId = id;
+                request->names = message->getRcptList();
+            }
+            started = message.get();
+            active_[id].message = std::move(message);
+        }
+        if (!command) {
+            try {
+                started->reopenFileHandle();
+            } catch (const MxExceptions& e) {
+                LogError(0, "System error: " + e.GetReportText());
+                takeActive(id);
+                continue;
+            }
+        }
+        if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
+            // No destinations now: the message waits for a retry, through
+            // the loop so that a long queue does not recurse.
+            auto none = std::make_unique<MxEvent_NodeResolved>();
+            none->messageId = id;
+            std::unique_ptr<MxNotifyEvent> answer = std::move(none);
+            QueueEvent(answer);
+        }
+    }
+}
+
+Module_OutgoingQueue::Active* Module_OutgoingQueue::findMessage(uint32_t id) {
+    KvLockGuard hold(lock_);
+    auto found = active_.find(id);
+    return found == active_.end() ? nullptr : &found->second;
+}
+
+std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::takeActive(uint32_t id) {
+    KvLockGuard hold(lock_);
+    auto found = active_.find(id);
+    if (found == active_.end()) return nullptr;
+    std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(found->second.message);
+    active_.erase(found);
+    AddStatistic("OutgoingQueue", -1);
+    LogTrace(5, "Outgoing message {} removed from queue, {} items in queue.", message->describe(),
+             queue_.size() + active_.size());
+    return message;
+}
+
+void Module_OutgoingQueue::handleNodeResolved(MxEvent_NodeResolved& event) {
+    Active* active = findMessage(event.messageId);
+    if (!active || !active->resolving) {
+        LogTrace(3, "Address response for message id {:08x}, which waits for none, ignored.",
+                 event.messageId);
+        return;
+    }
+    active->resolving = false;
+    MxEvent_QueueOutMessage& message = *active->message;
+    LogTrace(3, "Received address response for {}.", message.getFileName());
+    MxResolveNodeList nodes = std::move(event.nodes);
+    for (auto& node : nodes) {
+        if (!message.isCommand() && node->rcpts.empty()) continue;
+        const std::string address = BareAddress(node->address);
+        if (IsSendable(address)) {
+            LogTrace(3, "Address request for {} resolved to {}.", node->host, node->address);
+            // Recipients for the same host and address share one session.
+            auto same =
+                std::find_if(message.nodeList.begin(), message.nodeList.end(), [&](const auto& other) {
+                    return other->address == node->address && EqualsNoCase(other->host, node->host);
+                });
+            if (same != message.nodeList.end() && !message.isCommand()) {
+                for (std::string& rcpt : node->rcpts) (*same)->rcpts.push_back(std::move(rcpt));
+            } else {
+                message.nodeList.push_back(std::move(node));
+            }
+        } else if (IsTimeout(address) || !(address.empty() || address == "0.0.0.0")) {
+            if (!IsTimeout(address))
+                LogWarning(1, "Address request for {} answered '{}'; it is tried again later.", node->host,
+                           node->address);
+            LogTrace(3, "Address request for {} timed out, retrying.", node->host);
+            message.retryNodeList.push_back(std::move(node));
+        } else {
+            LogTrace(3, "Address request for {} failed, bouncing.", node->host);
+            if (message.isCommand()) {
+                LogTrace(1, "Command request failed: no address for " + node->host);
+                continue;
+            }
+            // The report lists the destination's recipients.
+            settleNode(message, *node, {}, {}, true,
+                       "544 5.4.4 Unable to resolve host name for " + node->host, {});
+        }
+    }
+    if (!message.isCommand()) keepUncovered(message);
+    if (!sendNext(event.messageId)) checkQueue();
+}
+
+void Module_OutgoingQueue::keepUncovered(MxEvent_QueueOutMessage& message) {
+    std::vector<std::string> uncovered = message.getRcptList();
+    for (const MxResolveNodeList* list : {&message.nodeList, &message.retryNodeList})
+        for (const auto& node : *list) uncovered = Without(std::move(uncovered), node->rcpts);
+    // An answer without a destination for a recipient never ends its
+    // delivery: it waits, by domain, for a retry.
+    for (const std::string& rcpt : uncovered) {
+        const std::string domain = DomainOf(rcpt);
+        auto same = std::find_if(message.retryNodeList.begin(), message.retryNodeList.end(),
+                                 [&](const auto& node) { return node->host == domain; });
+        if (same == message.retryNodeList.end()) {
+            LogTrace(3, "Message {} has no destination for {}, retrying.", message.getFileName(), domain);
+            auto node = std::make_unique<MxResolveNodeItem>();
+            node->host = domain;
+            node->address = "timeout";
+            message.retryNodeList.push_back(std::move(node));
+            same = std::prev(message.retryNodeList.end());
+        }
+        (*same)->rcpts.push_back(rcpt);
+    }
+}
+
+bool Module_OutgoingQueue::sendNext(uint32_t id) {
+    Active* active = findMessage(id);
+    if (!active) return false;
+    MxEvent_QueueOutMessage& message = *active->message;
+    for (;;) {
+        while (!message.nodeList.empty()) {
+            MxResolveNodeItem& node = *message.nodeList.front();
+            bool marked = false;
+            if (IsTimeout(node.address)) {
+                LogTrace(3, "Retrying message, timeout resolving address.");
+                marked = true;
+            } else if (!message.isCommand()) {
+                MxEvent_SendToNode ask;
+                ask.result = &marked;
+                ask.node = &node;
+                ask.message = &message;
+                SendSyncEvent(ask);
+            }
+            if (!marked) break;
+            LogTrace(1, "Node '" + node.host + "' already marked for retry, adding to list.");
+            message.retryNodeList.push_back(std::move(message.nodeList.front()));
+            message.nodeList.pop_front();
+        }
+        if (message.nodeList.empty()) {
+            if (!message.isCommand()) keepUncovered(message);
+            if (message.retryNodeList.empty())
+                finish(id);
+            else
+                handOver(id);
+            return false;
+        }
+
+        MxResolveNodeItem& node = *message.nodeList.front();
+        auto send = std::make_unique<MxEvent_SendMessage>();
+        send->messageId = id;
+        send->node = &node;
+        bool ready = true;
+        if (message.isCommand()) {
+            send->isCommand = true;
+            send->commands = message.commandList;
+            send->commandCount = static_cast<int>(message.commandList.size());
+        } else {
+            try {
+                message.resetFilePointer();
+                send->messageFile = message.getFileHandle();
+                node.sender = message.getMailFrom();
+            } catch (const MxExceptions& e) {
+                LogError(0, "System error: " + e.GetReportText());
+                ready = false;
+            }
+        }
+        if (ready) {
+            active->sending = true;
+            if (!PostAsyncEvent(std::move(send))) return true;
+            active->sending = false;
+            LogError(0, "The SMTP sender did not take message {}; host {} waits for a retry.",
+                     message.describe(), node.host);
+        }
+        message.retryNodeList.push_back(std::move(message.nodeList.front()));
+        message.nodeList.pop_front();
+    }
+}
+
+void Module_OutgoingQueue::finish(uint32_t id) {
+    std::unique_ptr<MxEvent_QueueOutMessage> message = takeActive(id);
+    if (!message) return;
+    if (message->isCommand()) {
+        commandQueued_ = false;
+        return;
+    }
+    if (message->isRetry) {
+        MxEvent_SentRetry done;
+        done.message = message.get();
+        SendSyncEvent(done);
+    }
+    // Every recipient is done and every report it caused is on disk.
+    LogTrace(3, "Message {} is finished.", message->describe());
+    try {
+        message->deleteMessageFile();
+    } catch (const MxExceptions& e) {
+        LogError(0, "System error: " + e.GetReportText());
+    }
+}
+
+void Module_OutgoingQueue::handOver(uint32_t id) {
+    std::unique_ptr<MxEvent_QueueOutMessage> message = takeActive(id);
+    if (!message) return;
+    if (message->isCommand()) {
+        // A command is not retried: the next period sends it again.
+        LogTrace(1, "Command request failed: " + message->commandDestination + " could not be reached.");
+        commandQueued_ = false;
+        return;
+    }
+    MxEvent_UnableToSend unable;
+    for (auto& node : message->retryNodeList) {
+        LogTrace(3, "Message {} requested retry for node {}.", message->getFileName(), node->host);
+        unable.nodes.push_back(std::move(node));
+    }
+    message->retryNodeList.clear();
+    message->nodeList.clear();
+    message->endProgress();
+    const std::string description = message->describe();
+    unable.message = std::move(message);
+    SendSyncEvent(unable);
+    if (unable.message)
+        LogError(0, "The retry manager did not take message {}; its file waits for the next start.",
+                 description);
+}
+
+std::vector<std::string> Module_OutgoingQueue::settleNode(
+    MxEvent_QueueOutMessage& message, MxResolveNodeItem& node, const std::string& remoteHost,
+    const std::string& remoteAddress, bool fatal, const std::string& errorText, const std::string& text) {
+    // Recipients the host neither took nor refused nor deferred: after a
+    // fatal end they are refused with its error, otherwise they wait.
+    std::vector<std::string> unplaced =
+        Without(Without(Without(node.rcpts, node.doneRcpts), node.failedRcpts), node.deferredRcpts);
+    std::vector<std::string> pending = node.deferredRcpts;
+    if (fatal) {
+        for (std::string& rcpt : unplaced) {
+            node.failedRcpts.push_back(std::move(rcpt));
+            node.failedReasons.push_back(AsReply(errorText));
+        }
+    } else {
+        pending.insert(pending.end(), unplaced.begin(), unplaced.end());
+    }
+    if (!node.failedRcpts.empty()) {
+        MxEvent_BounceMessage bounce;
+        bounce.message = &message;
+        bounce.node = &node;
+        bounce.text = text;
+        bounce.remoteHost = remoteHost;
+        bounce.remoteAddress = remoteAddress;
+        SendSyncEvent(bounce);
+    }
+    // Marked only once the report is on disk, and dropped: later rounds and
+    // restarts neither send to them nor report them again.
+    std::vector<std::string> done = node.doneRcpts;
+    done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
+    markDone(message, done);
+    return pending;
+}
+
+void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std::vector<std::string>& rcpts) {
+    if (rcpts.empty()) return;
+    const time_t fileTime = message.getFileTime();
+    for (const std::string& rcpt : rcpts) message.markRcptDone(rcpt, true);
+    const int fd = message.getFileHandle();
+    if (fd < 0) return;
+    // The file's time is the message's age, which the retry schedule and
+    // its expiry count from after a restart: a mark must not renew it.
+    if (fileTime > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
+        ::futimens(fd, times);
+    }
+    // A file that stays keeps its marks through a crash.
+    if (!message.getRcptList().empty()) ::fdatasync(fd);
+}
+
+void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
+    Active* active = findMessage(event.messageId);
+    if (!active || !active->sending || active->message->nodeList.empty()) {
+        LogTrace(3, "Sent notice for message id {:08x}, which has no send under way, ignored.",
+                 event.messageId);
+        return;
+    }
+    active->sending = false;
+    MxEvent_QueueOutMessage& message = *active->message;
+    std::unique_ptr<MxResolveNodeItem> node = std::move(message.nodeList.front());
+    message.nodeList.pop_front();
+    if (!message.isCommand()) {
+        // Recipients the host deferred (a 4xx) stay pending: their
+        // destination waits for a retry.
+        std::vector<std::string> pending =
+            settleNode(message, *node, event.remoteHost, event.remoteAddress, false, {}, {});
+        if (!pending.empty()) {
+            message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+        } else if (message.isRetry) {
+            MxEvent_SentRetry sent;
+            sent.message = &message;
+            sent.node = node.get();
+            SendSyncEvent(sent);
+        }
+    }
+    if (!sendNext(event.messageId)) checkQueue();
+}
+
+void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
+    Active* active = findMessage(event.messageId);
+    if (!active || !active->sending || active->message->nodeList.empty()) {
+        LogTrace(3, "Not-sent notice for message id {:08x}, which has no send under way, ignored.",
+                 event.messageId);
+        return;
+    }
+    active->sending = false;
+    MxEvent_QueueOutMessage& message = *active->message;
+    std::unique_ptr<MxResolveNodeItem> node = std::move(message.nodeList.front());
+    message.nodeList.pop_front();
+    if (message.isCommand()) {
+        LogTrace(1, "Command request failed: " + event.errorText);
+    } else {
+        std::string text;
+        if (event.fatal) {
+            text = "Error occured talking with host " + event.remoteHost + " at ip " + event.remoteAddress +
+                   ":\r\n" + event.errorText + "\r\n";
+            if (!event.sessionLog.empty()) text += "Log follows:\r\n\r\n" + event.sessionLog + "\r\n";
+        }
+        std::vector<std::string> pending = settleNode(message, *node, event.remoteHost, event.remoteAddress,
+                                                      event.fatal, event.errorText, text);
+        if (!pending.empty()) message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+    }
+    if (!sendNext(event.messageId)) checkQueue();
+}
+
+void Module_OutgoingQueue::checkRemoteStart() {
+    if (remotePeriodMs_ == 0) return;
+    const uint32_t last = lastCommandTick_.load();
+    if (last == kNever) return;
+    const uint32_t now = tarvex::GetTickCount();
+    if (last != 0 && now - last <= remotePeriodMs_) return;
+    // One command message at a time.
+    if (commandQueued_.exchange(true)) return;
+    auto command = std::make_unique<MxEvent_QueueOutMessage>();
+    command->commandDestination = remoteDestination_;
+    command->commandList = {"ETRN " + remoteNodeToStart_};
+    std::unique_ptr<MxNotifyEvent> event = std::move(command);
+    QueueEvent(event);
+    lastCommandTick_ = remoteOnlyAtStart_ ? kNever : (now == kNever ? 0 : now);
+}

@@ -1,0 +1,111 @@
+// The outgoing queue: every message with remote recipients waits here until
+// one of at most "MaximumOutgoingConnections" delivery slots takes it; the
+// DNS module finds its destinations, the SMTP sender delivers it to one
+// destination after another, delivered and refused recipients are marked
+// done in its file (and dropped, so that no one gets it twice), refusals
+// are reported, and hosts that failed for now hand the message to the retry
+// manager.  It can also send a remote queue start (ETRN, RFC 1985) to one
+// configured host.  Destinations, addresses and replies come from DNS and
+// remote hosts: they are only compared and passed on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MxThreadedNotifier.h"
+#include "util/KvSyncObject.h"
+
+class MxEvent_QueueOutMessage;
+class MxEvent_SentMessage;
+class MxEvent_NotSentMessage;
+class MxEvent_NodeResolved;
+class MxEvent_RetryMessage;
+struct MxResolveNodeItem;
+
+class Module_OutgoingQueue : public MxThreadedNotifier {
+  public:
+    static constexpr int kModuleId = 3;
+    static constexpr const char* kModuleName = "OutgoingQueue";
+    static constexpr int kDefaultMaximum = 2;
+    // lastCommandTick: no command ever again.
+    static constexpr uint32_t kNever = 0xFFFFFFFFu;
+
+    Module_OutgoingQueue();
+    ~Module_OutgoingQueue() override;
+
+    void InitializeModule() override;
+    // Queues the outgoing files left from an earlier run (and removes the
+    // temporary ones a crash left).
+    void StartModule() override;
+    void RegisterRequests() override;
+    void RegisterResponses() override;
+    void SystemStopping() override;
+
+    // The remote queue start, called by the retry manager's tick in its
+    // thread: when the period is due, one command message is queued (never
+    // a second while one is in flight).
+    void checkRemoteStart();
+
+    // Messages waiting for a slot, and those in delivery.
+    size_t GetQueueCount();
+    size_t GetActiveCount();
+
+  protected:
+    void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
+
+  private:
+    // A message in delivery: waiting for its destinations, or for the answer
+    // of the send to the head of its node list.
+    struct Active {
+        std::unique_ptr<MxEvent_QueueOutMessage> message;
+        bool resolving = true;
+        bool sending = false;
+    };
+
+    void queueMessage(std::unique_ptr<MxEvent_QueueOutMessage> message);
+    void handleSent(MxEvent_SentMessage& event);
+    void handleNotSent(MxEvent_NotSentMessage& event);
+    void handleNodeResolved(MxEvent_NodeResolved& event);
+    void handleRetry(MxEvent_RetryMessage& event);
+
+    void addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd);
+    // Starts messages while slots are free.
+    void checkQueue();
+    // Sends to the next destination; false when the message has left the
+    // queue (finished, or handed to the retry manager).
+    bool sendNext(uint32_t id);
+    Active* findMessage(uint32_t id);
+    // The message leaves the slots: its file is deleted (no recipient is
+    // pending), or it goes to the retry manager with its waiting hosts.
+    void finish(uint32_t id);
+    void handOver(uint32_t id);
+    std::unique_ptr<MxEvent_QueueOutMessage> takeActive(uint32_t id);
+
+    // What a host did with its recipients: refused ones are reported (with
+    // `text` after them), they and the delivered ones are marked done;
+    // returns those still pending.  After a `fatal` end a recipient the host
+    // did not answer for is refused with `errorText`.
+    std::vector<std::string> settleNode(MxEvent_QueueOutMessage& message, MxResolveNodeItem& node,
+                                        const std::string& remoteHost, const std::string& remoteAddress,
+                                        bool fatal, const std::string& errorText, const std::string& text);
+    void markDone(MxEvent_QueueOutMessage& message, const std::vector<std::string>& rcpts);
+    // Pending recipients of the message that no node covers wait for a retry.
+    void keepUncovered(MxEvent_QueueOutMessage& message);
+
+    KvSyncObject lock_;
+    std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
+    std::map<uint32_t, Active> active_;                           // in delivery
+
+    int maximum_ = kDefaultMaximum;
+    uint32_t remotePeriodMs_ = 0;
+    std::string remoteDestination_;
+    std::string remoteNodeToStart_;
+    bool remoteOnlyAtStart_ = false;
+    std::atomic<uint32_t> lastCommandTick_{0};
+    std::atomic<bool> commandQueued_{false};
+};

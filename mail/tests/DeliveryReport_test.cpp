@@ -1,0 +1,150 @@
+// The retry schedule's stages and the report builder's texts: status
+// strings, the status of each recipient block and the RFC 3464 layout.
+#include "mail/DeliveryReport.h"
+
+#include <gtest/gtest.h>
+
+#include "mail/RetrySchedule.h"
+
+namespace tarvex {
+namespace {
+
+TEST(RetrySchedule, StartsAtTheStageTheAgeHasReached) {
+    struct Case {
+        int64_t age;
+        uint32_t stage, intervalMs;
+        bool alive;
+    } cases[] = {
+        {0, 1, 300000, true},           {600, 1, 300000, true},        {1800, 1, 300000, true},
+        {1801, 2, 900000, true},        {25 * 3600, 4, 3600000, true}, {6 * 86400, 4, 3600000, true},
+        {8 * 86400, 5, 3600000, false},
+    };
+    for (const Case& c : cases) {
+        RetrySchedule schedule;
+        EXPECT_EQ(schedule.Start(c.age, 1000), c.alive) << c.age;
+        EXPECT_EQ(schedule.retryStage, c.stage) << c.age;
+        EXPECT_EQ(schedule.retryIntervalMs, c.intervalMs) << c.age;
+    }
+}
+
+TEST(RetrySchedule, CoversSevenDaysThenExpires) {
+    RetrySchedule schedule;
+    schedule.Start(0, 0);
+    uint64_t waited = schedule.retryIntervalMs;
+    int attempts = 1;
+    while (schedule.Advance(0)) {
+        waited += schedule.retryIntervalMs;
+        ++attempts;
+    }
+    EXPECT_EQ(attempts, 6 + 14 + 40 + 144);
+    EXPECT_EQ(waited, 604800000u);
+    EXPECT_TRUE(schedule.IsExpired());
+}
+
+TEST(RetrySchedule, WrappingTickIsNotDueEarly) {
+    RetrySchedule schedule;
+    schedule.Start(0, 0xFFFFFF00u);
+    EXPECT_FALSE(schedule.IsDue(0x100));
+    EXPECT_TRUE(schedule.IsDue(0xFFFFFF00u + 300000));
+}
+
+TEST(DeliveryReport, StatusFromReply) {
+    struct Case {
+        const char* reply;
+        const char* status;
+    } cases[] = {
+        {"550 5.1.1 User unknown", "511:550 User unknown"},
+        {"550 User unknown", " User unknown"},
+        {"451\t4.7.1  Greylisted", "471:451  Greylisted"},
+        {"550 5.1", " 5.1"},
+        {"55", " "},
+        {"", " "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DeliveryReport::StatusFromReply(c.reply), c.status) << c.reply;
+}
+
+// The Status lines of a report on `rcpts` with `statuses`.
+std::vector<std::string> StatusLines(std::vector<std::string> statuses, bool fatal = true, int code = 500,
+                                     std::string codeText = {}) {
+    DeliveryReport report;
+    report.rcpts.assign(statuses.size(), "r@x.net");
+    report.statuses = std::move(statuses);
+    report.fatal = fatal;
+    report.statusCode = code;
+    report.codeText = std::move(codeText);
+    std::string text = report.Build();
+    std::vector<std::string> lines;
+    for (size_t at = text.find("Status: "); at != std::string::npos; at = text.find("Status: ", at + 1))
+        lines.push_back(text.substr(at, text.find("\r\n", at) - at));
+    return lines;
+}
+
+TEST(DeliveryReport, RecipientStatusesAndTheirCarryOver) {
+    EXPECT_EQ(StatusLines({"511:Local part specifies unknown account"}),
+              std::vector<std::string>{"Status: 5.1.1 (Local part specifies unknown account)"});
+    EXPECT_EQ(StatusLines({"513: Illegal destination address"}),
+              std::vector<std::string>{"Status: 5.1.3 ( Illegal destination address)"});
+    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 5.1.1 User unknown")}),
+              std::vector<std::string>{"Status: 5.1.1 (550 User unknown)"});
+    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 User unknown")}),
+              std::vector<std::string>{"Status: 5.0.0 ( User unknown)"});
+    // A string without a code keeps the status of the recipient before.
+    EXPECT_EQ(StatusLines({"511:first", " second"}),
+              (std::vector<std::string>{"Status: 5.1.1 (first)", "Status: 5.1.1 ( second)"}));
+    // A failure never carries a 4xx, a delay never a 5xx.
+    EXPECT_EQ(StatusLines({"450:later"}), std::vector<std::string>{"Status: 5.0.0 (later)"});
+    EXPECT_EQ(StatusLines({""}, false, 441, {}),
+              std::vector<std::string>{"Status: 4.4.1 (unknown temporary failure)"});
+}
+
+TEST(DeliveryReport, LayoutOfAFailureReport) {
+    DeliveryReport report;
+    report.postmaster = "postmaster@example.org";
+    report.sender = "s@client.net";
+    report.primaryDomain = "example.org";
+    report.summary = "Remote error occurred processing message";
+    std::vector<std::string> statuses;
+    report.detail =
+        DeliveryReport::RemoteDetail("x.net", "192.0.2.1", {"a@x.net"}, {"550 5.1.1 User unknown"}, statuses);
+    report.rcpts = {"a@x.net"};
+    report.statuses = statuses;
+    report.date = "Thu, 17 Dec 2026 10:42:16 +0100";
+    report.messageId = "<00000001.00000002@example.org>";
+    report.boundary = "0000abcd/example.org";
+    report.arrivalDate = "Thu, 17 Dec 2026 10:40:00 +0100";
+    report.headerPart = "Subject: hello\r\nFrom: s@client.net";
+    EXPECT_EQ(report.Build(),
+              "From: postmaster@example.org\r\nTo: s@client.net\r\n"
+              "Subject: Returned mail: Remote error occurred processing message\r\n"
+              "Date: Thu, 17 Dec 2026 10:42:16 +0100\r\nAuto-Submitted: auto-generated (failure)\r\n"
+              "Message-id: <00000001.00000002@example.org>\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/report; report-type=delivery-status;\r\n"
+              "   boundary=\"0000abcd/example.org\"\r\n\r\n"
+              "--0000abcd/example.org\r\nContent-type: text/plain; charset=ascii\r\n\r\n-=-=-=-=-=-=-=-=-\r\n"
+              "This message arrived on Thu, 17 Dec 2026 10:40:00 +0100\r\n\r\n"
+              "The message has been bounced due to the following errors: \r\n\r\n"
+              "Remote handling of message by x.net\r\n   at ip address 192.0.2.1 failed for the following "
+              "recipients:\r\n\r\nAddress 'a@x.net':\r\n   550 5.1.1 User unknown\r\n\r\n"
+              "\r\n-=-=-=-=-=-=-=-=-\r\n\r\n"
+              "--0000abcd/example.org\r\nContent-type: message/delivery-status\r\n\r\n"
+              "Reporting-MTA: dns; example.org\r\nArrival-Date: Thu, 17 Dec 2026 10:40:00 +0100\r\n\r\n"
+              "Final-Recipient: rfc822;a@x.net\r\nStatus: 5.1.1 (550 User unknown)\r\nAction: failed\r\n\r\n"
+              "--0000abcd/example.org\r\nContent-type: message/rfc822\r\n\r\n"
+              "Subject: hello\r\nFrom: s@client.net\r\n\r\n--0000abcd/example.org--\r\n\r\n");
+}
+
+TEST(DeliveryReport, WhoGetsNoReport) {
+    EXPECT_TRUE(DeliveryReport::IsRootSender("ROOT@client.net"));
+    EXPECT_TRUE(DeliveryReport::IsRootSender("root@"));
+    EXPECT_FALSE(DeliveryReport::IsRootSender("root"));
+    EXPECT_FALSE(DeliveryReport::IsRootSender("rooted@x.net"));
+    const std::string pm = "postmaster@example.org";
+    EXPECT_TRUE(DeliveryReport::IsOwnReport("Postmaster@Example.org", pm,
+                                            {"Auto-Submitted:  Auto-Generated (failure)"}));
+    EXPECT_FALSE(DeliveryReport::IsOwnReport(pm, pm, {"Subject: by hand"}));
+    EXPECT_FALSE(DeliveryReport::IsOwnReport(pm, pm, {"Auto-Submitted: no"}));
+    EXPECT_FALSE(DeliveryReport::IsOwnReport("s@x.net", pm, {"Auto-Submitted: auto-generated"}));
+}
+
+}  // namespace
+}  // namespace tarvex
