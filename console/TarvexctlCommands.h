@@ -21,6 +21,9 @@ void AddConfigCommands(CLI::App& app, Context& context);
 void AddStatsCommand(CLI::App& app, Context& context);
 void AddIpCommands(CLI::App& app, Context& context);
 void AddServerCommands(CLI::App& app, Context& context);
+void AddDnsCommands(CLI::App& app, Context& context);
+void AddAccessCommands(CLI::App& app, Context& context);
+void AddAutoStartCommand(CLI::App& app, Context& context);
 
 // What `init` knows when it has written the configuration.
 struct InitSettings {

@@ -17,8 +17,8 @@ namespace {
 using namespace tarvex::ctl;
 
 constexpr CommandGroup kGroups[] = {
-    AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands,
-    AddStatsCommand, AddIpCommands,     AddServerCommands,
+    AddInitCommand, AddDomainCommands, AddUserCommands, AddConfigCommands, AddStatsCommand,
+    AddIpCommands,  AddServerCommands, AddDnsCommands,  AddAccessCommands, AddAutoStartCommand,
 };
 
 }  // namespace
