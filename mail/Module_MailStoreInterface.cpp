@@ -21,6 +21,7 @@ using tarvex::EqualsNoCase;
 Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModuleName, kModuleId) {}
 
 void Module_MailStoreInterface::InitializeModule() {
+    stopping_.Reset();
     DeleteStatistic("StoredMessage");
     std::string root = GetConfigStringFrom("Main", "BaseDir");
     if (root.empty()) root = "../";
@@ -30,6 +31,10 @@ void Module_MailStoreInterface::InitializeModule() {
     if (!directory.SetDirectoryRelative(root, error))
         throw MxException_ModuleInitializationFailed(this, "Mailbox root '" + root + "': " + error);
     mailboxRoot_ = directory.GetDirectory();
+}
+
+void Module_MailStoreInterface::SystemStopping() {
+    stopping_.Set();
 }
 
 void Module_MailStoreInterface::RegisterResponses() {
@@ -66,7 +71,7 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
-                                                       int messageFile) {
+                                                       int messageFile, bool& interrupted) {
     std::string storedDomain, storedUser, error;
     if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
     KvDirectory directory;
@@ -83,7 +88,10 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
         return "Cannot ensure existance of mailbox directory.";
 
     tarvex::MailboxFile mailbox;
-    error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), lockPolicy_);
+    tarvex::MailboxLockPolicy policy = lockPolicy_;
+    policy.stop = &stopping_;
+    error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), policy);
+    interrupted = mailbox.Interrupted();
     if (!error.empty()) return error;
     error = mailbox.AppendBody(messageFile);
     std::string closeError = mailbox.Close();
@@ -93,8 +101,13 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
 void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     AddStatistic("StoredMessage", 1);
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
-    std::string error = appendToMailbox(event.domain, event.user, event.messageFile);
+    bool interrupted = false;
+    std::string error = appendToMailbox(event.domain, event.user, event.messageFile, interrupted);
     event.stored = error.empty();
     event.errorText = error;
-    if (!error.empty()) LogError(0, ":" + error);
+    event.deferred = interrupted;
+    if (interrupted)
+        LogWarning(1, "Message to user <{}> at domain <{}> not stored: {}", event.user, event.domain, error);
+    else if (!error.empty())
+        LogError(0, ":" + error);
 }
