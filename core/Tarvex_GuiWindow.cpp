@@ -107,14 +107,16 @@ Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {
 }
 
 void Tarvex_GuiWindow::ShutDown() {
-    controller_.reset();
+    // The presence stays until every module thread has ended and the modules
+    // are gone (DeleteModules): until then the server still runs, and a
+    // second one must not start on the same queues.
+    if (controller_) controller_->EndStopRequests();
     if (auto* core = MxEventNotifierCore::GetInstance()) core->TerminateSystem(0);
     timerSet_ = false;
     DeleteModules();
 }
 
 void Tarvex_GuiWindow::DeleteModules() {
-    controller_.reset();
     auto* core = MxEventNotifierCore::GetInstance();
     if (core) core->StopTimerThread();
     // Every thread first: a module thread may use any module (sync events),
@@ -132,4 +134,5 @@ void Tarvex_GuiWindow::DeleteModules() {
     // Creation order; the last module takes the dispatcher with it.
     for (auto& module : modules_) module.reset();
     modules_.clear();
+    controller_.reset();
 }

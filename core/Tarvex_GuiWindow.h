@@ -41,7 +41,8 @@ class Tarvex_GuiWindow {
     // One tick: waits up to 250 ms for a stop request, then looks at the
     // dispatcher's health.
     Tick OnTimer();
-    // Control channel, orderly stop of the framework, the modules.
+    // Orderly stop of the framework, the modules, and last the control
+    // channel (the server's presence).
     void ShutDown();
     // After a shut-down: a module thread had not ended, so no module was
     // deleted (they would be freed under it).  The process must then end

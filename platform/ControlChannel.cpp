@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/InstallRoot.h"
 
@@ -196,6 +197,11 @@ ControlChannel::~ControlChannel() {
     // server that still runs.
     if (presence_) ::unlink(presencePath_.c_str());
     presence_.Reset();
+    ReleaseSignals();
+}
+
+void ControlChannel::ReleaseSignals() {
+    if (!std::exchange(signalsHeld_, false)) return;
     ReleaseSignalPipe();
 }
 
@@ -204,7 +210,7 @@ bool ControlChannel::TakeStopFile() {
 }
 
 bool ControlChannel::WaitForStopRequest(unsigned timeoutMs) {
-    if (error_ != 0) return false;
+    if (error_ != 0 || !signalsHeld_) return false;
     if (stopSignalled.load() || TakeStopFile()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

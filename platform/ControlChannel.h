@@ -41,6 +41,9 @@ class ControlChannel {
     // was requested (the stop file, which is removed, or SIGTERM/SIGINT), or
     // the channel is not open.
     bool WaitForStopRequest(unsigned timeoutMs);
+    // Gives SIGTERM and SIGINT back their earlier handlers while the
+    // presence stays: a second Ctrl-C during a slow stop ends the process.
+    void ReleaseSignals();
 
     const std::string& GetPresencePath() const { return presencePath_; }
     const std::string& GetStopPath() const { return stopPath_; }
@@ -54,6 +57,7 @@ class ControlChannel {
     std::string stopPath_;
     UniqueFd presence_;
     UniqueFd inotify_;
+    bool signalsHeld_ = true;
     int error_ = 0;
     pid_t otherPid_ = 0;
 };

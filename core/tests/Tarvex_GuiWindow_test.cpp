@@ -65,6 +65,8 @@ TEST_F(ShellTest, AModuleWhoseThreadStillRunsIsNeverDeleted) {
     EXPECT_TRUE(window.ModulesLeftRunning());
     EXPECT_FALSE(*destroyed);
     EXPECT_TRUE(stuck->IsThreadActive());
+    // The server has not ended: its presence stays.
+    EXPECT_TRUE(Running());
     EXPECT_NE(store.Log().find("IncomingQueue: Thread did not end within 100 ms."), std::string::npos);
 
     release.set_value();
@@ -74,6 +76,7 @@ TEST_F(ShellTest, AModuleWhoseThreadStillRunsIsNeverDeleted) {
     window.ShutDown();
     EXPECT_FALSE(window.ModulesLeftRunning());
     EXPECT_TRUE(*destroyed);
+    EXPECT_FALSE(Running());
 }
 
 }  // namespace
