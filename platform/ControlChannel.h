@@ -7,6 +7,7 @@
 // Trusts the directory's mode to keep other users out; names are not paths.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -61,6 +62,13 @@ class ControlChannel {
     int error_ = 0;
     pid_t otherPid_ = 0;
 };
+
+namespace detail {
+// Creates the run directory (and its missing parents) or takes an existing
+// one, which must be a directory of this user; it is closed to others.
+// Returns 0 or errno.  `makeDirectory` is mkdir(2) except in tests.
+int MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t) = ::mkdir);
+}  // namespace detail
 
 // The console's side.
 struct PresenceStatus {
