@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "console/TarvexctlCommands.h"
-#include "platform/InstallRoot.h"
+#include "platform/Directories.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex::ctl {

@@ -2,15 +2,12 @@
 // the event reports it stored.
 #include "mail/Module_MailStoreInterface.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
-#include "platform/AtomicFile.h"
 #include "platform/PathComponent.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
@@ -77,15 +74,10 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
     KvDirectory directory;
     if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
         return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
-    struct stat info {};
-    const bool existed = ::stat(directory.GetDirectory().c_str(), &info) == 0;
+    // Made durably: the directories must keep their names through a crash,
+    // or the mailbox written into them would be lost with them.
     int systemError = 0;
     if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
-    // Directories made here must keep their names through a crash, or the
-    // mailbox durably written into them would be lost with them.
-    if (!existed && (tarvex::AtomicFile::SyncDirectory(mailboxRoot_ + storedDomain) != 0 ||
-                     tarvex::AtomicFile::SyncDirectory(mailboxRoot_) != 0))
-        return "Cannot ensure existance of mailbox directory.";
 
     tarvex::MailboxFile mailbox;
     tarvex::MailboxLockPolicy policy = lockPolicy_;

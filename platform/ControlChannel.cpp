@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Directories.h"
 #include "platform/InstallRoot.h"
 
 namespace tarvex {
