@@ -13,7 +13,7 @@
 #include "console/FieldChecks.h"
 #include "console/HostLookup.h"
 #include "console/TarvexctlCommands.h"
-#include "platform/InstallRoot.h"
+#include "platform/Directories.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex::ctl {

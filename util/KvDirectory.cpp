@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/Directories.h"
+
 namespace {
 
 struct Component {
@@ -175,17 +177,8 @@ bool KvDirectory::Create(bool create, int& systemError) const {
         return false;
     }
     if (IsDirectory(directory_, systemError) || systemError != ENOENT || !create) return systemError == 0;
-    // Level by level from the root: mkdir makes only the last level.
-    for (std::size_t slash = directory_.find('/', 1); slash != std::string::npos;
-         slash = directory_.find('/', slash + 1)) {
-        const std::string level = directory_.substr(0, slash);
-        if (::mkdir(level.c_str(), 0755) == 0) continue;
-        if (errno != EEXIST) {
-            systemError = errno;
-            return false;
-        }
-        if (!IsDirectory(level, systemError)) return false;
-    }
-    systemError = 0;
-    return true;
+    // Every level made is synced into its parent: the directories made
+    // here hold mail, which must not vanish with them in a power loss.
+    systemError = tarvex::MakeDirectories(GetDirectoryWithoutTrailingBackslash(), 0755);
+    return systemError == 0;
 }

@@ -13,6 +13,7 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/tests/MailTestSupport.h"
+#include "platform/AtomicFile.h"
 
 namespace tarvex {
 namespace {
@@ -303,6 +304,16 @@ TEST_F(MessageFileTest, QueueDirectoryIsCreatedOrReportedMissing) {
     EXPECT_EQ(ReportOf<MxExceptions>([&] { message.getMessageDirectory(); }),
               "Message directory cannot be created.  Notify event = MxEvent_HaveNewMessage(1).  "
               "Additional information: System error code: 2.");
+
+    // A new directory that could not be synced into its parent could be
+    // forgotten by a power loss, with the mail in it.
+    test::ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", root.dir + "/unsynced");
+    MxEvent_HaveNewMessage::Queue().ResetForTesting();
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    EXPECT_EQ(ReportOf<MxExceptions>([&] { message.getMessageDirectory(); }),
+              "Message directory cannot be created.  Notify event = MxEvent_HaveNewMessage(1).  "
+              "Additional information: System error code: 5.");
+    AtomicFile::FailNextDirectorySyncs(0, 0);
 
     test::ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", "");
     MxEvent_HaveNewMessage::Queue().ResetForTesting();
