@@ -53,6 +53,7 @@ class Row:
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
+        self.digits = 2 if unit == "ms" else 0
 
 
 class Figure:
@@ -168,7 +169,8 @@ class TarvexTarget:
     def __init__(self, label, settings=()):
         self.label = label
         self.port = free_loopback_port()
-        self.settings = list(settings)
+        # Room for the thousand idle connections, as Postfix gets its process limit.
+        self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
 
@@ -377,13 +379,25 @@ class Bench:
             return
         entry["runs"].append(values)
         for row in figure.rows:
-            entry[row.metric] = statistics.median(run[row.metric] for run in entry["runs"])
+            values_seen = [run[row.metric] for run in entry["runs"]]
+            entry[row.metric] = statistics.median(values_seen)
+            entry[row.metric + "_range"] = [min(values_seen), max(values_seen)]
         shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows)
         print(f"   {target.label}: {shown}", flush=True)
 
 
+def cell(entry, row, missing):
+    """A median with its unit, and the range of the runs when there were several."""
+    value = entry.get(row.metric)
+    if value is None:
+        return missing
+    low, high = entry.get(row.metric + "_range", [value, value])
+    spread = f" [{low:.{row.digits}f}-{high:.{row.digits}f}]" if len(entry["runs"]) > 1 else ""
+    return f"{value:.{row.digits}f} {row.unit}{spread}"
+
+
 def print_table(chosen, results):
-    rows = [("figure", "Postfix", "Tarvex", "Tarvex/Postfix", "target")]
+    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
@@ -394,10 +408,8 @@ def print_table(chosen, results):
                 ratio, verdict = judge(row, mine, peer)
                 title = row.title + (", MaximumOutgoingConnections 16" if label == RELAY_16 else "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
-                missing = "skipped" if skipped else "failed"
-                rows.append((title,
-                             f"{peer:.2f} {row.unit}" if peer is not None else "failed",
-                             f"{mine:.2f} {row.unit}" if mine is not None else missing,
+                rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
+                             cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
                              f"{ratio:.2f}" if ratio is not None else "-", verdict))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
