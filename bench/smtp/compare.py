@@ -10,7 +10,8 @@ Figures, each judged against its target:
       in the mailbox (mbox "From " lines), fsync included;
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
-  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS.
+  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
+  relay-10m: 10 MB messages relayed the same way over one connection.
 """
 
 import argparse
@@ -47,13 +48,14 @@ MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 class Row:
     """One line of the table: a metric of a figure, its unit and its target.
 
-    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x):
-    Tarvex's value must stay under x; None: shown for comparison only.
+    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
+    ("above", x): Tarvex's value must stay under x, reach at least x; None:
+    shown for comparison only.
     """
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
-        self.digits = 2 if unit == "ms" else 0
+        self.digits = 0 if unit == "msg/s" or unit == "MB" else 2
 
 
 class Figure:
@@ -84,6 +86,11 @@ def figures(scale):
         Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
                                     ("ratio", 1.0))]),
+        # End to end, so a lower bound of the client session's own streaming speed.
+        Figure("relay-10m", ["-c", "1", "-m", str(max(3, int(10 * scale))), "-s", "10m",
+                             "--to", f"user@{SINK_ZONE}"], wait="sink", warmup=1,
+               rows=[Row("mib_per_s", "10 MB relayed to smtp-sink, one connection, end to end", "MiB/s",
+                         ("above", 50.0))]),
     ]
 
 
@@ -247,8 +254,9 @@ def measure(loadgen, target, figure, sink):
     if not result["complete"]:
         raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
                            f"{result['expected']} delivered; {result['first_error']}")
-    return {"rate": result["rate"], "session_p50": result["session_ms"]["p50"],
-            "session_p99": result["session_ms"]["p99"], "raw": result}
+    return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
+            "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
+            "raw": result}
 
 
 def judge(row, mine, peer):
@@ -261,6 +269,8 @@ def judge(row, mine, peer):
         if ratio is None:
             return None, "-"
         return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
+    if kind == "above":
+        return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
     return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
 
 
