@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "core/MxEventNotifier.h"
@@ -22,6 +23,7 @@
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
 #include "platform/AtomicFile.h"
+#include "platform/GroupCommitter.h"
 
 using tarvex::MessageFileWriter;
 using tarvex::UniqueFd;
@@ -277,11 +279,6 @@ MxEvent_Message::Written MxEvent_Message::writeNewFile(const std::string& target
     return written;
 }
 
-void MxEvent_Message::syncDirectory() const {
-    if (int e = tarvex::AtomicFile::SyncDirectory(directory_); e != 0)
-        throw MxException_CannotWriteMessageFile(this, e);
-}
-
 void MxEvent_Message::flush(bool force) {
     if (!streaming_) return;
     if (!streamFileOpen_) {
@@ -313,20 +310,43 @@ void MxEvent_Message::flush(bool force) {
     fileSize_ += static_cast<uint32_t>(writer.Total());
 }
 
+tarvex::GroupCommitter& MxEvent_Message::getCommitter() {
+    static tarvex::GroupCommitter committer;
+    return committer;
+}
+
 void MxEvent_Message::finishStreaming() {
     if (!streaming_) return;
     flush(true);
-    if (::fdatasync(fileHandle_.Get()) != 0) throw MxException_CannotWriteMessageFile(this, errno);
+    // Several sessions that finish at the same moment share one flush; the
+    // call returns once this file and its final name are on disk, so what
+    // is answered 250 survives a crash.
+    bool noName = false;
+    std::function<int()> publish;
     if (useTempName_) {
         useTempName_ = false;
-        std::string name = makeFileName();
-        for (;; name = makeFileName()) {
-            if (name.empty()) throw MxException_CannotGenerateNewMessageName(this);
-            if (renameMessageFile(name, true)) break;
-            if (errno != EEXIST) throw MxException_TempInputFileNotRenamed(this, errno);
-        }
+        publish = [this, &noName] {
+            for (std::string name = makeFileName();; name = makeFileName()) {
+                if (name.empty()) {
+                    noName = true;
+                    return ENOENT;
+                }
+                if (RenameNoReplace(getFilePath(), directory_ + "/" + name) == 0) {
+                    fileName_ = std::move(name);
+                    return 0;
+                }
+                if (errno != EEXIST) return errno;
+            }
+        };
     }
-    syncDirectory();
+    using Step = tarvex::GroupCommitter::Outcome::Step;
+    const tarvex::GroupCommitter::Outcome outcome =
+        getCommitter().Commit(fileHandle_.Get(), directory_, publish);
+    if (outcome.failed == Step::kPublish) {
+        if (noName) throw MxException_CannotGenerateNewMessageName(this);
+        throw MxException_TempInputFileNotRenamed(this, outcome.error);
+    }
+    if (!outcome.Ok()) throw MxException_CannotWriteMessageFile(this, outcome.error);
     streaming_ = writable_ = internal_ = false;
 }
 
