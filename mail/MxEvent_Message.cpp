@@ -82,6 +82,13 @@ MxEvent_Message::MxEvent_Message() : MxEvent_Message("MxEvent_Message") {}
 
 MxEvent_Message::MxEvent_Message(std::string name) : MxNotifyEvent(std::move(name)) {}
 
+MxEvent_Message::~MxEvent_Message() {
+    // A reception that never finished (the client went away in DATA, RSET,
+    // a refusal at the end) leaves no file behind to fill the disk, and no
+    // partial message for the next start to deliver.
+    if (unfinishedFile_) ::unlink(getFilePath().c_str());
+}
+
 void MxEvent_Message::setFlushThreshold(uint32_t bytes) {
     flushThreshold = bytes;
 }
@@ -295,6 +302,7 @@ void MxEvent_Message::flush(bool force) {
         fileName_ = std::move(file.name);
         directory_ = directory;
         streamFileOpen_ = true;
+        unfinishedFile_ = true;
     }
     if (!force && pendingBytes_ <= flushThreshold.load()) return;
     // The lines leave the list as they are handed to the writer; after a
@@ -347,6 +355,7 @@ void MxEvent_Message::finishStreaming() {
         throw MxException_TempInputFileNotRenamed(this, outcome.error);
     }
     if (!outcome.Ok()) throw MxException_CannotWriteMessageFile(this, outcome.error);
+    unfinishedFile_ = false;
     streaming_ = writable_ = internal_ = false;
 }
 
@@ -367,6 +376,7 @@ void MxEvent_Message::reopenFile() {
 
 void MxEvent_Message::deleteMessageFile() {
     fileHandle_.Reset();
+    unfinishedFile_ = false;
     if (fileName_.empty()) return;
     if (::unlink(getFilePath().c_str()) != 0 && errno != ENOENT)
         throw MxException_CannotRemoveOldMessage(this, errno);

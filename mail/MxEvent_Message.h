@@ -29,7 +29,10 @@ class MxEvent_Message : public MxNotifyEvent {
     static constexpr time_t kExpirySeconds = 604800;
 
     MxEvent_Message();
-    ~MxEvent_Message() override = default;
+    // Closes the file; a streamed file whose reception did not finish
+    // (finishStreaming never succeeded, deleteMessageFile not called) is
+    // deleted as well.
+    ~MxEvent_Message() override;
     MxEvent_Message(const MxEvent_Message&) = delete;
     MxEvent_Message& operator=(const MxEvent_Message&) = delete;
 
@@ -146,4 +149,6 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t fileTime_ = 0;
     // The envelope of a streaming message, written with its first lines.
     std::string streamHead_;
+    // The streamed file exists and its reception has not finished.
+    bool unfinishedFile_ = false;
 };
