@@ -132,7 +132,7 @@ TEST_F(ConsoleMainTest, StaleLocksGoAtExitOnlyWhenNoServerRuns) {
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
     const std::string lock = root_ + "localhost/root/INBOX.lock";
-    WriteFile(lock, "Tarvex-Smtp " + std::to_string(dead) + "\n");
+    WriteFile(lock, "tarvex-mailstore pid=" + std::to_string(dead) + "\n");
     {
         ControlChannel smtp("Tarvex-Smtp", run_);
         auto console = Console();
