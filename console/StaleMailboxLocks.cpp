@@ -20,9 +20,10 @@ namespace tarvex {
 
 namespace {
 
-// What our server's mailbox writer records in its lock file: the marker,
-// a blank and its pid on the first line.
-constexpr std::string_view kServerLockMarker = "Tarvex-Smtp";
+// What our server's mailbox writer records in its lock file, after taking
+// its flock: the single line "tarvex-mailstore pid=<pid>\n" (the format of
+// the mail store's lock marker).
+constexpr std::string_view kServerLockMarker = "tarvex-mailstore pid=";
 constexpr std::size_t kMaxLockContent = 256;
 
 bool IsRegularFile(const std::string& path) {
@@ -33,14 +34,12 @@ bool IsRegularFile(const std::string& path) {
 }  // namespace
 
 std::optional<pid_t> ServerLockOwner(std::string_view content) {
-    std::string_view line = content.substr(0, content.find('\n'));
-    if (!line.starts_with(kServerLockMarker)) return std::nullopt;
-    line.remove_prefix(kServerLockMarker.size());
-    if (line.empty() || line.front() != ' ') return std::nullopt;
-    line.remove_prefix(1);
+    if (!content.starts_with(kServerLockMarker) || !content.ends_with('\n')) return std::nullopt;
+    content.remove_prefix(kServerLockMarker.size());
+    content.remove_suffix(1);
     pid_t pid = 0;
-    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (error != std::errc() || end != line.data() + line.size() || pid <= 0) return std::nullopt;
+    auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), pid);
+    if (error != std::errc() || end != content.data() + content.size() || pid <= 0) return std::nullopt;
     return pid;
 }
 

@@ -17,8 +17,8 @@
 
 namespace tarvex {
 
-// The pid of the Tarvex writer that `content` (a lock file's text) names,
-// or nullopt when the text is not a Tarvex server's lock.
+// The pid of the Tarvex writer that `content` (a lock file's whole text)
+// names, or nullopt when the text is not a Tarvex server's lock.
 std::optional<pid_t> ServerLockOwner(std::string_view content);
 
 // Removes `lockPath` if it is a dead server's lock; true when removed.

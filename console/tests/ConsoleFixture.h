@@ -97,7 +97,9 @@ class ConsoleTest : public ::testing::Test {
         MakeCore();
     }
 
-    void MakeCore() {
+    // The directories of this test and its resolver, which answers for
+    // the names in `addresses_` (read only while lookups run).
+    ConsoleCore::Options CoreOptions() {
         ConsoleCore::Options options;
         options.programDirectory = program_;
         options.runDirectory = run_;
@@ -106,7 +108,10 @@ class ConsoleTest : public ::testing::Test {
             if (it == addresses_.end()) return std::nullopt;
             return it->second;
         };
-        core_ = std::make_unique<ConsoleCore>(ui_, options);
+        return options;
+    }
+    void MakeCore() {
+        core_ = std::make_unique<ConsoleCore>(ui_, CoreOptions());
         core_->Initialise();
     }
 

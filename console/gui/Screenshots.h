@@ -1,0 +1,16 @@
+// `Tarvex_Config --screenshots DIR`: the popup menu, every page of the
+// sheet and the three dialogs, filled from the current store, rendered into
+// PNG files in DIR (offscreen; no display needed).  Questions are answered
+// no and nothing is written to the store.
+#pragma once
+
+#include <QString>
+
+class ConsoleMain;
+
+namespace tarvex {
+
+// Returns the number of files written; messages go to standard error.
+int RenderScreenshots(ConsoleMain& console, const QString& directory);
+
+}  // namespace tarvex
