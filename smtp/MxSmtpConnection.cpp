@@ -1,5 +1,4 @@
 // The SMTP connections: listener, server sessions, client sessions.
-#if __has_include("net/CInetStream.h")
 #include "smtp/MxSmtpConnection.h"
 
 #include <chrono>
@@ -282,5 +281,3 @@ void MxSmtpConnection::Trace(int level, std::string_view text) {
     if (WillLog(MxLogClass::Trace, level))
         Log(MxLogClass::Trace, level, fmt::format("{:04x}: {}", connectionNumber_, text));
 }
-
-#endif  // the network engine is part of this build
