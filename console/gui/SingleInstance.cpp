@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/Directories.h"
 #include "platform/InstallRoot.h"
 
 namespace tarvex {
