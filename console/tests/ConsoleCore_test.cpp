@@ -153,9 +153,7 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
         std::filesystem::create_directories(root_ + "localhost/" + account);
         WriteFile(root_ + "localhost/" + account + "/INBOX", "From - x\n\n");
     }
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = DeadPid();
     const std::string lock = root_ + "localhost/root/INBOX.lock";
     const std::string other = root_ + "localhost/postmaster/INBOX.lock";
 
