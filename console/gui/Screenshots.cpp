@@ -14,6 +14,7 @@
 #include "console/gui/ServerPanel.h"
 #include "console/gui/Tarvex_AccountPage.h"
 #include "console/gui/Tarvex_AdvIdentity.h"
+#include "console/gui/Tarvex_StatsPage.h"
 
 namespace tarvex {
 
@@ -78,6 +79,10 @@ int RenderScreenshots(ConsoleMain& console, const QString& path) {
         sheet->ShowPage(i, false);
         QApplication::processEvents();
         if (!sheet) break;
+        // The server's own counters, with its start date, when there are any.
+        if (auto* stats = qobject_cast<Tarvex_StatsPage*>(sheet->Page(i))) {
+            stats->CategoryList()->setCurrentText("Main");
+        }
         const QString name = FileName(i + 1, sheet->Tabs()->tabText(i));
         written += Save(*sheet, directory, name);
     }

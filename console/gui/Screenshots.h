@@ -1,7 +1,8 @@
 // `Tarvex_Config --screenshots DIR`: the popup menu, every page of the
 // sheet and the three dialogs, filled from the current store, rendered into
 // PNG files in DIR (offscreen; no display needed).  Questions are answered
-// no and nothing is written to the store.
+// no, so no page changes the store (the console's start still runs the
+// store's repair, as at every start).
 #pragma once
 
 #include <QString>

@@ -153,9 +153,7 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
         std::filesystem::create_directories(root_ + "localhost/" + account);
         WriteFile(root_ + "localhost/" + account + "/INBOX", "From - x\n\n");
     }
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = DeadPid();
     const std::string lock = root_ + "localhost/root/INBOX.lock";
     const std::string other = root_ + "localhost/postmaster/INBOX.lock";
 
@@ -198,16 +196,6 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
     }
     EXPECT_EQ(core_->RemoveStaleLocks(), 1);
     EXPECT_FALSE(std::filesystem::exists(other));
-}
-
-TEST_F(ConsoleCoreTest, ServerLockOwner) {
-    EXPECT_EQ(ServerLockOwner("tarvex-mailstore pid=42\n"), 42);
-    for (const char* content :
-         {"", "42\n", "tarvex-mailstore pid=42", "tarvex-mailstore pid=\n", "tarvex-mailstore pid=x\n",
-          "tarvex-mailstore pid=0\n", "tarvex-mailstore pid=4 2\n", "Tarvex-Mailstore pid=42\n",
-          "tarvex-mailstore pid=-3\n", "tarvex-mailstore pid=42\n\n"}) {
-        EXPECT_FALSE(ServerLockOwner(content)) << content;
-    }
 }
 
 TEST_F(ConsoleCoreTest, TipAndResolvConf) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -140,6 +142,22 @@ class ConsoleTest : public ::testing::Test {
     bool IsDirectory(const std::string& name) const { return std::filesystem::is_directory(root_ + name); }
     static void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
+    }
+    // The pid of a process that has ended (and was reaped).
+    static pid_t DeadPid() {
+        pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        return dead;
+    }
+    // root@localhost's mailbox with a lock that a crashed server left on it;
+    // returns the lock's path.
+    std::string DeadServerLock() {
+        std::filesystem::create_directories(root_ + "localhost/root");
+        WriteFile(root_ + "localhost/root/INBOX", "");
+        const std::string lock = root_ + "localhost/root/INBOX.lock";
+        WriteFile(lock, "tarvex-mailstore pid=" + std::to_string(DeadPid()) + "\n");
+        return lock;
     }
 
     std::string root_;

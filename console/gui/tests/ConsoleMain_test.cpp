@@ -126,13 +126,7 @@ TEST_F(ConsoleMainTest, TipShowsTheMachinesAddresses) {
 
 TEST_F(ConsoleMainTest, StaleLocksGoAtExitOnlyWhenNoServerRuns) {
     Configure();
-    std::filesystem::create_directories(root_ + "localhost/root");
-    WriteFile(root_ + "localhost/root/INBOX", "");
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
-    const std::string lock = root_ + "localhost/root/INBOX.lock";
-    WriteFile(lock, "tarvex-mailstore pid=" + std::to_string(dead) + "\n");
+    const std::string lock = DeadServerLock();
     {
         ControlChannel smtp("Tarvex-Smtp", run_);
         auto console = Console();
@@ -144,6 +138,26 @@ TEST_F(ConsoleMainTest, StaleLocksGoAtExitOnlyWhenNoServerRuns) {
         console->Initialise();
     }
     EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(ConsoleMainTest, ExitStopsTheServersAndKeepsTheLocksOfOneStillRunning) {
+    Configure();
+    const std::string lock = DeadServerLock();
+    // This process holds the presence and does not end: the exit waits its
+    // bounded time, then leaves the mailboxes alone.
+    ControlChannel smtp("Tarvex-Smtp", run_);
+    {
+        ConsoleMain::Options options;
+        options.core = CoreOptions();
+        options.useTray = false;
+        options.exitWait = std::chrono::milliseconds(200);
+        ConsoleMain console(ui_, options);
+        console.Initialise();
+        console.MenuAction(kCommandExit)->trigger();
+        EXPECT_FALSE(smtp.WaitForStopRequest(0));  // asked to stop
+    }
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_TRUE(ui_.messages.empty());
 }
 
 TEST_F(ConsoleMainTest, SecondInstanceAsksTheFirstToOpenItsSheet) {
