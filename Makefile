@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build, the tests and the test peers need.
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
-               libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd
+               libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
 .PHONY: all deps bench-deps build test run bench bench-smtp clean
 

@@ -34,6 +34,9 @@ class MxEventNotifier {
     virtual bool StartThread() { return false; }
     virtual bool StopThread() { return false; }
     virtual bool HasThread() { return false; }
+    // Whether the module's thread has not ended yet (after a StopThread
+    // whose wait ran out, for example); such a module must not be deleted.
+    virtual bool IsThreadActive() const { return false; }
     virtual void InitializeModule() {}
     virtual void StartModule() {}
     virtual void RegisterRequests() = 0;

@@ -106,8 +106,15 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
         auto now2 = Clock::now();
         if (now2 >= deadline) return "Mailbox lock file still present, gave up waiting for it.";
         // The holder is another process: there is no event to wait on, so
-        // look again with a growing step, never past the deadline.
-        std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now2));
+        // look again with a growing step, never past the deadline; the
+        // server's stop ends the wait at once.
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(step, deadline - now2));
+        if (policy.stop ? policy.stop->Wait(static_cast<unsigned long>(wait.count()))
+                        : (std::this_thread::sleep_for(wait), false)) {
+            interrupted_ = true;
+            return "Mailbox lock wait ended: the server is stopping.";
+        }
         step = std::min(step * 2, policy.maxStep);
     }
 

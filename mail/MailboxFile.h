@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/UniqueFd.h"
+#include "util/KvEvent.h"
 
 namespace tarvex {
 
@@ -22,6 +23,8 @@ struct MailboxLockPolicy {
     std::chrono::milliseconds totalWait{240 * 5000};
     // The wait re-checks the lock file with a back-off up to this step.
     std::chrono::milliseconds maxStep{5000};
+    // Set when the server stops: the wait gives up at once (Interrupted).
+    KvEvent* stop = nullptr;
 };
 
 class MailboxFile {
@@ -39,6 +42,8 @@ class MailboxFile {
     // exists) and writes the separator line dated `now`.  Returns an empty
     // text on success, else the error text; on error nothing stays locked.
     std::string Open(const std::string& directory, time_t now, const MailboxLockPolicy& policy);
+    // Open failed because the policy's stop event ended the lock wait.
+    bool Interrupted() const { return interrupted_; }
     // Copies the body from the current position of `sourceFd`.
     std::string AppendBody(int sourceFd);
     // Ends the message, makes it durable and releases the lock.
@@ -62,6 +67,7 @@ class MailboxFile {
     UniqueFd lock_;
     UniqueFd mailbox_;
     bool createdMailbox_ = false;
+    bool interrupted_ = false;
 };
 
 }  // namespace tarvex

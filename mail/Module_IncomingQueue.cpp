@@ -171,6 +171,12 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
         local.inDomains = &localDomains;
         local.inLocalDomains = &localResolved;
         SendSyncEvent(local);
+        if (local.deferred) {
+            // Stopped in the middle: the file stays for the next start, which
+            // delivers it again (a recipient served already gets it twice).
+            LogWarning(1, "Message {} stays queued: the server is stopping.", message.getFileName());
+            return;
+        }
         for (size_t i = 0; i < local.failedRcpts.size(); ++i) {
             illegalRcpts.push_back(std::move(local.failedRcpts[i]));
             illegalReasons.push_back(i < local.failedReasons.size() ? std::move(local.failedReasons[i]) : "");

@@ -20,6 +20,8 @@ class Module_MailStoreInterface : public MxEventNotifier {
     Module_MailStoreInterface();
 
     void InitializeModule() override;
+    // Ends every lock wait: the message it was for stays queued.
+    void SystemStopping() override;
     void RegisterRequests() override {}
     void RegisterResponses() override;
     bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override;
@@ -36,8 +38,10 @@ class Module_MailStoreInterface : public MxEventNotifier {
     // does not exist (or could not serve as a directory name).
     bool findAccount(const std::string& domain, const std::string& user, std::string& storedDomain,
                      std::string& storedUser, std::string& error) const;
-    std::string appendToMailbox(const std::string& domain, const std::string& user, int messageFile);
+    std::string appendToMailbox(const std::string& domain, const std::string& user, int messageFile,
+                                bool& interrupted);
 
     std::string mailboxRoot_;
     tarvex::MailboxLockPolicy lockPolicy_;
+    KvEvent stopping_{true};
 };

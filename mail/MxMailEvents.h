@@ -38,6 +38,9 @@ class MxEvent_HandleLocalMessage : public MxNotifyEvent {
     MxStringList failedCodes;  // "ddd:text" status strings
     MxStringList forwardRcpts;
     MxStringList forwardOffsets;
+    // The server is stopping and a delivery could not be made: the message
+    // stays queued as it is (the recipients after it were not looked at).
+    bool deferred = false;
 };
 
 // One mailbox append.  `user` and `domain` name an existing account; the
@@ -54,6 +57,8 @@ class MxEvent_StoreMessage : public MxNotifyEvent {
     // the mail store's error text.
     bool stored = false;
     std::string errorText;
+    // Not stored because the server is stopping: try again at the next start.
+    bool deferred = false;
 };
 
 class MxEvent_ResolveNode : public MxNotifyEvent {

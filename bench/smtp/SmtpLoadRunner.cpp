@@ -208,7 +208,7 @@ void LoadSession::OnEvent(uint32_t events) {
         socklen_t length = sizeof error;
         ::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) return Fail(ErrnoText("connect", error));
-        if (!(events & (EPOLLOUT | EPOLLIN))) return;
+        if (!(events & (EPOLLOUT | EPOLLIN))) return Fail("connect: the connection was closed");
         step_ = Step::kGreeting;
         deadline_ = Clock::now() + plan_.replyTimeout;
         SetWritable(false);

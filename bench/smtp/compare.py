@@ -10,7 +10,8 @@ Figures, each judged against its target:
       in the mailbox (mbox "From " lines), fsync included;
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
-  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS.
+  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
+  relay-10m: 10 MB messages relayed the same way over one connection.
 """
 
 import argparse
@@ -47,12 +48,14 @@ MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 class Row:
     """One line of the table: a metric of a figure, its unit and its target.
 
-    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x):
-    Tarvex's value must stay under x; None: shown for comparison only.
+    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
+    ("above", x): Tarvex's value must stay under x, reach at least x; None:
+    shown for comparison only.
     """
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
+        self.digits = 0 if unit == "msg/s" or unit == "MB" else 2
 
 
 class Figure:
@@ -83,6 +86,11 @@ def figures(scale):
         Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
                                     ("ratio", 1.0))]),
+        # End to end, so a lower bound of the client session's own streaming speed.
+        Figure("relay-10m", ["-c", "1", "-m", str(max(3, int(10 * scale))), "-s", "10m",
+                             "--to", f"user@{SINK_ZONE}"], wait="sink", warmup=1,
+               rows=[Row("mib_per_s", "10 MB relayed to smtp-sink, one connection, end to end", "MiB/s",
+                         ("above", 50.0))]),
     ]
 
 
@@ -168,7 +176,8 @@ class TarvexTarget:
     def __init__(self, label, settings=()):
         self.label = label
         self.port = free_loopback_port()
-        self.settings = list(settings)
+        # Room for the thousand idle connections, as Postfix gets its process limit.
+        self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
 
@@ -245,8 +254,9 @@ def measure(loadgen, target, figure, sink):
     if not result["complete"]:
         raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
                            f"{result['expected']} delivered; {result['first_error']}")
-    return {"rate": result["rate"], "session_p50": result["session_ms"]["p50"],
-            "session_p99": result["session_ms"]["p99"], "raw": result}
+    return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
+            "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
+            "raw": result}
 
 
 def judge(row, mine, peer):
@@ -259,6 +269,8 @@ def judge(row, mine, peer):
         if ratio is None:
             return None, "-"
         return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
+    if kind == "above":
+        return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
     return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
 
 
@@ -377,13 +389,25 @@ class Bench:
             return
         entry["runs"].append(values)
         for row in figure.rows:
-            entry[row.metric] = statistics.median(run[row.metric] for run in entry["runs"])
+            values_seen = [run[row.metric] for run in entry["runs"]]
+            entry[row.metric] = statistics.median(values_seen)
+            entry[row.metric + "_range"] = [min(values_seen), max(values_seen)]
         shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows)
         print(f"   {target.label}: {shown}", flush=True)
 
 
+def cell(entry, row, missing):
+    """A median with its unit, and the range of the runs when there were several."""
+    value = entry.get(row.metric)
+    if value is None:
+        return missing
+    low, high = entry.get(row.metric + "_range", [value, value])
+    spread = f" [{low:.{row.digits}f}-{high:.{row.digits}f}]" if len(entry["runs"]) > 1 else ""
+    return f"{value:.{row.digits}f} {row.unit}{spread}"
+
+
 def print_table(chosen, results):
-    rows = [("figure", "Postfix", "Tarvex", "Tarvex/Postfix", "target")]
+    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
@@ -394,10 +418,8 @@ def print_table(chosen, results):
                 ratio, verdict = judge(row, mine, peer)
                 title = row.title + (", MaximumOutgoingConnections 16" if label == RELAY_16 else "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
-                missing = "skipped" if skipped else "failed"
-                rows.append((title,
-                             f"{peer:.2f} {row.unit}" if peer is not None else "failed",
-                             f"{mine:.2f} {row.unit}" if mine is not None else missing,
+                rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
+                             cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
                              f"{ratio:.2f}" if ratio is not None else "-", verdict))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:

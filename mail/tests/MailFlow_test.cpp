@@ -169,6 +169,25 @@ TEST_F(MailFlowTest, AFailedLogRolloverStopsNoDelivery) {
     EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
 }
 
+// A stop while the store waits for another program's lock: the wait ends
+// with the stop, nothing is reported, and the message stays queued for the
+// next start.
+TEST_F(MailFlowTest, AStopEndsTheLockWaitAndTheMessageStaysQueued) {
+    const std::string lock = root.Mailbox("example.org", "alice") + ".lock";
+    WriteFile(lock, "");
+    server.Start();
+    server.receiver->Receive("s@client.net", {"alice@example.org"}, {"Subject: waits"});
+    ASSERT_TRUE(WaitUntil([&] { return root.Log().find("Message to user <alice>") != std::string::npos; }));
+    const auto asked = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_FALSE(server.incoming->IsThreadActive());
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(List(root.out, "newmsg_*.msg").size(), 1u);
+    EXPECT_EQ(ReadFile(lock), "");
+    EXPECT_FALSE(Exists(root.Mailbox("example.org", "alice")));
+}
+
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {
     const std::string primary = ScratchRoot::kPrimary;
     TarvexUserDb_AddUserToDomain(primary.c_str(), "noalias", 2, "Alias without target", 0);

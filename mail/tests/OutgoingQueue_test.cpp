@@ -138,18 +138,24 @@ TEST_F(OutgoingQueueTest, RefusedAreReportedOnceAndDeferredAloneAreRetried) {
 
 TEST_F(OutgoingQueueTest, FailedLookupIsReportedAndTheOtherHostsServed) {
     server.dns->addresses["bad.net"] = "0.0.0.0";
+    server.dns->loops = {"me.net"};
     server.Start();
-    server.incoming->Send("s@client.net", {"a@bad.net", "c@y.net"});
+    server.incoming->Send("s@client.net", {"a@bad.net", "c@y.net", "m@me.net"});
     ASSERT_TRUE(WaitUntil(
         [&] { return server.sender->Jobs().size() == 1 && server.Idle() && OutgoingFiles().empty(); }));
     std::vector<std::string> reports = server.incoming->Reports();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(Lines(reports[0], "Final-Recipient: "),
               std::vector<std::string>{"Final-Recipient: rfc822;a@bad.net"});
     EXPECT_EQ(Lines(reports[0], "Status: "),
               std::vector<std::string>{"Status: 5.4.4 (544 Unable to resolve host name for bad.net)"});
     EXPECT_EQ(Lines(reports[0], "Subject: ")[0],
               "Subject: Returned mail: Remote error occurred processing message");
+    // Mail that would loop back here is refused with the DNS module's reason.
+    EXPECT_EQ(Lines(reports[1], "Final-Recipient: "),
+              std::vector<std::string>{"Final-Recipient: rfc822;m@me.net"});
+    EXPECT_EQ(Lines(reports[1], "Status: "),
+              std::vector<std::string>{"Status: 5.4.6 (550 Mail for me.net loops back to this host)"});
 }
 
 TEST_F(OutgoingQueueTest, AnswerWithoutDestinationsKeepsTheMessageForARetry) {

@@ -1,24 +1,34 @@
 """The benchmark harness (bench/smtp/compare.sh) end to end at a tiny scale:
 its namespace, the private Postfix, smtp-sink behind a private nsd, the
 fsync measurement, and the Tarvex side, which runs its figures (or reports
-how they failed) or says why it was skipped.  Root only (network namespace, Postfix's master).
+how they failed) or says why it was skipped.  Needs root (the namespace,
+Postfix's master) and the postfix package.
 """
 
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from tarvexlib import BUILD_DIR, SOURCE_DIR
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+from peers import postfix  # noqa: E402
+
 COMPARE = os.path.join(SOURCE_DIR, "bench", "smtp", "compare.sh")
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the harness needs root")
 @unittest.skipUnless(os.access(os.path.join(BUILD_DIR, "bench", "smtp_loadgen"), os.X_OK),
                      "smtp_loadgen is not built")
 class CompareHarness(unittest.TestCase):
+    def setUp(self):
+        # Postfix is a benchmark package (make bench-deps), not one of make test's.
+        reason = postfix.available()
+        if reason:
+            self.skipTest(reason)
+
     def test_figures_of_both_servers_or_a_reason(self):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "results.json")

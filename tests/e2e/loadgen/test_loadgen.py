@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -80,6 +81,14 @@ class LoadgenAgainstAiosmtpd(unittest.TestCase):
         self.assertIn("550", result["first_error"])
         self.assertEqual(len(self.handler.messages), 6)
 
+    def test_messages_that_never_reach_the_mailbox_fail_the_run(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            status, result, _ = loadgen("--server", self.server, "-m", "4", "--wait-timeout", "0.3",
+                                        "--wait-mbox", os.path.join(scratch, "INBOX"))
+        self.assertEqual(status, 1)
+        self.assertEqual((result["accepted"], result["delivered"], result["expected"]), (4, 0, 4))
+        self.assertFalse(result["complete"])
+
     def test_latency_counts_whole_sessions(self):
         status, result, _ = loadgen("--server", self.server, "--mode", "latency", "-m", "5")
         self.assertEqual(status, 0, result)
@@ -142,7 +151,7 @@ class LoadgenAgainstPostfix(unittest.TestCase):
         self.assertGreaterEqual(result["deliver_seconds"], result["send_seconds"])
         with open(self.postfix.mailbox) as mbox:
             self.assertEqual(sum(line.startswith("From ") for line in mbox), 12)
-        status, result, _ = loadgen("--server", server, "-c", "2", "-m", "8", "-s", "4k",
+        status, result, _ = loadgen("--server", server, "-c", "2", "-m", "8", "-s", "4k", "--pipelining",
                                     "--to", "user@sink.test", "--wait-sink", self.sink.counter_file,
                                     "--wait-timeout", "60")
         self.assertEqual(status, 0, (result, self.postfix.log()[-3000:]))
