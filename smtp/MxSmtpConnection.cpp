@@ -135,12 +135,18 @@ bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserve
     // between the test and the insertion.
     const int limit = owner_.GetSettings().maxSessions;
     const bool refuse = limit > 0 && GetServerCount() >= static_cast<size_t>(limit);
-    auto* session = new MxSmtpConnection(ServerTag{}, *this, socket, refuse);
-    if (!session->StartStream(kControlIntervalMs)) {
-        delete session;
+    // An exception here would end the listening node; it ends this
+    // connection only.
+    try {
+        auto session =
+            std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket, refuse));
+        if (!session->StartStream(kControlIntervalMs)) return false;
+        session.release();  // it deletes itself when its node closes
+        return true;
+    } catch (...) {
+        owner_.LogError(0, "Unable to create a session for a new connection.");
         return false;
     }
-    return true;
 }
 
 bool MxSmtpConnection::OnClose(void* context) {

@@ -55,7 +55,7 @@ class MessageSize(SmtpServerTestCase, unittest.TestCase):
 
 
 class Sessions(SmtpServerTestCase, unittest.TestCase):
-    settings = [("SmtpReceiver", "MaxSessions", 3), ("SmtpReceiver", "IdleTimeout", 1)]
+    settings = [("SmtpReceiver", "MaxSessions", 3)]
 
     def test_a_connection_over_the_limit_gets_421(self):
         clients = [raw(self, self.server.port) for _ in range(3)]
@@ -66,18 +66,17 @@ class Sessions(SmtpServerTestCase, unittest.TestCase):
         self.assertTrue(over.closed())
         clients[0].send(b"QUIT\r\n")
         self.assertTrue(clients[0].closed())
-        # A place is free again.
-        for _ in range(100):
-            again = raw(self, self.server.port)
-            if again.line().startswith("220"):
-                break
-            time.sleep(0.02)
-        else:
-            self.fail("no session after one ended")
+        # A place is free again once the session has ended.
+        self.assertTrue(wait_until(lambda: raw(self, self.server.port).line().startswith("220")),
+                        "no session after one ended")
+
+
+class IdleLimit(SmtpServerTestCase, unittest.TestCase):
+    settings = [("SmtpReceiver", "IdleTimeout", 1)]
 
     def test_a_silent_client_is_closed_after_the_idle_limit(self):
         client = raw(self, self.server.port)
-        client.line()
+        self.assertEqual(client.line(), f"220 {HOST} ESMTP Service Ready")
         started = time.monotonic()
         self.assertEqual(client.line(), f"421 {HOST} Timeout, closing connection")
         self.assertTrue(client.closed())
