@@ -200,8 +200,9 @@ class Transparency(SmtpServerTestCase, unittest.TestCase):
         self.assertEqual(reply, "250 Action okay")
         self.assertTrue(received[0].body.endswith(b"short\r\n" + line + b"\r\nafter\r\n"))
         files = self.server.queue_files()
-        reply, received = self.data_session(b"short\r\n" + b"y" * 70000 + b"\r\nafter\r\n.\r\n")
-        self.assertEqual((reply, received), ("500 Line too long.", []))
+        for text in (b"short\r\n" + b"y" * 70000 + b"\r\nafter\r\n.\r\n", b"y" * 70000 + b"\r\n.\r\n"):
+            reply, received = self.data_session(text)
+            self.assertEqual((reply, received), ("500 Line too long.", []))
         self.assertEqual(self.server.queue_files(), files)
 
     def test_swaks_message_with_dots(self):
