@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -140,8 +141,17 @@ std::string MailboxFile::Append(int sourceFd, time_t now) {
     return error;
 }
 
+namespace {
+std::atomic<uint64_t> flushCalls{0};
+}
+
+uint64_t MailboxFile::FlushCalls() {
+    return flushCalls.load();
+}
+
 std::string MailboxFile::Sync() {
     if (!mailbox_) return {};
+    ++flushCalls;
     if (::fdatasync(mailbox_.Get()) != 0)
         return fmt::format("Unexpected error {} writing information to mailbox file.", errno);
     if (createdMailbox_) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -52,6 +53,8 @@ class MailboxFile {
     std::string Append(int sourceFd, time_t now);
     // Makes every message appended so far durable.
     std::string Sync();
+    // fdatasync calls on mailboxes in this process so far (for benchmarks).
+    static uint64_t FlushCalls();
     // Closes the mailbox and deletes the lock file.
     void Unlock();
 

@@ -1,6 +1,7 @@
 // Benchmarks of durability under load: 1, 8 and 32 threads that finish
 // received messages (1 KB and 100 KB) at the same time, in each of the
-// group committer's modes, and batch delivery into one mailbox.  Every
+// group committer's modes, and batch delivery of 1, 16 and 64 waiting
+// messages into one mailbox.  Every
 // figure is quoted against the disk's own flush rate (append 1 KB and
 // fdatasync, one thread), measured beside it in the same run.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/MailboxFile.h"
 #include "mail/tests/MailFlowServer.h"
 #include "platform/GroupCommitter.h"
 
@@ -103,6 +105,60 @@ BENCHMARK(BM_FinishMessages)
     ->Threads(32)
     ->UseRealTime()
     ->MinTime(1.0);
+
+std::unique_ptr<MxEvent_HaveNewMessage> Finished(const std::vector<std::string>& lines) {
+    auto message = std::make_unique<MxEvent_HaveNewMessage>();
+    message->setStreaming();
+    message->setUseTempName();
+    message->setMailFrom("s@client.net");
+    message->addRcptTo("alice@example.org", -1);
+    for (const std::string& line : lines) message->addText(line);
+    message->finishStreaming();
+    return message;
+}
+
+// state.range(0) messages of 1 KB wait in the incoming queue and are
+// delivered into one mailbox as one batch: loop check, account lookup,
+// append, the batch's flush, deletion of the files.
+void BM_BatchDeliveryIntoOneMailbox(benchmark::State& state) {
+    ScratchRoot root;
+    ScratchRoot::AddUser(ScratchRoot::kPrimary, "alice");
+    // The default verbosity, as a server runs (the test root traces all).
+    for (const char* key : {"ErrorLoggingLevel", "WarningLoggingLevel", "TraceLoggingLevel"})
+        TarvexDb_SetIntegerProperty("Main", key, 3);
+    MailFlowServer server;
+    server.Start();
+    const double diskRate = DiskFlushRate(root.dir);
+    const std::vector<std::string> lines = BodyLines(1024);
+    const uint64_t flushesBefore = MailboxFile::FlushCalls();
+    int64_t messages = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> waiting;
+        std::vector<MxEvent_HaveNewMessage*> batch;
+        for (int64_t i = 0; i < state.range(0); ++i)
+            batch.push_back(waiting.emplace_back(Finished(lines)).get());
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        server.incoming->processBatch(batch);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        messages += state.range(0);
+    }
+    const double rate = static_cast<double>(messages) / seconds;
+    state.counters["msgs_per_s"] = rate;
+    state.counters["disk_flush_per_s"] = diskRate;
+    state.counters["x_disk_flush"] = rate / diskRate;
+    state.counters["flushes_per_msg"] =
+        static_cast<double>(MailboxFile::FlushCalls() - flushesBefore) / static_cast<double>(messages);
+    server.Stop();
+}
+BENCHMARK(BM_BatchDeliveryIntoOneMailbox)
+    ->ArgName("messages")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvex::test
