@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/mail/MailBenchSupport.h"
 #include "mail/MailboxFile.h"
-#include "mail/tests/MailFlowServer.h"
 #include "platform/GroupCommitter.h"
 
 namespace tarvex::test {
@@ -43,12 +43,6 @@ double DiskFlushRate(const std::string& dir) {
     return rounds / seconds;
 }
 
-std::vector<std::string> BodyLines(size_t bytes) {
-    std::vector<std::string> lines = {"Subject: benchmark", ""};
-    for (size_t total = 0; total < bytes; total += 80) lines.push_back(std::string(78, 'x'));
-    return lines;
-}
-
 // Shared by the threads of one run; thread 0 sets it up before the timed
 // loop starts (which all threads enter together) and reads it after.
 struct FinishRun {
@@ -73,14 +67,7 @@ void BM_FinishMessages(benchmark::State& state) {
     }
     const std::vector<std::string> lines = BodyLines(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        MxEvent_HaveNewMessage message;
-        message.setStreaming();
-        message.setUseTempName();
-        message.setMailFrom("s@client.net");
-        message.addRcptTo("alice@example.org", -1);
-        for (const std::string& line : lines) message.addText(line);
-        message.finishStreaming();
-        message.deleteMessageFile();
+        Stream(lines)->deleteMessageFile();
         ++run.messages;
     }
     if (state.thread_index() == 0) {
@@ -106,29 +93,12 @@ BENCHMARK(BM_FinishMessages)
     ->UseRealTime()
     ->MinTime(1.0);
 
-std::unique_ptr<MxEvent_HaveNewMessage> Finished(const std::vector<std::string>& lines) {
-    auto message = std::make_unique<MxEvent_HaveNewMessage>();
-    message->setStreaming();
-    message->setUseTempName();
-    message->setMailFrom("s@client.net");
-    message->addRcptTo("alice@example.org", -1);
-    for (const std::string& line : lines) message->addText(line);
-    message->finishStreaming();
-    return message;
-}
-
 // state.range(0) messages of 1 KB wait in the incoming queue and are
 // delivered into one mailbox as one batch: loop check, account lookup,
 // append, the batch's flush, deletion of the files.
 void BM_BatchDeliveryIntoOneMailbox(benchmark::State& state) {
-    ScratchRoot root;
-    ScratchRoot::AddUser(ScratchRoot::kPrimary, "alice");
-    // The default verbosity, as a server runs (the test root traces all).
-    for (const char* key : {"ErrorLoggingLevel", "WarningLoggingLevel", "TraceLoggingLevel"})
-        TarvexDb_SetIntegerProperty("Main", key, 3);
-    MailFlowServer server;
-    server.Start();
-    const double diskRate = DiskFlushRate(root.dir);
+    DeliverySetup setup;
+    const double diskRate = DiskFlushRate(setup.root.dir);
     const std::vector<std::string> lines = BodyLines(1024);
     const uint64_t flushesBefore = MailboxFile::FlushCalls();
     int64_t messages = 0;
@@ -138,10 +108,10 @@ void BM_BatchDeliveryIntoOneMailbox(benchmark::State& state) {
         std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> waiting;
         std::vector<MxEvent_HaveNewMessage*> batch;
         for (int64_t i = 0; i < state.range(0); ++i)
-            batch.push_back(waiting.emplace_back(Finished(lines)).get());
+            batch.push_back(waiting.emplace_back(Stream(lines)).get());
         state.ResumeTiming();
         const auto start = Clock::now();
-        server.incoming->processBatch(batch);
+        setup.server.incoming->processBatch(batch);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         messages += state.range(0);
     }
@@ -151,7 +121,6 @@ void BM_BatchDeliveryIntoOneMailbox(benchmark::State& state) {
     state.counters["x_disk_flush"] = rate / diskRate;
     state.counters["flushes_per_msg"] =
         static_cast<double>(MailboxFile::FlushCalls() - flushesBefore) / static_cast<double>(messages);
-    server.Stop();
 }
 BENCHMARK(BM_BatchDeliveryIntoOneMailbox)
     ->ArgName("messages")
