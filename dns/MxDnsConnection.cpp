@@ -4,48 +4,15 @@
 #include "dns/MxDnsConnection.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "core/TickCount.h"
+#include "dns/DnsRandom.h"
 #include "dns/DnsSocketPool.h"
 
 namespace {
-
-// Unpredictable 16-bit query ids from the kernel's generator, read in
-// batches (RFC 5452 section 9.2: a counter lets anyone on the path forge
-// answers).
-class RandomIds {
-  public:
-    uint16_t Next() {
-        std::lock_guard hold(lock_);
-        if (used_ + 2 > sizeof(buffer_)) Refill();
-        const uint16_t value = static_cast<uint16_t>(buffer_[used_] << 8 | buffer_[used_ + 1]);
-        used_ += 2;
-        return value;
-    }
-
-  private:
-    void Refill() {
-        std::size_t got = 0;
-        while (got < sizeof(buffer_)) {
-            const ssize_t n = ::getrandom(buffer_ + got, sizeof(buffer_) - got, 0);
-            if (n > 0) got += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-    }
-
-    std::mutex lock_;
-    uint8_t buffer_[512];
-    std::size_t used_ = sizeof(buffer_);
-};
-
-RandomIds& Ids() {
-    static RandomIds ids;
-    return ids;
-}
 
 // "a..b." -> "a.b": lower case, one trailing dot and empty labels gone.
 std::string NormalizeName(std::string_view name) {
@@ -208,9 +175,10 @@ void MxDnsConnection::ReleaseQuery(MxDnsRequest& r) {
 }
 
 uint16_t MxDnsConnection::NewQueryId() {
-    // Unique among the queries in flight, so that no answer can match two.
+    // Random (RFC 5452 section 9.2: a counter lets anyone on the path forge
+    // answers) and unique among the queries in flight.
     for (;;) {
-        const uint16_t id = Ids().Next();
+        const uint16_t id = tarvex::DnsRandom16();
         bool used = false;
         for (const auto& other : requests_)
             if (other->querySocket != 0 && other->id == id) used = true;

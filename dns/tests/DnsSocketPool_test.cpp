@@ -1,5 +1,5 @@
-// The client over the socket engine and real loopback datagrams: each query
-// from a port of its own, a forgery from the wrong port ignored, and every
+// The client over the socket engine and real loopback datagrams: sockets
+// renewed as queries go, a forgery from the wrong port ignored, and every
 // socket closed again.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -77,7 +77,7 @@ class LoopbackServer {
     std::thread thread_;
 };
 
-TEST(DnsSocketPool, QueriesLeaveFromTheirOwnPortsAndForgeriesAreIgnored) {
+TEST(DnsSocketPool, PortsAreRenewedAndForgeriesAreIgnored) {
     CINetClass table;
     KvString error;
     ASSERT_TRUE(table.AddService("my", 53, error, "dns", kInetSocketDatagram)) << error;
@@ -85,9 +85,11 @@ TEST(DnsSocketPool, QueriesLeaveFromTheirOwnPortsAndForgeriesAreIgnored) {
     LoopbackServer server;
     std::deque<Outcome> outcomes;
     {
-        LoggingClient client(Ip("127.0.0.1"), MxDnsConnection::kNoServer, server.port, 5000);
+        // Two sockets, each renewed after four queries.
+        LoggingClient client(Ip("127.0.0.1"), MxDnsConnection::kNoServer, server.port, 5000,
+                             MakeDnsSocketPool({2, 4, 30000}));
         ASSERT_TRUE(client.StartStream(50));
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 40; ++i)
             client.StartRequest(fmt::format("h{}.test", i), false, false, outcomes.emplace_back().Callback());
         for (Outcome& o : outcomes) {
             ASSERT_TRUE(o.Wait());
@@ -95,8 +97,9 @@ TEST(DnsSocketPool, QueriesLeaveFromTheirOwnPortsAndForgeriesAreIgnored) {
             EXPECT_EQ(o.text, "192.0.2.1");
         }
         EXPECT_TRUE(client.Logged("Received unexpected DNS response"));
-        EXPECT_GE(server.Ports().size(), 18u);  // the kernel may hand a port out again
-        EXPECT_EQ(client.GetQueriesSent(), 20u);
+        // Ten sockets at least; the kernel may hand a port out again.
+        EXPECT_GE(server.Ports().size(), 8u);
+        EXPECT_EQ(client.GetQueriesSent(), 40u);
     }
     for (int i = 0; i < 200 && GetNetNodeCount() != nodesBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
