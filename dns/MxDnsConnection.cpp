@@ -362,7 +362,7 @@ void MxDnsConnection::HandleAnswer(MxDnsRequest& r, const tarvex::DnsResponse& r
     if (referral)
         for (const auto& rec : response.records)
             if (rec.section == DnsSection::kAuthority && rec.usable && rec.type == tarvex::kDnsTypeNs &&
-                rec.owner == referralZone)
+                rec.owner == referralZone && referralHosts.size() < kMaxRecordsPerResponse)
                 referralHosts.push_back(rec.host);
 
     // A response's set of exchangers or name servers for a name replaces
@@ -377,8 +377,12 @@ void MxDnsConnection::HandleAnswer(MxDnsRequest& r, const tarvex::DnsResponse& r
 
     bool answered = false;  // the asked type for the end of the chain
     bool answerTaken = false;
+    int taken = 0;
     for (const auto& rec : response.records) {
         if (!rec.usable || rec.recordClass != tarvex::kDnsClassIn) continue;
+        // A datagram may hold thousands of records; no answer needs them,
+        // and each costs the cache and every lookup of the name.
+        if (taken == kMaxRecordsPerResponse) break;
         bool take = false;
         switch (rec.section) {
             case DnsSection::kAnswer:
@@ -403,6 +407,7 @@ void MxDnsConnection::HandleAnswer(MxDnsRequest& r, const tarvex::DnsResponse& r
             Log(5, &r, " Stepped over: type {} of {}", rec.type, rec.owner);
             continue;
         }
+        ++taken;
         if (rec.section == DnsSection::kAnswer) {
             answerTaken = true;
             if (rec.owner == chain.back() && rec.type == r.QueryType()) answered = true;

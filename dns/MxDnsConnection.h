@@ -36,6 +36,7 @@ class MxDnsConnection : public MxDnsLogSink, public DnsDatagramReceiver {
     static constexpr int kMaxQueriesPerRequest = 32;
     static constexpr int kMaxReferrals = 8;
     static constexpr int kMaxCnameChain = 8;
+    static constexpr int kMaxRecordsPerResponse = 256;
     // After its time-out, a mail-exchanger request gives up one exchanger
     // at a time, each after this much longer.
     static constexpr uint32_t kOverdueStepMs = 250;

@@ -415,6 +415,27 @@ TEST_F(ClientTest, HostileResponsesNeverCrashOrLeakARequest) {
     EXPECT_TRUE(transport->OpenSockets().empty());
 }
 
+TEST_F(ClientTest, AHugeResponseCostsBoundedWork) {
+    Outcome& o = Ask("big.test", true);
+    Response r = transport->Last().Reply();
+    for (int i = 0; i < 900; ++i) {
+        r.answers.push_back(Rr::Mx("big.test", static_cast<uint16_t>(i), fmt::format("m{}.big.test", i)));
+        r.additional.push_back(Rr::A(fmt::format("m{}.big.test", i), "192.0.2.1"));
+    }
+    Bytes b = r.Build();
+    ASSERT_GT(b.size(), 55000u);
+    const auto start = std::chrono::steady_clock::now();
+    AnswerLast(r);
+    // The addresses came after what was kept: every address query is
+    // refused until the budget of queries of the request ends it.
+    for (int i = 0; i < 100 && o.calls == 0; ++i) AnswerLast(transport->Last().Reply(5));
+    ASSERT_EQ(o.calls, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const MxDnsRecord* mx = client->GetCache().Find(kDnsKindMailExchanger, "big.test");
+    ASSERT_NE(mx, nullptr);
+    EXPECT_LE(mx->entries.size(), static_cast<std::size_t>(MxDnsConnection::kMaxRecordsPerResponse));
+}
+
 TEST_F(ClientTest, AFailedStartIsReported) {
     client.reset();
     auto t = std::make_unique<FakeTransport>();
