@@ -28,7 +28,13 @@ GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& direct
         std::vector<Request*> batch;
         batch.swap(pending_);
         lock.unlock();
-        RunPass(batch);
+        try {
+            RunPass(batch);
+        } catch (...) {
+            // Whatever happened, nobody of this batch may count on a flush,
+            // and the next pass must still run.
+            for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
+        }
         lock.lock();
         passRunning_ = false;
         ++counters_.passes;
@@ -51,7 +57,13 @@ void GroupCommitter::RunPass(const std::vector<Request*>& batch) {
     for (Request* r : batch) {
         if (!r->outcome.Ok()) continue;
         if (*r->publish) {
-            if (const int e = (*r->publish)()) {
+            int e = 0;
+            try {
+                e = (*r->publish)();
+            } catch (...) {
+                e = EIO;  // another caller's failure must not end this pass
+            }
+            if (e != 0) {
                 r->outcome = {Outcome::Step::kPublish, e};
                 continue;
             }

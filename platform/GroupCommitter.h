@@ -23,10 +23,11 @@ class GroupCommitter {
     // system for the whole batch (a pass of one file fdatasyncs it, which
     // costs less than writing back the whole file system); kFdatasync:
     // writeback of every file is started first, then each is fdatasync'ed.
-    // Measured here (bench/mail, 32 threads, 1 KB): syncfs finishes about
-    // five times as many messages, since fdatasyncs in a row each wait for
-    // a journal commit and a disk cache flush of their own, while syncfs
-    // writes the batch back together and flushes once.
+    // Measured here (bench/mail, 32 threads, 1 KB, three runs): syncfs
+    // finished 1.1 to 4.8 times as many messages with an eighth of the
+    // flush calls, since fdatasyncs in a row each wait for a journal commit
+    // and a disk cache flush of their own, while syncfs writes the batch
+    // back together and flushes once.
     enum class Mode { kSyncfs, kFdatasync };
 
     struct Outcome {

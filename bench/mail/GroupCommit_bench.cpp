@@ -1,6 +1,7 @@
 // Benchmarks of durability under load: 1, 8 and 32 threads that finish
 // received messages (1 KB and 100 KB) at the same time, in each of the
-// group committer's modes, and batch delivery into one mailbox.  Every
+// group committer's modes, and batch delivery of 1, 16 and 64 waiting
+// messages into one mailbox.  Every
 // figure is quoted against the disk's own flush rate (append 1 KB and
 // fdatasync, one thread), measured beside it in the same run.
 #include <benchmark/benchmark.h>
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/tests/MailFlowServer.h"
+#include "bench/mail/MailBenchSupport.h"
+#include "mail/MailboxFile.h"
 #include "platform/GroupCommitter.h"
 
 namespace tarvex::test {
@@ -41,12 +43,6 @@ double DiskFlushRate(const std::string& dir) {
     return rounds / seconds;
 }
 
-std::vector<std::string> BodyLines(size_t bytes) {
-    std::vector<std::string> lines = {"Subject: benchmark", ""};
-    for (size_t total = 0; total < bytes; total += 80) lines.push_back(std::string(78, 'x'));
-    return lines;
-}
-
 // Shared by the threads of one run; thread 0 sets it up before the timed
 // loop starts (which all threads enter together) and reads it after.
 struct FinishRun {
@@ -71,14 +67,7 @@ void BM_FinishMessages(benchmark::State& state) {
     }
     const std::vector<std::string> lines = BodyLines(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        MxEvent_HaveNewMessage message;
-        message.setStreaming();
-        message.setUseTempName();
-        message.setMailFrom("s@client.net");
-        message.addRcptTo("alice@example.org", -1);
-        for (const std::string& line : lines) message.addText(line);
-        message.finishStreaming();
-        message.deleteMessageFile();
+        Stream(lines)->deleteMessageFile();
         ++run.messages;
     }
     if (state.thread_index() == 0) {
@@ -103,6 +92,42 @@ BENCHMARK(BM_FinishMessages)
     ->Threads(32)
     ->UseRealTime()
     ->MinTime(1.0);
+
+// state.range(0) messages of 1 KB wait in the incoming queue and are
+// delivered into one mailbox as one batch: loop check, account lookup,
+// append, the batch's flush, deletion of the files.
+void BM_BatchDeliveryIntoOneMailbox(benchmark::State& state) {
+    DeliverySetup setup;
+    const double diskRate = DiskFlushRate(setup.root.dir);
+    const std::vector<std::string> lines = BodyLines(1024);
+    const uint64_t flushesBefore = MailboxFile::FlushCalls();
+    int64_t messages = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> waiting;
+        std::vector<MxEvent_HaveNewMessage*> batch;
+        for (int64_t i = 0; i < state.range(0); ++i)
+            batch.push_back(waiting.emplace_back(Stream(lines)).get());
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        setup.server.incoming->processBatch(batch);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        messages += state.range(0);
+    }
+    const double rate = static_cast<double>(messages) / seconds;
+    state.counters["msgs_per_s"] = rate;
+    state.counters["disk_flush_per_s"] = diskRate;
+    state.counters["x_disk_flush"] = rate / diskRate;
+    state.counters["flushes_per_msg"] =
+        static_cast<double>(MailboxFile::FlushCalls() - flushesBefore) / static_cast<double>(messages);
+}
+BENCHMARK(BM_BatchDeliveryIntoOneMailbox)
+    ->ArgName("messages")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvex::test

@@ -172,6 +172,25 @@ TEST_F(OutgoingQueueTest, AnswerWithoutDestinationsKeepsTheMessageForARetry) {
     EXPECT_TRUE(server.incoming->Reports().empty());
 }
 
+TEST_F(OutgoingQueueTest, FlushRequestTriesEveryWaitingMessageAtTheNextTick) {
+    ::setenv("TARVEX_RUN_DIR", root.dir.c_str(), 1);
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    ::unsetenv("TARVEX_RUN_DIR");
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    server.incoming->Send("s@client.net", {"b@slow.net"});
+    ASSERT_TRUE(WaitForRetry(2));
+    Tick(1000);
+    EXPECT_EQ(server.dns->RequestCount(), 2u);
+    const std::string request = root.dir + "/" + QueueFlushFileName("Tarvex-Smtp");
+    WriteFile(request, "");
+    Tick();
+    EXPECT_FALSE(Exists(request));
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
+    EXPECT_NE(root.Log().find("Queue flush requested: every waiting message is tried now."),
+              std::string::npos);
+}
+
 TEST_F(OutgoingQueueTest, AWaitedHostHoldsNewMessagesAndADeliveryThereLetsTheNextGo) {
     server.dns->addresses["slow.net"] = "timeout";
     server.Start();
@@ -336,7 +355,7 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     Tick(kFiveMinutes);
     EXPECT_EQ(server.retry->GetWaitingCount(), 2u);
     Tick(kOneHour);
-    ASSERT_TRUE(WaitUntil([&] { return server.dns->requests.size() == 4 && WaitForRetry(2); }));
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
     EXPECT_EQ(server.incoming->Reports().size(), 2u);
 }
 

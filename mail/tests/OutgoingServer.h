@@ -98,6 +98,11 @@ class FakeDns : public MxEventNotifier {
         return true;
     }
 
+    size_t RequestCount() {
+        std::lock_guard hold(lock_);
+        return requests.size();
+    }
+
     std::mutex lock_;
     std::map<std::string, std::string> addresses;
     std::set<std::string> silent;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/AtomicFile.h"
@@ -153,6 +154,10 @@ TEST_F(GroupCommitterTest, AFailedStepFailsItsCallerAndStopsItsLaterSteps) {
     outcome = committer.Commit(file.Get(), dir, [] { return EEXIST; });
     EXPECT_EQ(outcome.failed, GroupCommitter::Outcome::Step::kPublish);
     EXPECT_EQ(outcome.error, EEXIST);
+
+    outcome = committer.Commit(file.Get(), dir, []() -> int { throw std::runtime_error("publish"); });
+    EXPECT_EQ(outcome.failed, GroupCommitter::Outcome::Step::kPublish);
+    EXPECT_EQ(outcome.error, EIO);
 
     AtomicFile::FailNextDirectorySyncs(1, EIO);
     outcome = committer.Commit(file.Get(), dir);
