@@ -1,18 +1,7 @@
 // A server program on the real application shell with the real SMTP
-// receiver and sender, for the end-to-end tests of tests/e2e/smtp_*.  Test
-// modules stand in for the others, and talk to the test through files in
-// $TARVEX_TEST_DIR:
-//   received.log  the incoming queue's record, a line per message posted:
-//                 its file, sender and recipients (tab-separated, escaped);
-//                 the file stays where the receiver put it;
-//   dns.txt       the DNS module's table, read at each request: "name
-//                 address", or "name timeout" (answered late, as failed);
-//                 every name asked is appended to dns.log;
-//   jobs/*.job    send jobs that the outgoing queue posts (format below);
-//   results/N     the answer to job N, written whole when it arrives.
-// A job file holds lines "id N", "sender A", "rcpt A" (any number),
-// "destination D" (the node item's address), "command C" (a command job),
-// then the line "body" and the message text up to the end of the file.
+// receiver and sender, for the end-to-end tests of tests/e2e/smtp_*: test
+// modules stand in for the incoming queue, the DNS module and the outgoing
+// queue, and talk to the test through files in $TARVEX_TEST_DIR (below).
 // The files come from the test; they are trusted.
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,12 +24,24 @@
 #include "core/MxThreadedNotifier.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxMailEvents.h"
-#include "platform/AtomicFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/WriteAll.h"
 #include "smtp/Module_SmtpReceiver.h"
 #include "smtp/Module_SmtpSender.h"
 #include "util/KvString.h"
+
+// The files of $TARVEX_TEST_DIR:
+//   received.log  the incoming queue's record, a line per message posted:
+//                 its file, sender and recipients (tab-separated, escaped);
+//                 the file stays where the receiver put it;
+//   dns.txt       the DNS module's table, read at each request: "name
+//                 address", or "name timeout" (answered late, as failed);
+//                 every name asked is appended to dns.log;
+//   jobs/*.job    send jobs that the outgoing queue posts: lines "id N",
+//                 "sender A", "rcpt A" (any number), "destination D" (the
+//                 node item's address), "command C" (a command job), then
+//                 the line "body" and the message text to the end of the file;
+//   results/N     the answer to job N, written whole when it arrives.
 
 namespace {
 
@@ -261,7 +262,14 @@ class TestOutgoingQueue : public MxThreadedNotifier {
         for (size_t i = 0; i < node.deferredRcpts.size(); ++i)
             out << "deferred " << Escape(node.deferredRcpts[i]) << "\t"
                 << Escape(i < node.deferredReasons.size() ? node.deferredReasons[i] : "") << "\n";
-        tarvex::AtomicFile::Write(TestDir() + "/results/" + std::to_string(id), out.str());
+        // Whole when it appears (a rename); no flush, the test needs none.
+        const std::string path = TestDir() + "/results/" + std::to_string(id);
+        {
+            std::ofstream file(path + ".tmp", std::ios::binary);
+            file << out.str();
+        }
+        std::error_code ec;
+        fs::rename(path + ".tmp", path, ec);
     }
 
     std::mutex lock_;

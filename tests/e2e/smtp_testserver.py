@@ -2,18 +2,8 @@
 the real SMTP receiver and sender on the real application shell, with test
 modules for the incoming queue, the DNS module and the outgoing queue, in a
 scratch install root with a store made by tarvexctl (host "example.test",
-users root and postmaster).
-
-    server = SmtpTestServer(settings=[("SmtpReceiver", "SmtpMaxRcpts", 2)])
-    server.start()
-    ... smtplib.SMTP("127.0.0.1", server.port) ...
-    server.received()          # [Received(path, sender, rcpts, body)] in arrival order
-    server.send_job(1, "ann@example.test", ["bob@remote.test"], "127.0.0.1(mx.remote.test)", b"text")
-    server.wait_result(1)      # {"answer": "SentMessage", "done": [...], "failed": [(rcpt, reason)], ...}
-    server.stop()              # SIGTERM; the exit status
-
-The protocol with the test modules is described at the top of
-smtp/tests/SmtpTestServer.cpp.
+users root and postmaster).  How the test modules take jobs and record what
+they are given is described in smtp/tests/SmtpTestServer.cpp.
 """
 
 import os
@@ -69,6 +59,16 @@ def listening(port):
 
 
 class SmtpTestServer:
+    """One test server.
+
+        server = SmtpTestServer(settings=[("SmtpReceiver", "SmtpMaxRcpts", 2)]).start()
+        ... smtplib.SMTP("127.0.0.1", server.port) ...
+        server.received()       # [Received], in arrival order
+        server.send_job(1, "ann@example.test", ["bob@remote.test"], "127.0.0.1(mx.remote.test)", b"text")
+        server.wait_result(1)   # {"answer": "SentMessage", "done": [...], "failed": [(rcpt, reply)], ...}
+        server.stop()           # SIGTERM; the exit status
+    """
+
     def __init__(self, settings=(), port=None):
         self.tree = tarvexlib.InstallRoot(("tarvexctl",))
         self.process = None
