@@ -48,6 +48,13 @@ void RefillIfBlocked(NetNode& node) {
     if (node.readBlocked && !node.rx.Full()) ReadSocketLocked(node);
 }
 
+// The same for readers that empty the ring before they wait: they refill
+// once half the ring is free, so that a fast sender costs one large read
+// per half ring rather than one small read per line.
+void RefillWhenHalfFree(NetNode& node) {
+    if (node.readBlocked && node.rx.Free() >= node.rx.Size() / 2) ReadSocketLocked(node);
+}
+
 void AppendContent(NetLineBuffer& line, const char* bytes, std::size_t count, std::size_t limit) {
     const auto emit = [&](const char* from, std::size_t n) {
         line.length += n;
@@ -83,12 +90,12 @@ int ScanLineInto(NetNode& node, NetLineBuffer& line, std::size_t limit) {
             if (lf) {
                 line.end = line.pendingCr ? kNetLineEndCrLf : kNetLineEndLf;
                 line.pendingCr = false;
-                RefillIfBlocked(node);
+                RefillWhenHalfFree(node);
                 return 1;
             }
         }
         if (!node.readBlocked) return kNetNoLine;
-        RefillIfBlocked(node);
+        RefillWhenHalfFree(node);
         if (node.rx.Empty()) return kNetNoLine;
     }
 }
@@ -146,7 +153,7 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
     }
     node.rx.Consume(copied);
     node.consumed += copied;
-    RefillIfBlocked(node);
+    RefillWhenHalfFree(node);
     return static_cast<int>(copied);
 }
 
