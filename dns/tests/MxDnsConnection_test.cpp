@@ -9,10 +9,13 @@
 #include <set>
 
 #include "dns/MxDnsConnection.h"
+#include "dns/tests/CaseName.h"
 #include "dns/tests/DnsTestSupport.h"
 
 namespace tarvex::test {
 namespace {
+
+using tarvex::test::PrintTo;  // table cases print as their descriptions
 
 using namespace std::chrono_literals;
 
@@ -189,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NegativeCase{"NODATA with SOA", false, 0, kQr | kRd | kRa, true, "0.0.0.0(gone.test)"},
                     NegativeCase{"authoritative, empty", false, 0, kQr | kAa, false, "0.0.0.0(gone.test)"},
                     NegativeCase{"no exchanger: NXDOMAIN", true, 3, kQr | kRd | kRa, true, ""},
-                    NegativeCase{"no exchanger: NODATA", true, 0, kQr | kRd | kRa, true, ""}));
+                    NegativeCase{"no exchanger: NODATA", true, 0, kQr | kRd | kRa, true, ""}),
+    CaseName());
 
 TEST_F(ClientTest, ServerFailuresAndTruncationAreTemporary) {
     struct {
