@@ -32,9 +32,10 @@
 //   node's data thread, in that order, never two at once.  OnData runs when
 //   the connection starts and whenever something happened (bytes or a line
 //   arrived, the peer closed, send space appeared after a write found too
-//   little room, a hang-up or close was requested, Redeliver, RequestStop
-//   on any stream); never on a timer.  A session may also block in ReadLine
-//   inside OnData: it wakes for the same events.
+//   little room, a hang-up was requested, Redeliver, RequestStop on any
+//   stream); never on a timer.  A session may also block in ReadLine inside
+//   OnData: it returns at once on a line, the close or a hang-up, the stop
+//   or its time limit.
 // - OnClose is the last call.  While the stream still owns its node it calls
 //   OnDisconnect and then deletes the object (accepted streams live on the
 //   heap).  Close() detaches the object first: after it no callback reaches

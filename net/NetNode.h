@@ -27,11 +27,11 @@
 //                   outgoing: after OnNodeConnected accepted the connection)
 //                   and another whenever, since the last pass, bytes arrived,
 //                   the peer closed, send space appeared after a write found
-//                   too little room (or the send ring drained), a hang-up or
-//                   close was requested, RedeliverNode or NetWakeAllNodes was
-//                   called.  Within a pass it is called again while it
-//                   returns non-zero, consumed bytes and bytes remain.  No
-//                   pass is made on a timer: nothing waits for a period.
+//                   too little room (or the send ring drained), a hang-up
+//                   was requested, RedeliverNode or NetWakeAllNodes was
+//                   called.  A close ends the passes: OnNodeClosed follows.  Within a pass it is called again
+//                   while it returns non-zero, consumed bytes and bytes remain.  No pass is made on a timer:
+//                   nothing waits for a period.
 //   OnNodeAccepted  listening nodes, for each accepted socket (a burst is
 //                   taken at once, until accept says EAGAIN);
 //   OnNodeDatagram  datagram nodes, for each datagram with its source;
@@ -55,10 +55,10 @@
 // Hang-up and close
 // -----------------
 // RequestHangup(immediate): both directions are shut down at once, the
-// bytes left in the send ring are dropped, the node closes (reason 3).  Not immediate: the send ring
-// drains, then the sending side is shut down and the node closes (reason
-// 3); if it has not drained within the wait seconds (0: 10 s) the
-// connection is reset (reason 8).  Lines already received can still be
+// bytes left in the send ring are dropped, the node closes (reason 3).
+// Not immediate: the send ring drains, then the sending side is shut down
+// and the node closes (reason 3); if it has not drained within the wait
+// seconds (0: 10 s) the connection is reset (reason 8).  Lines already received can still be
 // read meanwhile; after them readers see "closed".  The peer's close or
 // reset closes the node (reason 6) once the data thread has made a pass
 // that found nothing more to read.  The idle limit closes a node after

@@ -352,8 +352,7 @@ int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait
         const std::size_t needed = total > ringSize ? std::max<std::size_t>(1, ringSize / 4) : left;
         node->wantSendSpace = true;
         node->changed.wait(lock, [&] {
-            return WritesDropped(*node) || node->tx.Free() >= needed ||
-                   (stopFlag && stopFlag->load());
+            return WritesDropped(*node) || node->tx.Free() >= needed || (stopFlag && stopFlag->load());
         });
     }
 }
@@ -393,6 +392,7 @@ bool RequestHangup(NetNode* node, int immediate, int waitSeconds, int closeSocke
     std::lock_guard guard(ref->lock);
     if (closeSocket) ref->hangupCloseSocket = true;
     HangupLocked(*NetEngine::Get(), *ref, immediate != 0, waitSeconds);
+    ref->redeliver = true;  // the session sees the hang-up in a pass of its own
     NotifyNode(*ref);
     return true;
 }

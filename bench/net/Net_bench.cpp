@@ -1,7 +1,8 @@
 // Benchmarks of the socket engine over loopback, each beside a plain socket
 // doing the same in the same run: a line's round trip through a session, a
-// 10 MB body streamed by an outgoing stream to a sink, and 1,000 idle
-// sessions that each answer a NOOP (worst reply time, resident memory).
+// 10 MB body streamed by an outgoing stream to a sink, 1,000 idle sessions
+// that each answer a NOOP (worst reply time, resident memory), and a burst
+// of 1,000 connects.
 // Many connections run in a loopback-only namespace (tests/tools/netns-run).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -282,6 +283,66 @@ void BM_IdleSessions1000(benchmark::State& state) {
     table.reset();
 }
 BENCHMARK(BM_IdleSessions1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Greets `count` connections that were all started at once: the time until
+// the last greeting arrived.
+double GreetBurstMs(int port, int count) {
+    const sockaddr_in address = RawClient::Loopback(port);
+    std::vector<tarvex::UniqueFd> clients;
+    std::vector<pollfd> fds;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(clients.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        fds.push_back({clients.back().Get(), POLLIN, 0});
+    }
+    int greeted = 0;
+    while (greeted<count&& ::poll(fds.data(), fds.size(), 5000)> 0) {
+        for (auto& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & POLLIN)) continue;
+            char buffer[64];
+            if (::recv(fd.fd, buffer, sizeof buffer, 0) > 0) ++greeted;
+            fd.fd = -1;
+        }
+    }
+    return greeted == count ? Micros(Clock::now() - start) / 1000 : -1;
+}
+
+// 1,000 connects at once, each greeted by a session, beside a plain thread
+// that accepts and greets in a loop.
+void BM_AcceptBurst1000(benchmark::State& state) {
+    if (!std::getenv("TARVEX_NETNS")) {
+        state.SkipWithError("needs a network namespace of its own (root and iproute2)");
+        return;
+    }
+    constexpr int kConnects = 1000;
+    std::vector<double> engine, plain;
+    for (auto _ : state) {
+        std::unique_ptr<CINetClass> table;
+        MakeTable(table);
+        EventLog log;
+        TestListener listener(table.get(), AnswerHandler(), &log);
+        listener.StartStream(50);
+        engine.push_back(GreetBurstMs(listener.GetBoundPort(), kConnects));
+        table.reset();
+
+        int port = 0;
+        tarvex::UniqueFd raw = ListenOnLoopback(1024, port);
+        std::thread acceptor([&] {
+            std::vector<tarvex::UniqueFd> accepted;
+            for (int i = 0; i < kConnects; ++i) {
+                accepted.emplace_back(::accept(raw.Get(), nullptr, nullptr));
+                ::send(accepted.back().Get(), "220 ready\r\n", 11, MSG_NOSIGNAL);
+            }
+        });
+        plain.push_back(GreetBurstMs(port, kConnects));
+        acceptor.join();
+    }
+    state.counters["burst_ms"] = Median(engine);
+    state.counters["plain_burst_ms"] = Median(plain);
+    state.counters["ratio_to_plain"] = Median(engine) / Median(plain);
+}
+BENCHMARK(BM_AcceptBurst1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvex::test

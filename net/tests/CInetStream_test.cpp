@@ -97,6 +97,7 @@ TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
     EXPECT_EQ(all.size(), 20 * block.size() + 5);
     EXPECT_EQ(all.substr(all.size() - 5), "end\r\n");
     EXPECT_TRUE(log.WaitFor("closed 3"));
+    table.reset();
 }
 
 TEST_F(StreamTest, HangupOfAPeerThatDoesNotReadIsForcedAfterItsWait) {
@@ -196,6 +197,7 @@ TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
     client.Send("ne\r\n");
     EXPECT_TRUE(log.WaitFor("line"));
     EXPECT_GE(passes.load(), 3);
+    table.reset();  // the sessions end before what their handler uses
 }
 
 TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
@@ -219,6 +221,7 @@ TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
     EXPECT_TRUE(log.WaitForCount(1, 10s));
     EXPECT_EQ(failedWrites.load(), 1);
     EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
+    table.reset();
 }
 
 TEST_F(StreamTest, ABusyPortFailsTheListenerWithItsReason) {

@@ -100,7 +100,7 @@ TEST_F(NodeTest, WritesAreAllOrNothingAndDroppedOnceClosing) {
     ASSERT_TRUE(stream->IsStarted());
     NetNode* node = stream->GetNode();
     ASSERT_NE(node, nullptr);
-    const std::string bytes(200, 'w');
+    const std::string bytes(2000, 'w');
     EXPECT_EQ(WriteNode(node, bytes.data(), 1025, 1), 0);  // more than the ring holds
     EXPECT_EQ(WriteNode(node, bytes.data(), 0, 0), 0);
     EXPECT_EQ(WriteNode(node, bytes.data(), 1000, 0), 1);
@@ -328,3 +328,41 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(NetnsTest, ManySessionsExchangeLinesWhileOthersReset) {
+    constexpr int kClients = 200;
+    constexpr int kLines = 200;
+    const int port = Listen(EchoHandler(), 4096);
+    std::vector<std::thread> threads;
+    std::atomic<int> complete{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = t; c < kClients; c += 8) {
+                RawClient client(port);
+                if (client.ReadLine() != "hello\r\n") return;
+                std::string batch, expected;
+                for (int i = 0; i < kLines; ++i) {
+                    const std::string line =
+                        std::to_string(c) + "-" + std::to_string(i) + std::string(i % 97, 'p');
+                    batch += line + (i % 3 ? "\r\n" : "\n");
+                    expected += "echo " + line + (i % 3 ? " crlf" : " lf") + "\r\n";
+                }
+                if (c % 5 == 0) {  // sends half and resets
+                    client.Send(batch.substr(0, batch.size() / 2));
+                    client.Reset();
+                    continue;
+                }
+                client.Send(batch);
+                if (client.ReadUntil("-" + std::to_string(kLines - 1) + std::string((kLines - 1) % 97, 'p') +
+                                     " crlf\r\n") == expected)
+                    ++complete;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(complete.load(), kClients - kClients / 5);
+    // Every session ends: the reset ones and those whose clients closed.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (GetNetNodeCount() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(GetNetNodeCount(), 1);
+}

@@ -114,7 +114,8 @@ class TestListener : public CInetStream {
 };
 
 // A service table and, once Listen() ran, a listener on a free port whose
-// sessions run `handler`.
+// sessions run `handler`.  A test whose handler uses the test's own locals
+// resets `table` before it returns: that ends the sessions.
 class LoopbackTest : public ::testing::Test {
   protected:
     void SetUp() override { MakeTable(table); }
