@@ -216,6 +216,15 @@ TEST_F(ClientTest, ServerFailuresAndTruncationAreTemporary) {
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(client->GetCache().Find(kDnsKindMailExchanger, "flaky.test"), nullptr);
     }
+    // Truncated, with its records cut short: at once, not after the time-out.
+    Outcome& cut = Ask("flaky.test", true);
+    Response r = transport->Last().Reply(0, kQr | kRd | kRa | kTc);
+    r.answers = {Rr::Mx("flaky.test", 10, "mx.flaky.test")};
+    Bytes b = r.Build();
+    b.resize(b.size() - 5);
+    transport->Deliver(transport->Last().socket, b, transport->Last().destination);
+    EXPECT_EQ(cut.calls, 1);
+    EXPECT_EQ(cut.text, "timeout");
 }
 
 TEST_F(ClientTest, AReferralIsFollowedAndOnlyItsBailiwickIsKept) {
