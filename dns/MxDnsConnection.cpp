@@ -262,9 +262,11 @@ void MxDnsConnection::OnDatagram(DnsSocketId socket, const uint8_t* bytes, std::
         return;
     }
     MxDnsRequest& r = *found;
-    // A response that breaks the bounds is dropped like one that does not
-    // match: the real answer may still come.
-    if (!tarvex::ParseDnsRecords(message, offset, response)) {
+    // A truncated response is never used as if it were complete, and its
+    // records may well be cut: a temporary failure at once, retried.
+    // Any other response that breaks the bounds is dropped like one that
+    // does not match: the real answer may still come.
+    if (!h.IsTruncated() && !tarvex::ParseDnsRecords(message, offset, response)) {
         Log(3, &r, " Received malformed DNS response: id={}", h.id);
         return;
     }
@@ -272,7 +274,6 @@ void MxDnsConnection::OnDatagram(DnsSocketId socket, const uint8_t* bytes, std::
     ReleaseQuery(r);
     const int rcode = h.ResponseCode();
     if (h.IsTruncated()) {
-        // Never used as if it were complete: a temporary failure, retried.
         Log(3, &r, " Response truncated.");
         GiveUpQuery(r);
     } else if (rcode != tarvex::kDnsRcodeNoError && rcode != tarvex::kDnsRcodeNameError) {

@@ -81,14 +81,14 @@ double ResolveWithClient(const sockaddr_in& server, int& good) {
         client.StartRequest(
             fmt::format("d{}.bench.test", i), false, true,
             [&, i](int code, const std::string& text) {
-                {
-                    std::lock_guard hold(lock);
-                    ++done;
-                    if (code == 0 && text == fmt::format("192.0.2.{}(mx.d{}.bench.test)", i % 250 + 1, i))
-                        ++good;
-                    if (done == kDomains) changed.notify_all();
-                }
+                const bool ok =
+                    code == 0 && text == fmt::format("192.0.2.{}(mx.d{}.bench.test)", i % 250 + 1, i);
+                // The next request first: once the last one is counted, the
+                // waiting thread returns and this frame's captures are gone.
                 startNext();
+                std::lock_guard hold(lock);
+                good += ok ? 1 : 0;
+                if (++done == kDomains) changed.notify_all();
             },
             false, true);
     };

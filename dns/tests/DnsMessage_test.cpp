@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "dns/DnsMessage.h"
+#include "dns/tests/CaseName.h"
 #include "dns/tests/DnsTestSupport.h"
 
 namespace tarvex::test {
 namespace {
+
+using tarvex::test::PrintTo;  // table cases print as their descriptions
 
 TEST(DnsQuery, BuildsOneQuestionWithRecursionDesired) {
     uint8_t buffer[kDnsQueryBufferSize];
@@ -78,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"no terminating zero", Bytes{1, 'a'}, 0, false, "", 0},
                     NameCase{"offset past the end", kBase, 20, false, "", 0},
                     NameCase{"reserved label type 0x40", Bytes{0x41, 'a', 0}, 0, false, "", 0},
-                    NameCase{"reserved label type 0x80", Bytes{0x81, 'a', 0}, 0, false, "", 0}));
+                    NameCase{"reserved label type 0x80", Bytes{0x81, 'a', 0}, 0, false, "", 0}),
+    CaseName());
 
 TEST(DnsName, LongerThan255BytesIsRefused) {
     Bytes b;
@@ -222,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                            [](Bytes& b) {
                                b.insert(b.end(), {1, 2, 3});
                            },
-                           true, true}));
+                           true, true}),
+    CaseName());
 
 TEST(DnsResponse, RecordsWithWrongLengthsAreUnusable) {
     Response r;

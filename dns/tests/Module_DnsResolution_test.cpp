@@ -13,12 +13,15 @@
 #include "core/MxEventNotifierCore.h"
 #include "core/MxExceptions.h"
 #include "dns/Module_DnsResolution.h"
+#include "dns/tests/CaseName.h"
 #include "dns/tests/DnsTestSupport.h"
 #include "mail/MxMailEvents.h"
 #include "mail/tests/MailTestSupport.h"
 
 namespace tarvex::test {
 namespace {
+
+using tarvex::test::PrintTo;  // table cases print as their descriptions
 
 using namespace std::chrono_literals;
 
@@ -404,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { TarvexDb_SetIntegerProperty("DnsResolution", "DnsForward", 1); },
                    MxException_MandatoryConfigStringMissing("", "").GetCode()},
         BadSetting{"a name server that does not resolve",
-                   [] { ScratchRoot::Set("DnsResolution", "DnsHostName", "no-such-host.invalid"); }, 36}));
+                   [] { ScratchRoot::Set("DnsResolution", "DnsHostName", "no-such-host.invalid"); }, 36}),
+    CaseName());
 
 TEST_F(DnsModuleTest, AHostNameSettingIsResolvedOnce) {
     SetText("DnsHostName", "localhost");

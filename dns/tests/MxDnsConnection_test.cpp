@@ -9,10 +9,13 @@
 #include <set>
 
 #include "dns/MxDnsConnection.h"
+#include "dns/tests/CaseName.h"
 #include "dns/tests/DnsTestSupport.h"
 
 namespace tarvex::test {
 namespace {
+
+using tarvex::test::PrintTo;  // table cases print as their descriptions
 
 using namespace std::chrono_literals;
 
@@ -189,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NegativeCase{"NODATA with SOA", false, 0, kQr | kRd | kRa, true, "0.0.0.0(gone.test)"},
                     NegativeCase{"authoritative, empty", false, 0, kQr | kAa, false, "0.0.0.0(gone.test)"},
                     NegativeCase{"no exchanger: NXDOMAIN", true, 3, kQr | kRd | kRa, true, ""},
-                    NegativeCase{"no exchanger: NODATA", true, 0, kQr | kRd | kRa, true, ""}));
+                    NegativeCase{"no exchanger: NODATA", true, 0, kQr | kRd | kRa, true, ""}),
+    CaseName());
 
 TEST_F(ClientTest, ServerFailuresAndTruncationAreTemporary) {
     struct {
@@ -212,6 +216,15 @@ TEST_F(ClientTest, ServerFailuresAndTruncationAreTemporary) {
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(client->GetCache().Find(kDnsKindMailExchanger, "flaky.test"), nullptr);
     }
+    // Truncated, with its records cut short: at once, not after the time-out.
+    Outcome& cut = Ask("flaky.test", true);
+    Response r = transport->Last().Reply(0, kQr | kRd | kRa | kTc);
+    r.answers = {Rr::Mx("flaky.test", 10, "mx.flaky.test")};
+    Bytes b = r.Build();
+    b.resize(b.size() - 5);
+    transport->Deliver(transport->Last().socket, b, transport->Last().destination);
+    EXPECT_EQ(cut.calls, 1);
+    EXPECT_EQ(cut.text, "timeout");
 }
 
 TEST_F(ClientTest, AReferralIsFollowedAndOnlyItsBailiwickIsKept) {
