@@ -8,23 +8,29 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build, the tests and the test peers need.
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
-               libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd
+               libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps bench-deps build test run bench bench-smtp clean
 
 all: build
 
-# Installs what is missing, when we may (root); otherwise says what is missing.
-# Test peers (nsd, postfix) run as private instances of the tests, so a
-# policy-rc.d keeps the packages from starting the machine's own services.
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Debian packages only the benchmarks need: Postfix is the peer that
+# bench/smtp/compare.sh measures Tarvex against, as a private instance.
+BENCH_PACKAGES = postfix
+
+# Installs the packages of $(1) that are missing, when we may (root);
+# otherwise says what is missing.  Test peers (nsd, postfix) run as private
+# instances of the tests, so a policy-rc.d keeps the packages from starting
+# the machine's own services; $(2) runs before apt-get (debconf answers).
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
 	    export DEBIAN_FRONTEND=noninteractive; \
+	    $(or $(2),true); \
 	    guard=""; if [ ! -e /usr/sbin/policy-rc.d ]; then \
 	      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; guard=1; fi; \
 	    (apt-get install -y --no-install-recommends $$missing || \
@@ -34,6 +40,14 @@ deps:
 	    echo "missing Debian packages (run as root or install them):$$missing" >&2; exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(DEB_PACKAGES))
+
+# Postfix without a configuration of its own: the benchmarks write theirs.
+bench-deps: deps
+	$(call install_missing,$(BENCH_PACKAGES),echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -44,8 +58,17 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+# The Google Benchmark programs, then the SMTP figures of Tarvex and Postfix
+# side by side (bench/smtp/compare.sh, as root for its network namespace;
+# BENCH_SMTP_ARGS="--repeat 3" or "--only relay-4k" go to it).
+BENCH_SMTP_ARGS ?=
+
+bench: build bench-deps
 	bash bench/run.sh $(BUILD)
+	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
+
+bench-smtp: build bench-deps
+	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
 
 # Until the server is complete, `run` makes the demo store and prints it.
 run: build

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build (build/bench/*), each in a
-# scratch install root so that no benchmark touches a real store.
+# Runs every Google Benchmark program of the build (build/bench/bench_*),
+# each in a scratch install root so that no benchmark touches a real store.
+# The SMTP load generator (build/bench/smtp_loadgen) takes a server to
+# drive: bench/smtp/compare.sh runs it.
 set -euo pipefail
 build=${1:-build}
 status=0
-for b in "$build"/bench/*; do
+for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
   scratch=$(mktemp -d)

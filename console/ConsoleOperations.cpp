@@ -116,13 +116,17 @@ bool ConsoleOperations::RenameDomainWithDirectory(const std::string& oldName, co
 
     std::string message;
     bool moved = false;
+    bool declined = false;
     if (!MailboxDirectories::Exists(oldDirectory)) {
         moved = MailboxDirectories::Create(newDirectory, message);
         if (!moved) message = "Unable to create the directory for this domain: " + message;
     } else if (MailboxDirectories::Exists(newDirectory)) {
         std::string question = "A directory already exists with the name '" + newDirectory + "'.  Reuse it?";
         moved = ask_ && ask_(question);
-        if (!moved) message = "A directory already exists with the name '" + newDirectory + "'.";
+        if (!moved) {
+            declined = true;
+            message = "A directory already exists with the name '" + newDirectory + "'.";
+        }
     } else {
         moved = MailboxDirectories::MoveDirectory(oldDirectory, newDirectory, message);
         if (!moved) message = "Unable to rename mailbox directory: " + message;
@@ -130,6 +134,7 @@ bool ConsoleOperations::RenameDomainWithDirectory(const std::string& oldName, co
     if (!moved) {
         TarvexUserDb_RenameDomain(newName.c_str(), oldName.c_str());
         error = ConsoleError::Message(message);
+        error.declined = declined;
         return false;
     }
     // The store's rename leaves "PrimaryName" alone; a renamed primary

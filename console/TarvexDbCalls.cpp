@@ -62,6 +62,11 @@ std::string ConsoleError::Format() const {
     return fmt::format("error {}: {}", code, text);
 }
 
+std::string WithReason(const std::string& text, const ConsoleError& error) {
+    std::string reason = error.Format();
+    return reason.empty() ? text : text + "\n\n" + reason;
+}
+
 ConsoleError ConsoleError::FromLibrary() {
     std::array<char, 4096> buffer{};
     int code = 0;

@@ -15,6 +15,8 @@ namespace tarvex {
 struct ConsoleError {
     int code = 0;
     std::string text;
+    // The operator answered a question of the operation with no.
+    bool declined = false;
 
     // "error 6: The specified domain already exists.", or the console's text.
     std::string Format() const;
@@ -22,6 +24,10 @@ struct ConsoleError {
     static ConsoleError FromLibrary();
     static ConsoleError Message(std::string text) { return {0, std::move(text)}; }
 };
+
+// A console's own failure text followed by the reason, when there is one:
+// "An error occurred adding the account.\n\nerror 10: ...".
+std::string WithReason(const std::string& text, const ConsoleError& error);
 
 // Server-key property store; nullopt when the value is not set.
 std::optional<std::string> GetStringProperty(const std::string& section, const std::string& key);

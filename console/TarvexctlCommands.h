@@ -23,6 +23,10 @@ void AddIpCommands(CLI::App& app, Context& context);
 void AddServerCommands(CLI::App& app, Context& context);
 void AddQueueCommands(CLI::App& app, Context& context);
 
+void AddDnsCommands(CLI::App& app, Context& context);
+void AddAccessCommands(CLI::App& app, Context& context);
+void AddAutoStartCommand(CLI::App& app, Context& context);
+
 // What `init` knows when it has written the configuration.
 struct InitSettings {
     std::string installRoot;       // ends with '/'

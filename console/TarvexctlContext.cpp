@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "console/FieldChecks.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
 
@@ -55,6 +56,14 @@ ConsoleOperations& Context::Operations() {
             std::move(mailboxes), [this](const std::string&) { return reuseDirectories_; });
     }
     return *operations_;
+}
+
+void CommandLineUi::ShowMessage(const std::string& text) {
+    std::cerr << text << '\n';
+}
+
+void CommandLineUi::ShowWarning(const std::string& text) {
+    std::cerr << text << '\n';
 }
 
 int Fail(const ConsoleError& error) {
@@ -117,19 +126,17 @@ std::string GeneratePassword() {
 }
 
 bool CheckIpAddress(const std::string& label, const std::string& value) {
-    Verification check = VerifyValue(TarvexVerify_IpAddress, value);
-    if (!check.ok) Fail(fmt::format("{} is not a valid ip address: {}", label, check.message));
-    return check.ok;
+    return Passes(CheckIpAddressField(label, value));
 }
 
 bool CheckDomainName(const std::string& label, const std::string& value) {
-    if (value.empty()) {
-        Fail(fmt::format("{} cannot be empty.", label));
-        return false;
-    }
-    Verification check = VerifyValue(TarvexVerify_DomainName, value);
-    if (!check.ok) Fail(fmt::format("{} is not a valid domain name: {}", label, check.message));
-    return check.ok;
+    std::string warning = CheckNotEmptyField(label, value);
+    return Passes(warning.empty() ? CheckDomainNameField(label, value) : warning);
+}
+
+bool Passes(const std::string& warning) {
+    if (!warning.empty()) Fail(warning);
+    return warning.empty();
 }
 
 }  // namespace tarvex::ctl

@@ -13,12 +13,24 @@
 #include <vector>
 
 #include "console/ConsoleOperations.h"
+#include "console/ConsoleUi.h"
 
 namespace tarvex::ctl {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// The console's messages on standard error; questions are answered no
+// (the commands say with options what a console operator would answer).
+class CommandLineUi : public ConsoleUi {
+  public:
+    void ShowMessage(const std::string& text) override;
+    void ShowWarning(const std::string& text) override;
+    bool AskYesNo(const std::string& question) override { return false; }
+    bool AskOkCancel(const std::string& question) override { return false; }
+    std::optional<std::string> AskPassword(const std::string& accounts) override { return std::nullopt; }
+};
 
 class Context {
   public:
@@ -39,6 +51,7 @@ class Context {
 
     // Selects the server's context in the store on first use.
     ConsoleOperations& Operations();
+    ConsoleUi& Ui() { return ui_; }
     // The answer to "Reuse it?" when a renamed domain's directory exists.
     void SetReuseDirectories(bool reuse) { reuseDirectories_ = reuse; }
 
@@ -47,6 +60,7 @@ class Context {
     std::string installRoot_;
     std::function<int()> action_;
     std::unique_ptr<ConsoleOperations> operations_;
+    CommandLineUi ui_;
     bool reuseDirectories_ = false;
 };
 
@@ -80,9 +94,11 @@ std::optional<std::string> ReadSecret(const std::string& value);
 // A fresh password of 16 letters and digits from /dev/urandom.
 std::string GeneratePassword();
 
-// "Ip Address is not a valid ip address: ..." style checks of the console;
-// they print the message and return false.
+// The console's field checks (FieldChecks.h); a failure prints its
+// warning and returns false.  CheckDomainName refuses an empty name too.
 bool CheckIpAddress(const std::string& label, const std::string& value);
 bool CheckDomainName(const std::string& label, const std::string& value);
+// True for an empty warning; otherwise prints it.
+bool Passes(const std::string& warning);
 
 }  // namespace tarvex::ctl

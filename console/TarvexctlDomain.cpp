@@ -107,7 +107,7 @@ int RenameDomain(Context& context, const DomainOptions& options) {
     context.SetReuseDirectories(options.reuse);
     ConsoleError error;
     if (!operations.RenameDomainWithDirectory(options.name, options.newName, error)) {
-        if (error.code == 0 && error.text.rfind("A directory already exists", 0) == 0) {
+        if (error.declined) {
             error.text += "  Pass --reuse-directory to keep it as the domain's directory.";
         }
         return Fail(error);

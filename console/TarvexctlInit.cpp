@@ -3,21 +3,17 @@
 // and its "root" and "postmaster" users, the host name, port and name server,
 // and both queue directories.  Reads /etc/resolv.conf and the system
 // resolver; everything it writes is checked by the store first.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
+#include "console/FieldChecks.h"
+#include "console/HostLookup.h"
 #include "console/TarvexctlCommands.h"
-#include "platform/InstallRoot.h"
+#include "platform/Directories.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex::ctl {
@@ -32,44 +28,6 @@ struct InitOptions {
     int port = 25;
     bool force = false;
 };
-
-// The first IPv4 address the system resolver gives for `name`, or empty.
-std::string ResolveIpv4(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    if (!::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) return {};
-    return text;
-}
-
-// The first IPv4 "nameserver" of resolv.conf (the DNS client speaks IPv4).
-std::string FirstNameServer(const std::string& path) {
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string keyword, address;
-        in_addr parsed{};
-        if (words >> keyword >> address && keyword == "nameserver" &&
-            ::inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
-            return address;
-        }
-    }
-    return {};
-}
-
-// The console's domain-or-address check of a name server field.
-bool CheckNameServer(const std::string& value) {
-    if (VerifyValue(TarvexVerify_IpAddress, value).ok || VerifyValue(TarvexVerify_DomainName, value).ok)
-        return true;
-    Fail(fmt::format("{} is not a valid domain name or a valid ip address", "Primary Host name"));
-    return false;
-}
 
 // Gives an existing user the password; adds the user when it is missing.
 bool EnsureUser(ConsoleOperations& operations, const std::string& domain, const std::string& name,
@@ -106,10 +64,12 @@ int RunInit(Context& context, const InitOptions& options) {
 
     if (!CheckDomainName("Host name", options.host)) return kExitFailure;
     if (!options.ip.empty() && !CheckIpAddress("Ip Address", options.ip)) return kExitFailure;
-    std::string dns = options.dns.empty() ? FirstNameServer("/etc/resolv.conf") : options.dns;
+    std::vector<std::string> servers = ResolvConfNameServers();
+    std::string dns = !options.dns.empty() ? options.dns : servers.empty() ? std::string() : servers.front();
     if (dns.empty()) return Fail("No IPv4 name server in /etc/resolv.conf; pass --dns ADDRESS.");
-    if (!CheckNameServer(dns)) return kExitFailure;
-    std::string ip = options.ip.empty() ? ResolveIpv4(options.host) : options.ip;
+    if (!Passes(CheckDomainOrAddressField("Primary Host name", dns, true))) return kExitFailure;
+    std::string ip = options.ip;
+    if (auto found = SystemLookup(options.host); ip.empty() && found) ip = found->front();
 
     bool generated = options.password.empty();
     std::optional<std::string> password = generated ? GeneratePassword() : ReadSecret(options.password);

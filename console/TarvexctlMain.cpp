@@ -17,8 +17,9 @@ namespace {
 using namespace tarvex::ctl;
 
 constexpr CommandGroup kGroups[] = {
-    AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands,
-    AddStatsCommand, AddIpCommands,     AddServerCommands, AddQueueCommands,
+    AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands, AddStatsCommand,
+    AddIpCommands,   AddServerCommands, AddQueueCommands,  AddDnsCommands,    AddAccessCommands,
+    AddAutoStartCommand,
 };
 
 }  // namespace

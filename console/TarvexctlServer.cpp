@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "console/ConsoleCore.h"
+#include "console/ProcessWatch.h"
 #include "console/ServerControl.h"
 #include "console/TarvexctlCommands.h"
 #include "platform/ControlChannel.h"
@@ -28,26 +30,10 @@ using Clock = std::chrono::steady_clock;
 struct ServerOptions {
     std::string name = "Tarvex-Smtp";
     unsigned timeout = 60;
+    std::string path;
+    std::string directory;
+    std::string parameters;
 };
-
-// "smtp" for the console's own messages of the three known servers.
-std::string ShortName(const std::string& name) {
-    if (name == "Tarvex-Smtp") return "smtp";
-    if (name == "Tarvex-Pop3") return "pop3";
-    if (name == "Tarvex-Imap") return "imap";
-    return name;
-}
-
-// Whether process `pid` still runs; a zombie has ended.  The server drops
-// its presence at the start of its shut-down, so the process outlives it.
-bool ProcessRuns(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t end = text.rfind(')');
-    return end == std::string::npos || end + 2 >= text.size() ||
-           (text[end + 2] != 'Z' && text[end + 2] != 'X');
-}
 
 bool CheckName(const std::string& name) {
     if (IsValidChannelName(name)) return true;
@@ -81,16 +67,20 @@ int Stop(Context&, const ServerOptions& options) {
             std::cout << options.name << " not running\n";
             return kExitOk;
         }
-        if (error.empty()) error = fmt::format("System error code: {}", server.GetLastSystemError());
-        return Fail(fmt::format("Unable to stop {} server: {}", ShortName(options.name), error));
+        return Fail(ConsoleCore::StopFailureText(options.name, error, server.GetLastSystemError()));
     }
     const pid_t pid = server.GetServerPid();
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeout);
     while (server.IsServerRunning(error) || (pid > 0 && ProcessRuns(pid))) {
-        if (Clock::now() >= deadline)
+        const auto now = Clock::now();
+        if (now >= deadline)
             return Fail(fmt::format("{} was asked to stop but still runs after {} s.", options.name,
                                     options.timeout));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The process's end wakes the wait; without a pid, look again soon.
+        if (pid > 0)
+            WaitForProcessEnd(pid, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::cout << options.name << " stopped\n";
     return kExitOk;
@@ -104,8 +94,7 @@ int Start(Context&, const ServerOptions& options) {
         std::cout << options.name << " already running (pid " << server.GetServerPid() << ")\n";
         return kExitOk;
     }
-    if (!server.StartServer(error))
-        return Fail(fmt::format("Unable to start {} server: {}", ShortName(options.name), error));
+    if (!server.StartServer(error)) return Fail(ConsoleCore::StartFailureText(options.name, error));
     // Started when its presence has been up for a moment; a start that
     // fails ends the process, usually at once.
     const pid_t child = server.GetStartedPid();
@@ -130,6 +119,22 @@ int Start(Context&, const ServerOptions& options) {
     return kExitOk;
 }
 
+// The start values of a server, as its installer writes them; a sibling
+// server (POP3, IMAP) needs them before the console can start it.
+int Install(Context&, const ServerOptions& options) {
+    if (!CheckName(options.name)) return kExitFailure;
+    if (options.path.empty() || options.path.front() != '/')
+        return Fail("The program path must be absolute.");
+    std::string directory = options.directory;
+    if (directory.empty())
+        directory = options.path.substr(0, std::max<std::size_t>(options.path.rfind('/'), 1));
+    ServerControl server(options.name);
+    if (!server.SetStartValues(options.path, directory, options.parameters)) {
+        return Fail(fmt::format("Cannot write the start values of {} in the store.", options.name));
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddServerCommands(CLI::App& app, Context& context) {
@@ -147,6 +152,16 @@ void AddServerCommands(CLI::App& app, Context& context) {
     add("start", "Start the server from the \"Path\", \"Directory\" and \"Parameters\" of its key", Start,
         true);
     add("stop", "Ask the server to stop and wait until it has ended", Stop, true);
+
+    auto options = std::make_shared<ServerOptions>();
+    CLI::App* install = server->add_subcommand(
+        "install", "Write the \"Path\", \"Directory\" and \"Parameters\" the console starts a server from");
+    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
+    install->add_option("--path", options->path, "The server's program (absolute)")->required();
+    install->add_option("--directory", options->directory, "Its current directory (default: the program's)");
+    install->add_option("--parameters", options->parameters,
+                        "Its command line: blanks separate, double quotes group; never run by a shell");
+    install->callback(ActionOf(context, options, Install));
 }
 
 }  // namespace tarvex::ctl

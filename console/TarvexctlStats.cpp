@@ -1,13 +1,14 @@
 // `tarvexctl stats`: the server's statistics file by section, as the
 // console's statistics page shows it.  The file is the one the server writes:
 // "stats.ini" in the server's "StartingDirectory", else beside tarvexctl.
-// Keys ending in ";date" hold seconds since 1970 and are also shown as a date.
+// Keys ending in ";date" hold seconds since 1970 and are also shown as the
+// console shows them, in local time.
 #include <fmt/format.h>
 
-#include <ctime>
 #include <iostream>
 #include <memory>
 
+#include "console/StatsPageLogic.h"
 #include "console/TarvexctlCommands.h"
 #include "userdb/TarvexDb.h"
 
@@ -26,20 +27,6 @@ std::string StatisticsFile(const Context& context) {
     return directory + "stats.ini";
 }
 
-std::string LocalDate(const std::string& seconds) {
-    std::time_t time = 0;
-    try {
-        time = static_cast<std::time_t>(std::stoll(seconds));
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::tm local{};
-    if (!::localtime_r(&time, &local)) return {};
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 int ShowStatistics(Context& context, const StatsOptions& options) {
     context.Operations();
     std::string file = options.file.empty() ? StatisticsFile(context) : options.file;
@@ -54,20 +41,18 @@ int ShowStatistics(Context& context, const StatsOptions& options) {
         PrintRows(std::cout, rows);
         rows.clear();
     };
-    for (const auto& entry : *entries) {
-        std::size_t first = entry.find(':');
-        std::size_t last = entry.rfind(':');
-        if (first == std::string::npos || first == last) continue;
-        std::string entrySection = entry.substr(0, first);
-        std::string key = entry.substr(first + 1, last - first - 1);
-        std::string value = entry.substr(last + 1);
-        if (rows.empty() || entrySection != section) {
+    for (const auto& text : *entries) {
+        auto entry = ParseStatsEntry(text);
+        if (!entry || text.find(':', entry->category.size() + 1) == std::string::npos) continue;
+        if (rows.empty() || entry->category != section) {
             flush();
-            section = entrySection;
+            section = entry->category;
             std::cout << '[' << section << "]\n";
         }
-        std::vector<std::string> row{"  " + key, value};
-        if (key.size() > 5 && key.ends_with(";date")) row.push_back(LocalDate(value));
+        std::string key = entry->type.empty() ? entry->key : entry->key + ";" + entry->type;
+        std::vector<std::string> row{"  " + key, entry->value};
+        // The console's form of a date, after the stored number.
+        if (std::string shown = DisplayValue(*entry); shown != entry->value) row.push_back(shown);
         rows.push_back(std::move(row));
     }
     flush();

@@ -2,6 +2,7 @@
 #include "core/CTarvex_GuiApp.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 CTarvex_GuiApp::CTarvex_GuiApp(std::vector<MxModuleFactory> modules) : window_(std::move(modules)) {}
 
@@ -20,5 +21,12 @@ int CTarvex_GuiApp::Run() {
     // The quit path runs the orderly stop as well, so that every module
     // is told and network threads end before their modules go.
     window_.ShutDown();
-    return tick == Tarvex_GuiWindow::Tick::StopRequested ? kExitStopped : kExitCriticalError;
+    const int code = tick == Tarvex_GuiWindow::Tick::StopRequested ? kExitStopped : kExitCriticalError;
+    if (window_.ModulesLeftRunning()) {
+        // A module thread still runs: no destructor may run under it, so the
+        // process ends here (the log is written unbuffered, stdio is flushed).
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

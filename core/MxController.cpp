@@ -14,6 +14,10 @@ bool MxController::WaitForStopRequest(unsigned timeoutMs) {
     return channel_->WaitForStopRequest(timeoutMs);
 }
 
+void MxController::EndStopRequests() {
+    channel_->ReleaseSignals();
+}
+
 int MxController::GetError() const {
     return channel_->GetError();
 }

@@ -22,6 +22,9 @@ class MxController {
     // true: the wait timed out (no stop requested); false: a stop was
     // requested, or the channel could not be opened.
     bool WaitForStopRequest(unsigned timeoutMs);
+    // The stop has begun: SIGTERM/SIGINT act as usual again; the presence
+    // stays until this object is deleted.
+    void EndStopRequests();
     // Writes "Path" and "StartingDirectory"; failures are ignored.
     void PublishStartParameters(const std::string& programPath, const std::string& programDirectory);
 

@@ -194,8 +194,10 @@ bool MxEventNotifier::WillLog(MxLogClass logClass, int level) const {
     return core && core->GetLog().WillWrite(logClass, level, name_);
 }
 
+// A module's work never depends on its log: a log that cannot roll over
+// has reported that itself and goes on.
 void MxEventNotifier::Log(MxLogClass logClass, int level, std::string_view text) const {
-    if (auto* core = MxEventNotifierCore::GetInstance()) core->Log(logClass, level, name_, text);
+    if (auto* core = MxEventNotifierCore::GetInstance()) core->LogSafely(logClass, level, name_, text);
 }
 
 // ---- configuration and statistics ----
@@ -310,12 +312,15 @@ bool ReadList(Call call, std::vector<std::string>& items) {
 }  // namespace
 
 bool MxEventNotifier::EnumerateDomains(std::vector<std::string>& domains) const {
-    return ReadList([](char* buffer, int* size) { return TarvexUserDb_EnumerateDomains(buffer, size); }, domains);
+    return ReadList([](char* buffer, int* size) { return TarvexUserDb_EnumerateDomains(buffer, size); },
+                    domains);
 }
 
 bool MxEventNotifier::EnumerateAccounts(const std::string& domain, std::vector<std::string>& accounts) const {
     return ReadList(
-        [&](char* buffer, int* size) { return TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), buffer, size); },
+        [&](char* buffer, int* size) {
+            return TarvexUserDb_EnumerateUsersInDomain(domain.c_str(), buffer, size);
+        },
         accounts);
 }
 

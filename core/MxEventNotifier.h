@@ -34,6 +34,9 @@ class MxEventNotifier {
     virtual bool StartThread() { return false; }
     virtual bool StopThread() { return false; }
     virtual bool HasThread() { return false; }
+    // Whether the module's thread has not ended yet (after a StopThread
+    // whose wait ran out, for example); such a module must not be deleted.
+    virtual bool IsThreadActive() const { return false; }
     virtual void InitializeModule() {}
     virtual void StartModule() {}
     virtual void RegisterRequests() = 0;
@@ -85,7 +88,7 @@ class MxEventNotifier {
     void WakeQueue();
     size_t GetQueueLength();
 
-    // Logging with the module's name in the module column.
+    // Logging with the module's name in the module column; never throws.
     void LogError(int level, std::string_view text) const { Log(MxLogClass::Error, level, text); }
     void LogWarning(int level, std::string_view text) const { Log(MxLogClass::Warning, level, text); }
     void LogTrace(int level, std::string_view text) const { Log(MxLogClass::Trace, level, text); }

@@ -20,9 +20,12 @@
 
 namespace {
 
+// The dispatcher lives as long as its modules, not to the process's static
+// destruction: the slot itself is never destroyed, so modules left with a
+// running thread at exit keep a dispatcher under them.
 std::unique_ptr<MxEventNotifierCore>& CoreSlot() {
-    static std::unique_ptr<MxEventNotifierCore> core;
-    return core;
+    static auto* core = new std::unique_ptr<MxEventNotifierCore>();
+    return *core;
 }
 std::atomic<MxEventNotifierCore*> coreInstance{nullptr};
 

@@ -85,7 +85,8 @@ class MxEventNotifierCore {
     void LogError(int level, std::string_view text) { LogSafely(MxLogClass::Error, level, "Main", text); }
     void LogWarning(int level, std::string_view text) { LogSafely(MxLogClass::Warning, level, "Main", text); }
     void LogTrace(int level, std::string_view text) { LogSafely(MxLogClass::Trace, level, "Main", text); }
-    // A module's line; a failed rollover throws MxException_LoggingFailure.
+    // A line under any module name; a failed rollover throws
+    // MxException_LoggingFailure.  The modules' own log calls use LogSafely.
     void Log(MxLogClass logClass, int level, std::string_view module, std::string_view text);
     void LogSafely(MxLogClass logClass, int level, std::string_view module, std::string_view text) noexcept;
 

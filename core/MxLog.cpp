@@ -181,7 +181,26 @@ void MxLog::WriteLine(std::string_view tag, int configuredLevel, int level, std:
     const std::string line = FormatLine(tag, level, module, text, std::time(nullptr));
     KvLockGuard guard(lock_);
     WriteLocked(line);
-    if (settings_.maxSize != 0 && byteCount_ > settings_.maxSize && fd_) RollOver();
+    if (settings_.maxSize == 0 || !fd_ || byteCount_ <= std::max(settings_.maxSize, rolloverAt_)) return;
+    try {
+        RollOver();
+        rolloverAt_ = 0;
+        rolloverFailureReported_ = false;
+    } catch (const MxExceptions& e) {
+        // Copying the whole file again at every line would cost more than
+        // the log is worth: the next try waits for another maximum size.
+        rolloverAt_ = byteCount_ + settings_.maxSize;
+        ReportRolloverFailure(e.GetReportText());
+        throw;
+    }
+}
+
+void MxLog::ReportRolloverFailure(const std::string& report) {
+    if (rolloverFailureReported_) return;
+    rolloverFailureReported_ = true;
+    const std::string text = "Log rollover failed, the log goes on in " + settings_.fileName + ": " + report;
+    if (!toConsole_.load(std::memory_order_relaxed)) tarvex::WriteAll(STDERR_FILENO, text + "\n");
+    WriteLocked(FormatLine("ERROR", 0, "Main", text, std::time(nullptr)));
 }
 
 void MxLog::WriteLocked(const std::string& line) {

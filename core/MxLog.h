@@ -55,7 +55,10 @@ class MxLog {
     bool WillWrite(MxLogClass logClass, int level, std::string_view module) const;
     void Write(MxLogClass logClass, int level, std::string_view module, std::string_view text);
     // The general writer: tag, configured level of the tag, message level.
-    // Rollover failures throw MxException_LoggingFailure.
+    // A rollover that fails throws MxException_LoggingFailure after the line
+    // was written; the log goes on in the same file, and the next rollover
+    // is tried once it has grown by the maximum size again.  The first of a
+    // run of failures is reported on standard error and in the log itself.
     void WriteLine(std::string_view tag, int configuredLevel, int level, std::string_view module,
                    std::string_view text);
 
@@ -71,6 +74,7 @@ class MxLog {
     int ConfiguredLevel(MxLogClass logClass) const;
     void WriteLocked(const std::string& line);
     void RollOver();
+    void ReportRolloverFailure(const std::string& report);
 
     MxLogSettings settings_;
     std::atomic<int> errorLevel_{3};
@@ -80,5 +84,8 @@ class MxLog {
     std::atomic<bool> toConsole_{false};
     tarvex::UniqueFd fd_;
     long byteCount_ = 0;
+    // The byte count above which the next rollover is tried; 0: the maximum.
+    long rolloverAt_ = 0;
+    bool rolloverFailureReported_ = false;
     KvSyncObject lock_;
 };

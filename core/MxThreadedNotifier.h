@@ -21,20 +21,27 @@ class MxThreadedNotifier : public MxEventNotifier {
     static constexpr unsigned kStopWaitMs = 30000;
 
     using MxEventNotifier::MxEventNotifier;
-    // Stops the thread if it still runs.  A derived module whose handler
-    // uses its own members calls StopThread() first in its own destructor.
+    // Stops the thread and waits for it to end, however long that takes: a
+    // module is never freed under its running thread.  A derived module
+    // whose handler uses its own members calls StopThread() first in its
+    // own destructor.
     ~MxThreadedNotifier() override;
 
     bool StartThread() override;
     // Clears the running flag, wakes the thread and waits up to 30 s for it
-    // to end; true either way.  A thread that does not end is left behind.
+    // to end; true either way.  A thread that does not end is logged and
+    // stays joinable (IsThreadActive): its owner must not delete the module.
     bool StopThread() override;
     bool HasThread() override { return true; }
+    bool IsThreadActive() const override;
     bool HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) override {
         return QueueEvent(event);
     }
 
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // Test hook: the wait of StopThread (kStopWaitMs unless set).
+    static void SetStopWaitForTesting(unsigned ms);
 
   protected:
     // One event, in the module's thread.  Switch on GetEventId(); for an id
@@ -50,7 +57,8 @@ class MxThreadedNotifier : public MxEventNotifier {
 
     std::atomic<bool> running_{false};
     std::thread thread_;
-    std::mutex doneLock_;
+    mutable std::mutex doneLock_;
     std::condition_variable doneSignal_;
     bool done_ = true;
+    bool stopTimedOut_ = false;  // a StopThread waited its full time in vain
 };

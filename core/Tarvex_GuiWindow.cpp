@@ -17,6 +17,8 @@ Tarvex_GuiWindow::Tarvex_GuiWindow(std::vector<MxModuleFactory> modules, std::st
 
 Tarvex_GuiWindow::~Tarvex_GuiWindow() {
     DeleteModules();
+    if (leftRunning_)
+        for (auto& module : modules_) static_cast<void>(module.release());
 }
 
 bool Tarvex_GuiWindow::Create() {
@@ -105,20 +107,32 @@ Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {
 }
 
 void Tarvex_GuiWindow::ShutDown() {
-    controller_.reset();
+    // The presence stays until every module thread has ended and the modules
+    // are gone (DeleteModules): until then the server still runs, and a
+    // second one must not start on the same queues.
+    if (controller_) controller_->EndStopRequests();
     if (auto* core = MxEventNotifierCore::GetInstance()) core->TerminateSystem(0);
     timerSet_ = false;
     DeleteModules();
 }
 
 void Tarvex_GuiWindow::DeleteModules() {
-    controller_.reset();
-    if (auto* core = MxEventNotifierCore::GetInstance()) core->StopTimerThread();
-    // Creation order; each threaded module's thread ends before the module
-    // goes, and the last module takes the dispatcher with it.
+    auto* core = MxEventNotifierCore::GetInstance();
+    if (core) core->StopTimerThread();
+    // Every thread first: a module thread may use any module (sync events),
+    // so none is deleted while one of them still runs.
+    leftRunning_ = false;
     for (auto& module : modules_) {
-        if (module && module->HasThread()) module->StopThread();
-        module.reset();
+        if (!module || !module->HasThread()) continue;
+        module->StopThread();
+        leftRunning_ = leftRunning_ || module->IsThreadActive();
     }
+    if (leftRunning_) {
+        if (core) core->LogError(0, "A module thread has not ended: the modules are not deleted.");
+        return;
+    }
+    // Creation order; the last module takes the dispatcher with it.
+    for (auto& module : modules_) module.reset();
     modules_.clear();
+    controller_.reset();
 }

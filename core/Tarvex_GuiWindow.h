@@ -29,7 +29,8 @@ class Tarvex_GuiWindow {
 
     // `modules` in creation order.
     explicit Tarvex_GuiWindow(std::vector<MxModuleFactory> modules, std::string serverName = kServerName);
-    // Deletes the control channel and the modules if still present.
+    // Deletes the control channel and the modules if still present; modules
+    // whose thread still runs are left to the end of the process.
     ~Tarvex_GuiWindow();
     Tarvex_GuiWindow(const Tarvex_GuiWindow&) = delete;
     Tarvex_GuiWindow& operator=(const Tarvex_GuiWindow&) = delete;
@@ -40,8 +41,13 @@ class Tarvex_GuiWindow {
     // One tick: waits up to 250 ms for a stop request, then looks at the
     // dispatcher's health.
     Tick OnTimer();
-    // Control channel, orderly stop of the framework, the modules.
+    // Orderly stop of the framework, the modules, and last the control
+    // channel (the server's presence).
     void ShutDown();
+    // After a shut-down: a module thread had not ended, so no module was
+    // deleted (they would be freed under it).  The process must then end
+    // without running destructors (CTarvex_GuiApp does).
+    bool ModulesLeftRunning() const { return leftRunning_; }
 
     const std::string& GetLastErrorText() const { return errorText_; }
     MxController* GetController() const { return controller_.get(); }
@@ -49,6 +55,8 @@ class Tarvex_GuiWindow {
   private:
     void StartFramework();
     void ReportStartFailure();
+    // Deletes the modules once every module thread has ended; otherwise
+    // leaves them all and sets leftRunning_.
     void DeleteModules();
 
     std::string windowClassName_ = "Tarvex_Class";
@@ -58,5 +66,6 @@ class Tarvex_GuiWindow {
     std::unique_ptr<MxController> controller_;
     std::vector<std::unique_ptr<MxEventNotifier>> modules_;
     bool timerSet_ = false;
+    bool leftRunning_ = false;
     std::string errorText_;
 };

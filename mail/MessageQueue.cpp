@@ -9,6 +9,7 @@
 
 #include "core/MxEventNotifier.h"
 #include "mail/MxMessageExceptions.h"
+#include "platform/Directories.h"
 #include "util/KvDirectory.h"
 
 namespace tarvex {
@@ -41,8 +42,9 @@ const std::string& MessageQueue::Directory(const MxNotifyEvent* event) {
     if (::stat(resolved.c_str(), &info) != 0) {
         int e = errno;
         if (e != ENOENT) throw MxException_MessageDirectoryNotPresent(event, e);
-        if (::mkdir(resolved.c_str(), 0700) != 0 && errno != EEXIST)
-            throw MxException_CannotCreateMessageDirectory(event, errno);
+        // One level, synced into its parent before any mail goes into it.
+        if ((e = MakeDirectory(resolved, 0700)) != 0)
+            throw MxException_CannotCreateMessageDirectory(event, e);
     } else if (!S_ISDIR(info.st_mode)) {
         throw MxException_MessageDirectoryNotPresent(event, ENOTDIR);
     }

@@ -64,7 +64,8 @@ void Module_AccountHandler::resolveLocalRecipients(MxEvent_HandleLocalMessage& e
     MxStringList& users = *event.inUsers;
     MxStringList& localDomains = *event.inLocalDomains;
     size_t count = std::min({rcpts.size(), users.size(), event.inDomains->size(), localDomains.size()});
-    for (size_t i = 0; i < count; ++i) resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    for (size_t i = 0; i < count && !event.deferred; ++i)
+        resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
     rcpts.clear();
     users.clear();
     event.inDomains->clear();
@@ -96,7 +97,12 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             store.user = name;
             store.domain = localDomain;
             store.messageFile = event.message->getFileHandle();
+            store.batch = event.batch;
             SendSyncEvent(store);
+            if (store.deferred) {
+                event.deferred = true;
+                return;
+            }
             // A message that did not reach the mailbox goes back to its
             // sender instead of being dropped.
             if (!store.stored) {

@@ -1,16 +1,14 @@
 // The mail store: one mailbox append per MxEvent_StoreMessage, durable before
-// the event reports it stored.
+// the event reports it stored, or when the sender commits its batch.
 #include "mail/Module_MailStoreInterface.h"
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "core/MxExceptions.h"
+#include "mail/MailboxBatch.h"
 #include "mail/MxMailEvents.h"
-#include "platform/AtomicFile.h"
 #include "platform/PathComponent.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
@@ -21,6 +19,7 @@ using tarvex::EqualsNoCase;
 Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModuleName, kModuleId) {}
 
 void Module_MailStoreInterface::InitializeModule() {
+    stopping_.Reset();
     DeleteStatistic("StoredMessage");
     std::string root = GetConfigStringFrom("Main", "BaseDir");
     if (root.empty()) root = "../";
@@ -30,8 +29,10 @@ void Module_MailStoreInterface::InitializeModule() {
     if (!directory.SetDirectoryRelative(root, error))
         throw MxException_ModuleInitializationFailed(this, "Mailbox root '" + root + "': " + error);
     mailboxRoot_ = directory.GetDirectory();
-    int stale = GetConfigInteger(kStaleLockKey, static_cast<int>(lockPolicy_.staleAge.count()));
-    if (stale > 0) lockPolicy_.staleAge = std::chrono::seconds(stale);
+}
+
+void Module_MailStoreInterface::SystemStopping() {
+    stopping_.Set();
 }
 
 void Module_MailStoreInterface::RegisterResponses() {
@@ -68,35 +69,40 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
-                                                       int messageFile) {
+                                                       int messageFile, tarvex::MailboxBatch* batch,
+                                                       bool& interrupted) {
     std::string storedDomain, storedUser, error;
     if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
     KvDirectory directory;
     if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
         return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
-    struct stat info {};
-    const bool existed = ::stat(directory.GetDirectory().c_str(), &info) == 0;
+    // Made durably: the directories must keep their names through a crash,
+    // or the mailbox written into them would be lost with them.
     int systemError = 0;
     if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
-    // Directories made here must keep their names through a crash, or the
-    // mailbox durably written into them would be lost with them.
-    if (!existed && (tarvex::AtomicFile::SyncDirectory(mailboxRoot_ + storedDomain) != 0 ||
-                     tarvex::AtomicFile::SyncDirectory(mailboxRoot_) != 0))
-        return "Cannot ensure existance of mailbox directory.";
 
-    tarvex::MailboxFile mailbox;
-    error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), lockPolicy_);
-    if (!error.empty()) return error;
-    error = mailbox.AppendBody(messageFile);
-    std::string closeError = mailbox.Close();
-    return error.empty() ? closeError : error;
+    tarvex::MailboxLockPolicy policy = lockPolicy_;
+    policy.stop = &stopping_;
+    if (batch)
+        return batch->Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch single;
+    error = single.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch::Result flushed = single.Commit();
+    if (error.empty() && !flushed.errors.empty()) return flushed.errors.front();
+    return error;
 }
 
 void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     AddStatistic("StoredMessage", 1);
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
-    std::string error = appendToMailbox(event.domain, event.user, event.messageFile);
+    bool interrupted = false;
+    std::string error =
+        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted);
     event.stored = error.empty();
     event.errorText = error;
-    if (!error.empty()) LogError(0, ":" + error);
+    event.deferred = interrupted;
+    if (interrupted)
+        LogWarning(1, "Message to user <{}> at domain <{}> not stored: {}", event.user, event.domain, error);
+    else if (!error.empty())
+        LogError(0, ":" + error);
 }

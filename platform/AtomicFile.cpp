@@ -1,13 +1,13 @@
 // Whole-file replacement through a temporary name, fsync and rename.
 #include "platform/AtomicFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/UniqueFd.h"
 #include "platform/WriteAll.h"
@@ -17,6 +17,8 @@ namespace {
 std::atomic<int> failCount{0};
 std::atomic<int> failError{0};
 std::atomic<bool> failAfterRename{false};
+std::atomic<int> failSyncCount{0};
+std::atomic<int> failSyncError{0};
 
 std::string DirectoryOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -32,7 +34,13 @@ void AtomicFile::FailNextWrites(int count, int error, bool afterRename) {
     failCount = count;
 }
 
+void AtomicFile::FailNextDirectorySyncs(int count, int error) {
+    failSyncError = error;
+    failSyncCount = count;
+}
+
 int AtomicFile::SyncDirectory(const std::string& dir) {
+    if (failSyncCount.load() > 0 && failSyncCount.fetch_sub(1) > 0) return failSyncError.load();
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno;
     if (::fsync(fd.Get()) != 0) return errno;

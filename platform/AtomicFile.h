@@ -10,7 +10,7 @@
 namespace tarvex {
 
 class AtomicFile {
-public:
+  public:
     // Replaces `path` with `content`, creating the file with `mode` (the mode
     // of a new file; an existing one keeps nothing: the new inode has `mode`).
     // Returns 0 on success, else the errno of the failing step.  `replaced`,
@@ -26,6 +26,8 @@ public:
     // Test hook: the next `count` writes fail with `error` before touching
     // disk or, with `afterRename`, in the directory fsync after the rename.
     static void FailNextWrites(int count, int error, bool afterRename = false);
+    // Test hook: the next `count` directory syncs fail with `error`.
+    static void FailNextDirectorySyncs(int count, int error);
 };
 
 }  // namespace tarvex

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "platform/Directories.h"
 #include "platform/InstallRoot.h"
 
 namespace tarvex {
@@ -100,24 +102,26 @@ bool SameFile(int fd, const std::string& path) {
     return byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
 }
 
+}  // namespace
+
 // Only the server's user (or root) may stop it, and the directory's mode is
-// what sees to that: an existing directory must be ours and closed to others.
-int MakeRunDirectory(const std::string& dir) {
+// what sees to that: whatever stands at the path once mkdir has run (made
+// by us, or by someone else a moment before) must be our directory and is
+// closed to others.
+int detail::MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t)) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-        if (st.st_uid != ::geteuid()) return EPERM;
-        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno;
-        return 0;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        const size_t slash = dir.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+            if (const int e = MakeDirectories(dir.substr(0, slash), 0755)) return e;
+        if (makeDirectory(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (::lstat(dir.c_str(), &st) != 0) return errno;
     }
-    const size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-        if (const int e = MakeDirectories(dir.substr(0, slash), 0755)) return e;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno;
     return 0;
 }
-
-}  // namespace
 
 std::string ControlRunDirectory() {
     if (const char* dir = std::getenv("TARVEX_RUN_DIR"); dir && *dir) return dir;
@@ -147,7 +151,7 @@ ControlChannel::ControlChannel(std::string name, std::string runDirectory)
         error_ = EINVAL;
         return;
     }
-    if ((error_ = MakeRunDirectory(runDirectory_)) != 0) return;
+    if ((error_ = detail::MakeRunDirectory(runDirectory_)) != 0) return;
     // A console that looks at the presence holds a shared lock for a moment,
     // and an ending server unlinks the file it held: retry both for a while.
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -196,6 +200,11 @@ ControlChannel::~ControlChannel() {
     // server that still runs.
     if (presence_) ::unlink(presencePath_.c_str());
     presence_.Reset();
+    ReleaseSignals();
+}
+
+void ControlChannel::ReleaseSignals() {
+    if (!std::exchange(signalsHeld_, false)) return;
     ReleaseSignalPipe();
 }
 
@@ -204,7 +213,7 @@ bool ControlChannel::TakeStopFile() {
 }
 
 bool ControlChannel::WaitForStopRequest(unsigned timeoutMs) {
-    if (error_ != 0) return false;
+    if (error_ != 0 || !signalsHeld_) return false;
     if (stopSignalled.load() || TakeStopFile()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

@@ -7,6 +7,7 @@
 // Trusts the directory's mode to keep other users out; names are not paths.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,6 +42,9 @@ class ControlChannel {
     // was requested (the stop file, which is removed, or SIGTERM/SIGINT), or
     // the channel is not open.
     bool WaitForStopRequest(unsigned timeoutMs);
+    // Gives SIGTERM and SIGINT back their earlier handlers while the
+    // presence stays: a second Ctrl-C during a slow stop ends the process.
+    void ReleaseSignals();
 
     const std::string& GetPresencePath() const { return presencePath_; }
     const std::string& GetStopPath() const { return stopPath_; }
@@ -54,9 +58,17 @@ class ControlChannel {
     std::string stopPath_;
     UniqueFd presence_;
     UniqueFd inotify_;
+    bool signalsHeld_ = true;
     int error_ = 0;
     pid_t otherPid_ = 0;
 };
+
+namespace detail {
+// Creates the run directory (and its missing parents) or takes an existing
+// one, which must be a directory of this user; it is closed to others.
+// Returns 0 or errno.  `makeDirectory` is mkdir(2) except in tests.
+int MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t) = ::mkdir);
+}  // namespace detail
 
 // The console's side.
 struct PresenceStatus {

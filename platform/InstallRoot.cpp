@@ -1,9 +1,8 @@
-// Install-root discovery through the dynamic loader, and mkdir -p.
+// Install-root discovery through the dynamic loader.
 #include "platform/InstallRoot.h"
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,19 +51,6 @@ std::string InstallRoot() {
     std::string dir = CutAtLastSlash(image);
     if (dir.find('/') == std::string::npos) return dir;
     return CutAtLastSlash(dir);
-}
-
-int MakeDirectories(const std::string& path, unsigned mode) {
-    if (path.empty()) return ENOENT;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    auto slash = path.find_last_not_of('/');
-    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-    if (slash != std::string::npos && slash > 0) {
-        if (int e = MakeDirectories(path.substr(0, slash), mode)) return e;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
-    return 0;
 }
 
 }  // namespace tarvex

@@ -19,7 +19,4 @@ std::string InstallRoot();
 // Absolute path of the running program (/proc/self/exe); empty if unknown.
 std::string ProgramPath();
 
-// Creates `path` and every missing parent with `mode`.  Returns 0 or errno.
-int MakeDirectories(const std::string& path, unsigned mode);
-
 }  // namespace tarvex

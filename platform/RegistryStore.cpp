@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Directories.h"
 #include "platform/InstallRoot.h"
 
 namespace tarvex {

@@ -2,7 +2,7 @@
 #include "userdb/PasswordFile.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/InstallRoot.h"
+#include "platform/Directories.h"
 #include "userdb/DomainDb.h"
 #include "userdb/MailPaths.h"
 #include "userdb/PropertyNames.h"

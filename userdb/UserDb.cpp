@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/InstallRoot.h"
+#include "platform/Directories.h"
 #include "userdb/DomainDb.h"
 #include "userdb/MailPaths.h"
 #include "userdb/NameCheck.h"

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/Directories.h"
+
 namespace {
 
 struct Component {
@@ -77,16 +79,6 @@ bool CheckResult(const std::string& path, bool directory, std::string& error) {
         }
     }
     return true;
-}
-
-bool IsDirectory(const std::string& path, int& systemError) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        systemError = errno;
-        return false;
-    }
-    systemError = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return systemError == 0;
 }
 
 }  // namespace
@@ -174,18 +166,10 @@ bool KvDirectory::Create(bool create, int& systemError) const {
         systemError = ENOENT;
         return false;
     }
-    if (IsDirectory(directory_, systemError) || systemError != ENOENT || !create) return systemError == 0;
-    // Level by level from the root: mkdir makes only the last level.
-    for (std::size_t slash = directory_.find('/', 1); slash != std::string::npos;
-         slash = directory_.find('/', slash + 1)) {
-        const std::string level = directory_.substr(0, slash);
-        if (::mkdir(level.c_str(), 0755) == 0) continue;
-        if (errno != EEXIST) {
-            systemError = errno;
-            return false;
-        }
-        if (!IsDirectory(level, systemError)) return false;
-    }
-    systemError = 0;
-    return true;
+    if (tarvex::IsDirectory(directory_, systemError) || systemError != ENOENT || !create)
+        return systemError == 0;
+    // Every level made is synced into its parent: the directories made
+    // here hold mail, which must not vanish with them in a power loss.
+    systemError = tarvex::MakeDirectories(GetDirectoryWithoutTrailingBackslash(), 0755);
+    return systemError == 0;
 }

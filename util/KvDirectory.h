@@ -29,8 +29,8 @@ class KvDirectory {
     const std::string& GetLastErrorText() const { return errorText_; }
 
     // True if the stored directory exists; with `create`, missing levels are
-    // made first (mode 0755, one level at a time; a level that another
-    // process makes meanwhile counts as made).  `systemError` receives the
+    // made first (mode 0755, one level at a time, each synced into its
+    // parent; a level that another process makes meanwhile counts as made).  `systemError` receives the
     // errno of the failure, 0 on success.  The current directory is not
     // touched.
     bool Create(bool create, int& systemError) const;

@@ -153,8 +153,9 @@ TEST_F(LogTest, ReplacingTheOldestOfTwoBackupsOnRollover) {
     EXPECT_EQ(ReadFile(stem + ".001"), "x");
 }
 
-// A backup that cannot be made is reported to the caller, but the log goes
-// on in the current file and the next line over the maximum tries again.
+// A backup that cannot be made is reported to the caller, once on standard
+// error and in the log; the log goes on in the current file, and the next
+// line past another maximum size tries again.
 TEST_F(LogTest, AFailedBackupKeepsTheLogGoing) {
     const std::string backup = dir_ + "/maillog.000";
     std::filesystem::create_directory(backup);  // neither removable nor creatable as a file
@@ -164,21 +165,27 @@ TEST_F(LogTest, AFailedBackupKeepsTheLogGoing) {
     MxLog log;
     log.Configure(s);
     log.OpenLog(false);
+    const std::string report =
+        "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
+        "exists..";
+    testing::internal::CaptureStderr();
     try {
         log.Write(MxLogClass::Trace, 0, "Main", "first");
         FAIL() << "no rollover failure";
     } catch (const MxExceptions& e) {
-        EXPECT_EQ(
-            e.GetReportText(),
-            "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
-            "exists..");
+        EXPECT_EQ(e.GetReportText(), report);
     }
     EXPECT_TRUE(log.IsOpen());
     EXPECT_THROW(log.Write(MxLogClass::Trace, 0, "Main", "second"), MxExceptions);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Log rollover failed, the log goes on in " + file_ + ": " + report + "\n");
     std::filesystem::remove(backup);
     log.Write(MxLogClass::Trace, 0, "Main", "third");
     const std::string old = ReadFile(backup);
     EXPECT_NE(old.find("Main: first\r\n"), std::string::npos) << old;
+    const std::string reported = "<ERROR-0>: Main: Log rollover failed";
+    EXPECT_NE(old.find(reported), std::string::npos) << old;
+    EXPECT_EQ(old.find(reported), old.rfind(reported)) << old;
     EXPECT_NE(old.find("Main: second\r\n"), std::string::npos) << old;
     EXPECT_NE(old.find("Main: third\r\n"), std::string::npos) << old;
     EXPECT_NE(ReadFile(file_).find("Continued from log file: " + backup), std::string::npos);

@@ -88,9 +88,8 @@ TEST(MailCrash, EveryCompletedMessageIsInItsMailboxAfterAKill) {
     ScratchRoot root;
     ScratchRoot::AddUser(ScratchRoot::kPrimary, "alice");
     ScratchRoot::AddUser(ScratchRoot::kPrimary, "bob");
-    // A kill during an append leaves the lock file behind: the restart takes
-    // it for stale after a second.
-    TarvexDb_SetIntegerProperty("MailStoreInterface", "StaleLockSeconds", 1);
+    // A kill during an append leaves the lock file behind: it holds the
+    // killed process's pid, so the restart takes it for stale at once.
 
     std::set<int> reported;
     const int kills[] = {3, 17, 40, 9};

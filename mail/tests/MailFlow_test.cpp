@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "mail/tests/MailFlowServer.h"
+#include "platform/AtomicFile.h"
 
 namespace tarvex::test {
 namespace {
@@ -139,6 +140,91 @@ TEST_F(MailFlowTest, MailboxDirectoryRemovedBehindTheStoreIsMadeAgain) {
     server.Stop();
     EXPECT_EQ(Messages("other.org", "carol").size(), 1u);
     EXPECT_TRUE(server.retry->Bounces().empty());
+}
+
+// Delivery never depends on the log: a rollover that cannot make its backup
+// is reported once, and the log goes on in the same file.
+TEST_F(MailFlowTest, AFailedLogRolloverStopsNoDelivery) {
+    TarvexDb_SetIntegerProperty("Main", "LogMaxSize", 150);
+    TarvexDb_SetIntegerProperty("Main", "LogNumBackups", 1);
+    std::filesystem::create_directory(root.dir + "/maillog.000");
+    testing::internal::CaptureStderr();
+    server.Start();
+    for (const char* subject : {"Subject: one", "Subject: two", "Subject: three"})
+        server.receiver->Receive("s@client.net", {"alice@example.org"}, {subject});
+    const bool delivered = WaitUntil([&] { return IncomingEmpty(); });
+    server.Stop();
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(delivered);
+
+    EXPECT_EQ(Messages("example.org", "alice").size(), 3u);
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    const std::string report =
+        "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
+        "exists..";
+    const std::string log = root.Log();
+    EXPECT_EQ(log.find(report), log.rfind(report)) << log;
+    EXPECT_NE(log.find(report), std::string::npos) << log;
+    EXPECT_NE(log.find("Message to user <alice> at domain <example.org>"), std::string::npos);
+    EXPECT_EQ(echoed.find(report), echoed.rfind(report)) << echoed;
+    EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
+}
+
+// A stop while the store waits for another program's lock: the wait ends
+// with the stop, nothing is reported, and the message stays queued for the
+// next start.
+TEST_F(MailFlowTest, AStopEndsTheLockWaitAndTheMessageStaysQueued) {
+    const std::string lock = root.Mailbox("example.org", "alice") + ".lock";
+    WriteFile(lock, "");
+    server.Start();
+    server.receiver->Receive("s@client.net", {"alice@example.org"}, {"Subject: waits"});
+    ASSERT_TRUE(WaitUntil([&] { return root.Log().find("Message to user <alice>") != std::string::npos; }));
+    const auto asked = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_FALSE(server.incoming->IsThreadActive());
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(List(root.out, "newmsg_*.msg").size(), 1u);
+    EXPECT_EQ(ReadFile(lock), "");
+    EXPECT_FALSE(Exists(root.Mailbox("example.org", "alice")));
+}
+
+// The messages that wait in the queue are delivered as one batch: each
+// mailbox is flushed once for all of them.
+TEST_F(MailFlowTest, WaitingMessagesShareTheFlushOfEachMailbox) {
+    for (int n = 1; n <= 5; ++n)
+        WriteFile(root.out + "/newmsg_" + std::to_string(n) + ".msg",
+                  "From: s@remote.net\r\nTo: alice@example.org\r\n" +
+                      std::string(n <= 2 ? "To: bob@example.org\r\n" : "") +
+                      "\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody\r\n");
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 5u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 2u);
+    EXPECT_NE(root.Log().find("IncomingQueue: Batch of 5 messages, 2 mailbox flushes."), std::string::npos)
+        << root.Log();
+}
+
+// A mailbox that cannot be flushed keeps the messages that went to it
+// queued: nothing is deleted that may not be on disk.
+TEST_F(MailFlowTest, AMailboxThatCannotBeFlushedKeepsItsMessageQueued) {
+    server.Start();
+    auto message = std::make_unique<MxEvent_HaveNewMessage>();
+    message->setStreaming();
+    message->setUseTempName();
+    message->setMailFrom("s@client.net");
+    message->addRcptTo("alice@example.org", -1);
+    message->addText("Subject: x");
+    message->finishStreaming();
+    // alice's INBOX is new: its directory entry is synced with the flush.
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    server.incoming->processNewMessage(*message);
+    AtomicFile::FailNextDirectorySyncs(0, 0);
+    server.Stop();
+    EXPECT_TRUE(Exists(message->getFilePath()));
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_NE(root.Log().find("stays queued: a mailbox it went to could not be flushed."), std::string::npos);
 }
 
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {

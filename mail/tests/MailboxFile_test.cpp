@@ -1,5 +1,5 @@
 // Mailbox appends and the lock-file protocol: separators, waiting for
-// another holder, stale locks, long paths, a torn earlier append.
+// another holder, our own dead locks, long paths, a torn earlier append.
 #include "mail/MailboxFile.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "mail/MessageHeaders.h"
 #include "mail/tests/MailTestSupport.h"
+#include "platform/MailboxLockMarker.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex {
@@ -38,11 +40,12 @@ class MailboxFileTest : public ::testing::Test {
         WriteFile(body, text);
         UniqueFd source(::open(body.c_str(), O_RDONLY));
         MailboxFile mailbox;
-        std::string error = mailbox.Open(dir, when, policy);
+        std::string error = mailbox.Lock(dir, policy);
         if (!error.empty()) return error;
-        error = mailbox.AppendBody(source.Get());
-        std::string closeError = mailbox.Close();
-        return error.empty() ? closeError : error;
+        error = mailbox.Append(source.Get(), when);
+        std::string syncError = mailbox.Sync();
+        mailbox.Unlock();
+        return error.empty() ? syncError : error;
     }
 
     std::string Separator() const { return "From - " + FormatSeparatorDate(when) + "\n"; }
@@ -83,35 +86,77 @@ TEST_F(MailboxFileTest, GivesUpWhenTheLockStaysAndKeepsTheOtherLock) {
     EXPECT_FALSE(Exists(dir + "INBOX"));
 }
 
-TEST_F(MailboxFileTest, StaleLockIsRemovedButNotOneStillHeld) {
+// A process id that names no live process: a child that has ended and was
+// reaped.
+pid_t DeadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Only a lock file that is provably ours and dead is removed: it holds our
+// marker, its process is gone and nobody holds its flock.  Every other lock
+// file, however old, is another program's lock and is waited for.
+TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
     MailboxLockPolicy policy;
-    policy.totalWait = std::chrono::milliseconds(300);
+    policy.totalWait = std::chrono::milliseconds(200);
     policy.maxStep = std::chrono::milliseconds(20);
-    policy.staleAge = std::chrono::seconds(60);
-    std::string lock = dir + "INBOX.lock";
-    WriteFile(lock, "");
-    struct timeval old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-    ASSERT_EQ(::utimes(lock.c_str(), old), 0);
+    const std::string lock = dir + "INBOX.lock";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool flocked;
+        bool removed;
+    } cases[] = {
+        {"another program's lock, 11 minutes old", "", false, false},
+        {"a foreign text", "pid=1\n", false, false},
+        {"ours, process gone", MailboxLockMarker(DeadPid()), false, true},
+        {"ours, process alive", MailboxLockMarker(::getpid()), false, false},
+        {"ours, process gone, flock held", MailboxLockMarker(DeadPid()), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((dir + "INBOX").c_str());
+        // Created as a lock-file program does: exclusively, kept open.
+        UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::write(held.Get(), c.content.data(), c.content.size()),
+                  static_cast<ssize_t>(c.content.size()));
+        struct timeval old[2] = {{::time(nullptr) - 660, 0}, {::time(nullptr) - 660, 0}};
+        ASSERT_EQ(::futimes(held.Get(), old), 0);
+        if (c.flocked) {
+            ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+        }
+        if (c.removed) {
+            EXPECT_EQ(Append("x\r\n", policy), "");
+            EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "x\r\n\n");
+        } else {
+            EXPECT_EQ(Append("x\r\n", policy), "Mailbox lock file still present, gave up waiting for it.");
+            EXPECT_EQ(ReadFile(lock), c.content);
+            EXPECT_FALSE(Exists(dir + "INBOX"));
+        }
+        ::unlink(lock.c_str());
+    }
+}
 
-    // Held by a live writer of ours (an flock on it): not stale, however old.
-    UniqueFd held(::open(lock.c_str(), O_RDONLY));
-    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
-    EXPECT_NE(Append("x\r\n", policy), "");
-    held.Reset();
-
-    EXPECT_EQ(Append("x\r\n", policy), "");
-    EXPECT_FALSE(Exists(lock));
-
-    // A young lock file of another program is waited for.
-    WriteFile(lock, "");
-    EXPECT_NE(Append("y\r\n", policy), "");
+// While ours, the lock file carries the marker and our flock.
+TEST_F(MailboxFileTest, OurLockCarriesTheMarkerAndAnFlock) {
+    MailboxFile mailbox;
+    ASSERT_EQ(mailbox.Lock(dir, {}), "");
+    EXPECT_EQ(ReadFile(dir + "INBOX.lock"), MailboxLockMarker(::getpid()));
+    UniqueFd other(::open((dir + "INBOX.lock").c_str(), O_RDONLY));
+    EXPECT_NE(::flock(other.Get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_FALSE(IsAbandonedMailboxLock(other.Get()));
+    mailbox.Unlock();
+    EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 
 TEST_F(MailboxFileTest, LockPathLongerThan256IsRefused) {
     std::string deep = dir + std::string(246 - dir.size(), 'a') + "/";
     std::filesystem::create_directories(deep);
     MailboxFile mailbox;
-    EXPECT_EQ(mailbox.Open(deep, when, {}), "Constructed filename for mailbox too long.");
+    EXPECT_EQ(mailbox.Lock(deep, {}), "Constructed filename for mailbox too long.");
     EXPECT_FALSE(Exists(deep + "INBOX.lock"));
 }
 
@@ -121,12 +166,17 @@ TEST_F(MailboxFileTest, TornAppendIsEndedBeforeTheNextSeparator) {
     EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "half a li\n" + Separator() + "next\r\n\n");
 }
 
-TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndReleasesTheLock) {
+// A failed append ends what it wrote with one LF; the mailbox goes on.
+TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
     MailboxFile mailbox;
-    ASSERT_EQ(mailbox.Open(dir, when, {}), "");
-    EXPECT_EQ(mailbox.AppendBody(-1), "Unexpected error 9 reading message file.");
-    EXPECT_EQ(mailbox.Close(), "");
-    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n");
+    ASSERT_EQ(mailbox.Lock(dir, {}), "");
+    EXPECT_EQ(mailbox.Append(-1, when), "Unexpected error 9 reading message file.");
+    WriteFile(body, "next\r\n");
+    UniqueFd source(::open(body.c_str(), O_RDONLY));
+    EXPECT_EQ(mailbox.Append(source.Get(), when), "");
+    EXPECT_EQ(mailbox.Sync(), "");
+    mailbox.Unlock();
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n" + Separator() + "next\r\n\n");
     EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 

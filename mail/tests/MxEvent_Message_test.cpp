@@ -13,6 +13,7 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/tests/MailTestSupport.h"
+#include "platform/AtomicFile.h"
 
 namespace tarvex {
 namespace {
@@ -74,6 +75,43 @@ TEST_F(MessageFileTest, StreamedMessageIsRenamedAndByteExact) {
     EXPECT_FALSE(message.isInternal());
     EXPECT_FALSE(message.isWritable());
     EXPECT_EQ(message.resetFilePointer(), envelope.size());
+}
+
+// A reception that does not finish (the client vanished in DATA, RSET, a
+// refusal or a failed flush at the end) leaves no file when its event goes.
+TEST_F(MessageFileTest, AnUnfinishedReceptionLeavesNoFile) {
+    auto stream = [](bool temporary) {
+        auto message = std::make_unique<MxEvent_HaveNewMessage>();
+        message->setStreaming();
+        if (temporary) message->setUseTempName();
+        message->setMailFrom("s");
+        message->addRcptTo("r", -1);
+        message->addText("Subject: x");
+        return message;
+    };
+    for (bool temporary : {true, false}) {
+        auto message = stream(temporary);
+        EXPECT_EQ(List(root.out).size(), 1u);
+        message.reset();
+        EXPECT_TRUE(List(root.out).empty()) << temporary;
+    }
+    auto failed = stream(true);
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    EXPECT_EQ(
+        ReportOf<MxExceptions>([&] { failed->finishStreaming(); }),
+        "Cannot write message data to file for the message.  Notify event = MxEvent_HaveNewMessage(1).  "
+        "Additional information: System error code: 5.");
+    failed.reset();
+    EXPECT_TRUE(List(root.out).empty());
+
+    auto finished = stream(true);
+    finished->finishStreaming();
+    finished.reset();
+    EXPECT_EQ(List(root.out), std::vector<std::string>{"newmsg_3.msg"});
+    auto dropped = stream(true);
+    dropped->deleteMessageFile();
+    dropped.reset();
+    EXPECT_EQ(List(root.out), std::vector<std::string>{"newmsg_3.msg"});
 }
 
 TEST_F(MessageFileTest, EveryLineReachesTheFileWithAnyFlushThreshold) {
@@ -303,6 +341,16 @@ TEST_F(MessageFileTest, QueueDirectoryIsCreatedOrReportedMissing) {
     EXPECT_EQ(ReportOf<MxExceptions>([&] { message.getMessageDirectory(); }),
               "Message directory cannot be created.  Notify event = MxEvent_HaveNewMessage(1).  "
               "Additional information: System error code: 2.");
+
+    // A new directory that could not be synced into its parent could be
+    // forgotten by a power loss, with the mail in it.
+    test::ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", root.dir + "/unsynced");
+    MxEvent_HaveNewMessage::Queue().ResetForTesting();
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    EXPECT_EQ(ReportOf<MxExceptions>([&] { message.getMessageDirectory(); }),
+              "Message directory cannot be created.  Notify event = MxEvent_HaveNewMessage(1).  "
+              "Additional information: System error code: 5.");
+    AtomicFile::FailNextDirectorySyncs(0, 0);
 
     test::ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", "");
     MxEvent_HaveNewMessage::Queue().ResetForTesting();

@@ -65,6 +65,33 @@ TEST_F(ControlChannelTest, AnOpenRunDirectoryIsClosedToOthers) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The parent of the run directory may be writable by others: another user
+// can make the directory between our look and our mkdir.  What mkdir finds
+// then is checked exactly like a directory that was there before.
+int OtherUserMakesIt(const char* path, mode_t, uid_t owner) {
+    ::mkdir(path, 0777);
+    ::chmod(path, 0777);
+    if (owner != ::geteuid() && ::chown(path, owner, owner) != 0) return -1;
+    errno = EEXIST;
+    return -1;
+}
+
+TEST_F(ControlChannelTest, ADirectoryMadeByAnotherInTheRaceIsCheckedToo) {
+    std::filesystem::create_directories(base_ + "/var");
+    const int opened = detail::MakeRunDirectory(
+        run_, [](const char* path, mode_t mode) { return OtherUserMakesIt(path, mode, ::geteuid()); });
+    EXPECT_EQ(opened, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(run_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a directory of another user";
+    std::filesystem::remove(run_);
+    EXPECT_EQ(detail::MakeRunDirectory(
+                  run_, [](const char* path, mode_t mode) { return OtherUserMakesIt(path, mode, 65534); }),
+              EPERM);
+}
+
 TEST_F(ControlChannelTest, AKilledServerIsNotRunning) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -121,8 +121,8 @@ class ServerControlTest(tarvexlib.InstallRootTestCase):
                 server.stdout.close()
 
     def test_stop_returns_once_the_server_has_ended(self):
-        # The presence goes first in the shut-down; the orderly stop after it
-        # takes a while here, and `server stop` must wait for all of it.
+        # The orderly stop takes a while here, and `server stop` must wait
+        # for all of it.
         server = self.run_server({"TARVEX_TEST_SLOW_STOP_MS": "700"})
         self.wait_running()
         self.assertEqual(self.ctl_ok("server", "stop").strip(), "Tarvex-Smtp stopped")
@@ -130,6 +130,26 @@ class ServerControlTest(tarvexlib.InstallRootTestCase):
         self.assertTrue(self.log().endswith("<TRACE-0>: Main: Program stopping.\r\n"))
         server.stderr.close()
         server.stdout.close()
+
+    def test_the_presence_lasts_until_the_server_has_ended(self):
+        # During a slow stop the server still runs: it says so, and a second
+        # server (whose start-up scan would take the first one's files) is
+        # refused until the first has exited.
+        first = self.run_server({"TARVEX_TEST_SLOW_STOP_MS": "2500"})
+        self.wait_running()
+        os.kill(first.pid, signal.SIGTERM)
+        time.sleep(0.6)  # past the tick that sees the stop, well inside the stop
+        self.assertIsNone(first.poll())
+        self.assertEqual(self.status(), (0, f"Tarvex-Smtp running (pid {first.pid})"))
+        second = self.run_server()
+        self.assertEqual(second.wait(timeout=10), 1)
+        self.assertIn(f"already running (process {first.pid})", second.stderr.read())
+        self.assertIsNone(first.poll(), "the first server ended before the second was refused")
+        self.assertEqual(first.wait(timeout=10), 0)
+        self.assertEqual(self.status(), (3, "Tarvex-Smtp not running"))
+        for process in (first, second):
+            process.stderr.close()
+            process.stdout.close()
 
     def test_failed_start_and_critical_error(self):
         server = self.run_server({"TARVEX_TEST_FAIL_INIT": "1"})

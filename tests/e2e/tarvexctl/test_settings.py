@@ -46,7 +46,8 @@ class StatsTest(CtlTestCase):
         self.assertEqual(lines[0], "[Main]")
         self.assertEqual(lines[1].split(), ["Starts", "3"])
         self.assertEqual(lines[2].split()[:2], ["LastStart;date", "86400"])
-        self.assertEqual(" ".join(lines[2].split()[2:]), time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(86400)))
+        # The console's date form (ctime's, without its line end).
+        self.assertEqual(lines[2].split()[2:], time.strftime("%a %b %e %H:%M:%S %Y", time.localtime(86400)).split())
         self.assertEqual(lines[3], "[SmtpReceiver]")
         self.assertEqual(lines[4].split(), ["ReceivedMessages", "12"])
 

@@ -1,0 +1,40 @@
+// What every session of a load run sends, built once before the run: the
+// commands with their CR LF and the whole message with its dot-stuffed body
+// and final "." (RFC 5321 sections 4.1.1 and 4.5.2), so sending a message
+// copies nothing.  Addresses come from the command line and are checked for
+// characters that would end or split a command.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tarvex::bench {
+
+struct LoadPlan {
+    sockaddr_in server{};
+    sockaddr_in source{};  // sin_family 0: the kernel's choice
+    std::string ehloCommand;
+    std::string mailCommand;
+    std::vector<std::string> rcptCommands;
+    std::string message;     // header, body and the final ".\r\n"
+    int messagesPerSession;  // 0: as many as there are
+    bool pipelining;         // when the server offers it (RFC 2920)
+    bool idle;               // sessions stop after EHLO and wait for NOOP and QUIT
+    std::chrono::milliseconds replyTimeout{60000};
+};
+
+// The message of `size` bytes in all (header and body, without the final
+// "."), lines of at most 78 characters, none beginning with "." or "From ".
+std::string BuildMessage(size_t size, const std::string& from, const std::string& to);
+
+// "" when `address` can stand between "<" and ">" of a command, else why not.
+std::string CheckAddress(const std::string& address);
+
+// The recipients of one message: `count` addresses taken in turn from
+// `patterns`, "{n}" in a pattern replaced by the recipient's number (1...).
+std::vector<std::string> Recipients(const std::vector<std::string>& patterns, int count);
+
+}  // namespace tarvex::bench

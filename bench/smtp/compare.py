@@ -1,0 +1,441 @@
+"""Measures Tarvex and Postfix with the same load generator in one run and
+prints every figure as a ratio, with the disk's fsync rate measured in the
+same run.  Runs inside a network namespace that holds only loopback
+(compare.sh enters one): Postfix listens on 127.0.0.1 and a private port,
+Tarvex on another, smtp-sink (the relay target) on 127.0.0.2:25, and a
+private nsd on 127.0.0.1:53 names the sink as the exchanger of sink.test.
+
+Figures, each judged against its target:
+  deliver-1k-8, deliver-1k-32, deliver-100k-8: messages per second counted
+      in the mailbox (mbox "From " lines), fsync included;
+  latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
+  idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
+  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
+  relay-10m: 10 MB messages relayed the same way over one connection.
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import tarvexlib  # noqa: E402
+from peers import postfix  # noqa: E402
+from sinkdns import SinkDns  # noqa: E402
+from tarvexlib import free_loopback_port  # noqa: E402
+
+MAIL_DOMAIN = "bench.test"
+MAILBOX_USER = "bench"
+SINK_ZONE = "sink.test"
+SINK_ADDRESS = "127.0.0.2"
+RELAY_16 = "Tarvex MOC=16"
+MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
+
+
+class Row:
+    """One line of the table: a metric of a figure, its unit and its target.
+
+    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
+    ("above", x): Tarvex's value must stay under x, reach at least x; None:
+    shown for comparison only.
+    """
+
+    def __init__(self, metric, title, unit, target=None):
+        self.metric, self.title, self.unit, self.target = metric, title, unit, target
+        self.digits = 0 if unit == "msg/s" or unit == "MB" else 2
+
+
+class Figure:
+    """One measurement: generator arguments, what it waits on, warm-up messages, its rows."""
+
+    def __init__(self, name, args, rows, wait=None, warmup=0):
+        self.name, self.args, self.rows, self.wait, self.warmup = name, args, rows, wait, warmup
+
+
+def figures(scale):
+    def n(count):
+        return str(max(20, int(count * scale)))
+    return [
+        Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
+               rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
+        Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5))]),
+        Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20,
+               rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
+        Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
+               rows=[Row("session_p50", "one 4 KB session, idle server: median", "ms", ("below", 2.0)),
+                     Row("session_p99", "one 4 KB session, idle server: p99", "ms")]),
+        Figure("idle-1000", ["--mode", "idle", "-c", "1000", "--hold", "2"],
+               rows=[Row("noop_max", "1,000 idle connections: slowest NOOP", "ms", ("below", 100.0)),
+                     Row("pss_mb", "1,000 idle connections: memory (PSS, all processes)", "MB"),
+                     Row("rss_mb", "1,000 idle connections: resident (RSS, all processes)", "MB",
+                         ("below", 200.0))]),
+        Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}"], wait="sink",
+               warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
+                                    ("ratio", 1.0))]),
+        # End to end, so a lower bound of the client session's own streaming speed.
+        Figure("relay-10m", ["-c", "1", "-m", str(max(3, int(10 * scale))), "-s", "10m",
+                             "--to", f"user@{SINK_ZONE}"], wait="sink", warmup=1,
+               rows=[Row("mib_per_s", "10 MB relayed to smtp-sink, one connection, end to end", "MiB/s",
+                         ("above", 50.0))]),
+    ]
+
+
+def with_messages(args, count):
+    """The generator arguments with the message count replaced by `count`."""
+    args = list(args)
+    if "-m" in args:
+        args[args.index("-m") + 1] = str(count)
+    else:
+        args += ["-m", str(count)]
+    return args
+
+
+def fsync_rate(directory, threads, new_files, seconds=2.0):
+    """fdatasync calls per second in all, over `threads` threads.
+
+    new_files: each call makes a 1 KB file durable as a queue file is (create,
+    write, fdatasync, close; the file is removed afterwards, unsynced);
+    otherwise each call follows a 4 KB append to a file of the thread's own.
+    """
+    counts = [0] * threads
+    stop = time.monotonic() + seconds
+
+    def work(index):
+        if new_files:
+            while time.monotonic() < stop:
+                path = os.path.join(directory, f"fsync-{index}-{counts[index]}.dat")
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                try:
+                    os.write(fd, b"x" * 1024)
+                    os.fdatasync(fd)
+                finally:
+                    os.close(fd)
+                os.unlink(path)
+                counts[index] += 1
+            return
+        path = os.path.join(directory, f"fsync-{index}.dat")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while time.monotonic() < stop:
+                os.write(fd, b"x" * 4096)
+                os.fdatasync(fd)
+                counts[index] += 1
+        finally:
+            os.close(fd)
+            os.unlink(path)
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return sum(counts) / (time.monotonic() - start)
+
+
+class PostfixTarget:
+    """The private Postfix: local delivery to an mbox file, relaying through DNS."""
+
+    label = "Postfix"
+
+    def __init__(self, workdir):
+        self.port = free_loopback_port()
+        self.peer = postfix.PrivatePostfix(self.port, workdir=os.path.join(workdir, "postfix"),
+                                           mail_domain=MAIL_DOMAIN, mailbox_user=MAILBOX_USER)
+        self.mailbox = self.peer.mailbox
+        self.address = self.peer.address
+
+    def start(self):
+        self.peer.start()
+        return None
+
+    def pid(self):
+        return self.peer.master_pid()
+
+    def stop(self):
+        self.peer.stop()
+
+
+class TarvexTarget:
+    """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory."""
+
+    def __init__(self, label, settings=()):
+        self.label = label
+        self.port = free_loopback_port()
+        # Room for the thousand idle connections, as Postfix gets its process limit.
+        self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
+        self.tree = self.process = None
+        self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
+
+    def start(self):
+        """Starts the server; returns None, or why it did not start."""
+        missing = [p for p in ("Tarvex_Gui", "tarvexctl") if not os.access(tarvexlib.build_program(p), os.X_OK)]
+        if missing:
+            return f"{', '.join(missing)} not built"
+        self.tree = tarvexlib.InstallRoot(("tarvexctl", "Tarvex_Gui"))
+        steps = [["init", "--host", MAIL_DOMAIN, "--port", str(self.port), "--ip", "127.0.0.1",
+                  "--dns", "127.0.0.1", "--password", "bench-password"],
+                 ["user", "add", MAIL_DOMAIN, MAILBOX_USER, "--password", "-"]]
+        steps += [["config", "set", *setting] for setting in self.settings]
+        for step in steps:
+            done = self.tree.ctl(*step, input="bench-password\n")
+            if done.returncode != 0:
+                self.stop()
+                return f"tarvexctl {' '.join(step[:2])} failed: {done.stderr.strip()}"
+        self.mailbox = self.tree.path(MAIL_DOMAIN, MAILBOX_USER, "INBOX")
+        output = self.tree.path("var", "server.out")
+        with open(output, "w") as out:
+            self.process = self.tree.start("Tarvex_Gui", stdout=out, stderr=subprocess.STDOUT)
+        if not postfix.wait_for_port("127.0.0.1", self.port, timeout=20, process=self.process):
+            code = self.process.poll()
+            with open(output, errors="replace") as out:
+                said = out.read().strip().splitlines()
+            self.stop()
+            if code is None:
+                return "Tarvex_Gui did not open its port within 20 s"
+            return f"Tarvex_Gui refuses to start (exit status {code}): {said[0] if said else 'no message'}"
+        return None
+
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def stop(self):
+        if self.tree:
+            if self.process:
+                self.tree.stop(self.process, timeout=30)
+            self.tree.cleanup()
+        self.tree = self.process = None
+
+
+def run_loadgen(loadgen, args, timeout=900):
+    run = subprocess.run([loadgen, "--json", *args], capture_output=True, text=True, timeout=timeout)
+    try:
+        result = json.loads(run.stdout)
+    except json.JSONDecodeError:
+        raise RuntimeError(f"smtp_loadgen {' '.join(args)}: {run.stderr.strip() or run.stdout.strip()}")
+    return result
+
+
+def measure(loadgen, target, figure, sink):
+    """Runs one figure against one target; returns its metrics, or raises RuntimeError."""
+    base = ["--server", f"127.0.0.1:{target.port}", "--wait-timeout", "600"]
+    if "idle" in figure.args:
+        result = run_loadgen(loadgen, [*base, *figure.args, "--server-pid", str(target.pid())])
+        if not result["complete"]:
+            raise RuntimeError(f"{result['noop_answered']} of {result['connections']} answered NOOP; "
+                               f"{result['first_error']}")
+        return {"noop_max": result["noop_ms"]["max"], "pss_mb": result["pss_kb"] / 1024,
+                "rss_mb": result["rss_kb"] / 1024, "raw": result}
+    wait = []
+    if figure.wait == "mbox":
+        wait = ["--to", target.address, "--wait-mbox", target.mailbox]
+    elif figure.wait == "sink":
+        wait = ["--wait-sink", sink.counter_file]
+    if figure.warmup:
+        # Start-up costs (processes, caches, new files) stay out of the figure.
+        run_loadgen(loadgen, [*base, *with_messages(figure.args, figure.warmup), *wait])
+    result = run_loadgen(loadgen, [*base, *figure.args, *wait])
+    if figure.wait == "mbox" and os.path.exists(target.mailbox):
+        os.unlink(target.mailbox)
+    if not result["complete"]:
+        raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
+                           f"{result['expected']} delivered; {result['first_error']}")
+    return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
+            "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
+            "raw": result}
+
+
+def judge(row, mine, peer):
+    """(ratio Tarvex/Postfix or None, verdict) of one row."""
+    ratio = mine / peer if mine is not None and peer else None
+    if mine is None or row.target is None:
+        return ratio, "-"
+    kind, bound = row.target
+    if kind == "ratio":
+        if ratio is None:
+            return None, "-"
+        return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
+    if kind == "above":
+        return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
+    return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--workdir", default="/var/tmp", help="where the scratch directory goes: the disk measured")
+    parser.add_argument("--scale", type=float, default=1.0, help="message counts times this")
+    parser.add_argument("--only", help="comma-separated figure names")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each figure per server, in turn; the median is shown")
+    parser.add_argument("--fsync-seconds", type=float, default=2.0, help="length of each fsync measurement")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory (logs) and say where")
+    parser.add_argument("--json-out", help="where the results go (default: <build>/bench/smtp-compare.json)")
+    args = parser.parse_args()
+
+    interfaces = sorted(os.listdir("/sys/class/net"))
+    if interfaces != ["lo"]:
+        sys.exit("compare: run me in a loopback-only network namespace (bench/smtp/compare.sh); "
+                 f"interfaces here: {', '.join(interfaces)}")
+    reason = postfix.available()
+    if reason:
+        sys.exit(f"compare: no Postfix peer: {reason}")
+    build = os.path.abspath(args.build)
+    tarvexlib.BUILD_DIR = build
+    loadgen = os.path.join(build, "bench", "smtp_loadgen")
+    if not os.access(loadgen, os.X_OK):
+        sys.exit(f"compare: {loadgen} is missing; build first (make build)")
+    chosen = figures(args.scale)
+    if args.only:
+        names = args.only.split(",")
+        unknown = set(names) - {f.name for f in chosen}
+        if unknown:
+            sys.exit(f"compare: no figure {', '.join(sorted(unknown))}; "
+                     f"there are {', '.join(f.name for f in chosen)}")
+        chosen = [f for f in chosen if f.name in names]
+
+    workdir = tempfile.mkdtemp(prefix="tarvex-compare-", dir=args.workdir)
+    os.chmod(workdir, 0o755)  # Postfix's users must reach their directories below it
+    fstype = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", workdir], capture_output=True,
+                            text=True).stdout.strip()
+    results = {"disk": {"directory": args.workdir, "filesystem": fstype}, "fsync": {}, "figures": {},
+               "skipped": {}}
+    try:
+        print(f"== disk: {args.workdir} ({fstype})", flush=True)
+        if fstype.startswith("tmpfs"):
+            print("   warning: fsync costs nothing on tmpfs; these figures say nothing about a disk")
+        for pattern, new_files in (("append", False), ("new-file", True)):
+            for threads in (1, 8):
+                rate = fsync_rate(workdir, threads, new_files, args.fsync_seconds)
+                results["fsync"][f"{pattern}-{threads}"] = rate
+                print(f"   fdatasync/s, {pattern}, {threads} thread(s): {rate:.0f}", flush=True)
+        with SinkDns(SINK_ZONE, SINK_ADDRESS), \
+                postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
+                contextlib.ExitStack() as running:
+            Bench(loadgen, sink, workdir, results, args.repeat, running).run(chosen)
+    finally:
+        if args.keep:
+            print(f"kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    print()
+    print_table(chosen, results)
+    out = args.json_out or os.path.join(build, "bench", "smtp-compare.json")
+    with open(out, "w") as f:
+        json.dump(results, f, indent=2)
+    print(f"\nresults: {out}")
+
+
+class Bench:
+    """Runs the figures, each on Postfix and on Tarvex in turn (`repeat` times), both servers up."""
+
+    def __init__(self, loadgen, sink, workdir, results, repeat, running):
+        self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
+        self.running = running
+        self.postfix = PostfixTarget(workdir)
+        self.tarvex = None
+
+    def start(self, target):
+        why = target.start()
+        if why:
+            print(f"== {target.label} skipped: {why}", flush=True)
+            self.results["skipped"][target.label] = why
+            return None
+        self.running.callback(target.stop)
+        return target
+
+    def run(self, chosen):
+        self.postfix.start()
+        self.running.callback(self.postfix.stop)
+        self.tarvex = self.start(TarvexTarget("Tarvex"))
+        for figure in chosen:
+            print(f"== {figure.name}", flush=True)
+            for _ in range(self.repeat):
+                for target in (self.postfix, self.tarvex):
+                    if target:
+                        self.record(figure, target)
+            if figure.name == "relay-4k" and self.tarvex:
+                # The same relay with 16 outgoing connections: Tarvex again with that setting.
+                self.tarvex.stop()
+                wider = self.start(TarvexTarget(RELAY_16, [MOC_16]))
+                for _ in range(self.repeat if wider else 0):
+                    self.record(figure, wider)
+                if wider:
+                    wider.stop()
+                self.tarvex = self.start(TarvexTarget("Tarvex"))
+
+    def record(self, figure, target):
+        entry = self.results["figures"].setdefault(figure.name, {}).setdefault(target.label, {"runs": []})
+        try:
+            values = measure(self.loadgen, target, figure, self.sink)
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            print(f"   {target.label}: failed: {error}", flush=True)
+            entry.setdefault("errors", []).append(str(error))
+            return
+        entry["runs"].append(values)
+        for row in figure.rows:
+            values_seen = [run[row.metric] for run in entry["runs"]]
+            entry[row.metric] = statistics.median(values_seen)
+            entry[row.metric + "_range"] = [min(values_seen), max(values_seen)]
+        shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows)
+        print(f"   {target.label}: {shown}", flush=True)
+
+
+def cell(entry, row, missing):
+    """A median with its unit, and the range of the runs when there were several."""
+    value = entry.get(row.metric)
+    if value is None:
+        return missing
+    low, high = entry.get(row.metric + "_range", [value, value])
+    spread = f" [{low:.{row.digits}f}-{high:.{row.digits}f}]" if len(entry["runs"]) > 1 else ""
+    return f"{value:.{row.digits}f} {row.unit}{spread}"
+
+
+def print_table(chosen, results):
+    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
+    for figure in chosen:
+        by = results["figures"].get(figure.name, {})
+        labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
+        for row in figure.rows:
+            peer = by.get("Postfix", {}).get(row.metric)
+            for label in labels:
+                mine = by.get(label, {}).get(row.metric)
+                ratio, verdict = judge(row, mine, peer)
+                title = row.title + (", MaximumOutgoingConnections 16" if label == RELAY_16 else "")
+                skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
+                rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
+                             cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
+                             f"{ratio:.2f}" if ratio is not None else "-", verdict))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    fsync = results["fsync"]
+    print(f"\nfdatasync/s on {results['disk']['directory']} ({results['disk']['filesystem']}), in all:")
+    for pattern in ("append", "new-file"):
+        print(f"  {pattern:8}  1 thread {fsync.get(pattern + '-1', 0):7.0f}   "
+              f"8 threads {fsync.get(pattern + '-8', 0):7.0f}")
+    peer = results["figures"].get("deliver-1k-8", {}).get("Postfix", {}).get("rate")
+    if peer and fsync.get("new-file-8"):
+        print(f"Postfix, 1 KB over 8 connections: {peer:.0f} msg/s, "
+              f"{peer / fsync['new-file-8']:.3f} of the 8-thread new-file fdatasync rate")
+    for label, why in results["skipped"].items():
+        print(f"{label} skipped: {why}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,311 @@
+// The SMTP receiver module: settings, address lists, relay and ban
+// decisions, block lists, and the SMTP service's start and stop.
+#include "smtp/Module_SmtpReceiver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/MxExceptions.h"
+#include "mail/MxEvent_HaveNewMessage.h"
+#include "mail/MxMailEvents.h"
+#include "util/KvIpv4.h"
+#include "util/KvString.h"
+
+#include "net/CINetClass.h"
+#include "smtp/MxSmtpConnection.h"
+
+struct Module_SmtpReceiver::Network {
+    std::unique_ptr<CINetClass> table;
+    std::unique_ptr<MxSmtpConnection> listener;
+};
+
+namespace {
+
+std::string Unbracket(std::string address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    return address;
+}
+
+// Every IPv4 address the host's own name resolves to.
+std::vector<std::string> LocalHostAddresses() {
+    std::vector<std::string> addresses;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return addresses;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return addresses;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    return addresses;
+}
+
+}  // namespace
+
+Module_SmtpReceiver::Module_SmtpReceiver() : MxEventNotifier("SmtpReceiver", kModuleId) {}
+
+Module_SmtpReceiver::~Module_SmtpReceiver() {
+    SystemStopping();
+}
+
+void Module_SmtpReceiver::RegisterRequests() {
+    RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
+    RegisterSyncRequest(tarvex::kEventLocalNodeCheck);
+    RegisterSyncRequest(tarvex::kEventRequestAddress);
+}
+
+void Module_SmtpReceiver::InitializeModule() {
+    for (const char* key : {"TotalRemoteConnections", "RemoteConnections", "ReceivedMessages",
+                            "Unauthenticated Attempt", "RemoteIpBannedAttempt", "StartedReceiving"})
+        SetStatistic(key, 0);
+    CreateServiceTable();
+    settings_.hostName = GetMandatoryConfigString("SmtpHostName");
+    settings_.hostPort = GetConfigInteger("SmtpHostPort", 25);
+    settings_.esmtp = GetConfigInteger("EsmtpEnabled", 1) != 0;
+    settings_.maxRcpts = GetConfigInteger("SmtpMaxRcpts", 50);
+    const int maxSize = GetConfigInteger("MaxMessageSize", 50 * 1024 * 1024);
+    settings_.maxMessageSize = maxSize > 0 ? static_cast<uint64_t>(maxSize) : 0;
+    settings_.maxSessions = std::max(0, GetConfigInteger("MaxSessions", 500));
+    settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
+    settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
+    settings_.replyTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "ReplyTimeout", 300));
+    settings_.dataEndTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "DataEndTimeout", 600));
+    settings_.senderDataLinePauseMs = std::max(0, GetConfigIntegerFrom("SmtpSender", "DataLinePause", 0));
+    ReadAddressMap();
+    ReadRangeList(GetConfigString("LocalIpAddresses"), localAddresses_, true);
+    ReadRangeList(GetConfigString("DenyIpAddresses"), denyAddresses_, false);
+    settings_.useBlackholeList = GetConfigInteger("UseRealtimeBlackholeList", 0) != 0;
+    if (settings_.useBlackholeList) settings_.blackholeList = GetMandatoryConfigString("BlackholeList");
+    settings_.useRelaySpamStopper = GetConfigInteger("UseRelaySpamStopper", 0) != 0;
+    if (settings_.useRelaySpamStopper)
+        settings_.relaySpamStopper = GetMandatoryConfigString("RelaySpamStopper");
+    CheckPrimaryDomain();
+}
+
+tarvex::SmtpServerSettings Module_SmtpReceiver::GetSessionSettings() const {
+    return {settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize};
+}
+
+void Module_SmtpReceiver::ReadAddressMap() {
+    std::vector<std::string> domains;
+    EnumerateDomains(domains);
+    for (const std::string& domain : domains) {
+        std::string address;
+        if (GetDomainProperty(domain, "IpAddress", address) && !address.empty()) {
+            addressMap_[address] = domain;
+            LogTrace(1, "Loaded domain '" + domain + "' with address '" + address);
+        } else {
+            LogTrace(1, "Loaded virtual domain '" + domain + "'.");
+        }
+    }
+}
+
+void Module_SmtpReceiver::ReadRangeList(const std::string& setting, std::vector<std::string>& list,
+                                        bool withDefaults) {
+    if (withDefaults) {
+        if (setting.empty())
+            for (const char* range : {"127.0.0.1", "192.168.*.*", "172.16-31.*.*", "10.*.*.*"})
+                list.emplace_back(range);
+        // The server's own addresses may always relay.
+        for (std::string& address : LocalHostAddresses()) list.push_back(std::move(address));
+    }
+    KvString rest(setting);
+    while (!rest.empty()) {
+        std::string piece;
+        rest.SplitToken(piece, ";", true);
+        if (piece.empty()) continue;
+        std::string message;
+        if (ParseIpv4Range(piece, message)) {
+            list.push_back(piece);
+        } else {
+            LogWarning(0,
+                       "Error adding ip address range '" + piece + "' to local ip address list: " + message);
+        }
+    }
+}
+
+void Module_SmtpReceiver::CheckPrimaryDomain() {
+    const std::string& host = settings_.hostName;
+    std::string address;
+    if (!GetDomainProperty(host, "IpAddress", address) || address.empty()) {
+        std::string message;
+        ResolvedHost resolved;
+        if (!ResolveHostName(host, message, resolved)) {
+            std::fprintf(stderr, "Unable to set ip address for host: %s\n", host.c_str());
+            LogTrace(5, "Unable to get ip address for primary domain.");
+            LogTrace(5, "Ip address for primary domain unavailable: " + message);
+            throw MxException_ModuleInitializationFailed(
+                this, "Unable to get ip address for primary domain: " + message);
+        }
+        SetDomainProperty(host, "IpAddress", resolved.addressText);
+        addressMap_[resolved.addressText] = host;
+    }
+    std::string description;
+    if (!GetAccountProperty(host, "root", "Description", description))
+        throw MxException_ModuleInitializationFailed(
+            this, "Cannot find root user at primary domain '" + host + "'.");
+    if (!GetAccountProperty(host, "postmaster", "Description", description))
+        throw MxException_ModuleInitializationFailed(
+            this, "Cannot find postmaster user at primary domain '" + host + "'.");
+}
+
+void Module_SmtpReceiver::CreateServiceTable() {
+    network_ = std::make_unique<Network>();
+    network_->table = std::make_unique<CINetClass>();
+    KvString error;
+    if (!network_->table->AddService("me", 25, error, "", kInetSocketStream) ||
+        !network_->table->AddService("my", 53, error, "dns", kInetSocketDatagram))
+        throw MxException_ModuleInitializationFailed(this, error);
+}
+
+void Module_SmtpReceiver::SystemStarted() {
+    network_->listener = std::make_unique<MxSmtpConnection>(*this, network_->table.get(), settings_.hostPort);
+    std::string error;
+    if (!network_->listener->StartListening(error)) {
+        network_->listener.reset();
+        // A server without its SMTP port would look healthy and take no mail.
+        throw MxException_ModuleInitializationFailed(
+            this, fmt::format("Cannot open the SMTP port {}: {}", settings_.hostPort, error));
+    }
+}
+
+void Module_SmtpReceiver::SystemStopping() {
+    if (!network_) return;
+    if (network_->listener) network_->listener->StopAll();
+    network_->listener.reset();
+    network_->table.reset();
+}
+
+int Module_SmtpReceiver::GetListeningPort() const {
+    return network_ && network_->listener ? network_->listener->GetBoundPort() : -1;
+}
+
+bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
+                                            std::unique_ptr<MxEvent_SendMessage>& job, int port,
+                                            std::string& error) {
+    if (!network_ || !network_->listener) {
+        error = "498 Local server shutting down.";
+        return false;
+    }
+    return network_->listener->OpenClientSession(entry, job, port, error);
+}
+
+std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAddress) {
+    auto it = addressMap_.find(localAddress);
+    return it != addressMap_.end() ? it->second : settings_.hostName;
+}
+
+bool Module_SmtpReceiver::AskLocalDomain(const std::string& domain) {
+    MxEvent_LocalNodeCheck check;
+    check.domain = domain;
+    SendSyncEvent(check);
+    return check.isLocal;
+}
+
+bool Module_SmtpReceiver::MatchesAny(const std::string& address, const std::vector<std::string>& patterns,
+                                     int traceLevel) {
+    for (const std::string& pattern : patterns) {
+        const bool match = MatchAddressPattern(address, pattern);
+        if (WillLog(MxLogClass::Trace, traceLevel)) {
+            LogTrace(traceLevel, fmt::format("Checking address '{}' against pattern '{}'", address, pattern));
+            LogTrace(traceLevel, match ? "Pattern match" : "Pattern did not match");
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+bool Module_SmtpReceiver::IsLocalAddress(const std::string& clientAddress) {
+    return MatchesAny(Unbracket(clientAddress), localAddresses_, 4);
+}
+
+bool Module_SmtpReceiver::IsRelayAllowed(const std::string& domain, const std::string& clientAddress) {
+    const std::string address = Unbracket(clientAddress);
+    const bool allowed = IsIpAddressRegistered(address) || IsLocalAddress(address);
+    LogTrace(3, fmt::format("Message for node '{}' from address '{}', result: {}", domain, address,
+                            allowed ? 1 : 0));
+    return allowed;
+}
+
+bool Module_SmtpReceiver::IsAddressBanned(const std::string& clientAddress) {
+    const std::string address = Unbracket(clientAddress);
+    if (MatchesAny(address, denyAddresses_, 5)) return true;
+    if (settings_.useBlackholeList && IsListedInDnsList(address, settings_.blackholeList)) return true;
+    return settings_.useRelaySpamStopper && IsListedInDnsList(address, settings_.relaySpamStopper);
+}
+
+bool Module_SmtpReceiver::IsListedInDnsList(const std::string& address, const std::string& zone) {
+    std::string message;
+    std::uint32_t value = 0;
+    if (!ParseIpv4Address(address, message, &value)) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(&value);
+    MxEvent_RequestAddress request;
+    request.name = fmt::format("{}.{}.{}.{}.{}", b[3], b[2], b[1], b[0], zone);
+    request.withNames = 0;
+    // A list that does not answer in time does not ban: the session goes on.
+    SendSyncEvent(request);
+    return request.resultCode == 0 && request.resultAddress == "127.0.0.2";
+}
+
+std::string Module_SmtpReceiver::ReverseLookup(const std::string& address) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, Unbracket(address).c_str(), &sin.sin_addr) != 1) return {};
+    char name[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD) != 0)
+        return {};
+    return name;
+}
+
+bool Module_SmtpReceiver::VerifyHostName(const std::string& name, std::string& error) {
+    return CheckDomainName(name, error);
+}
+
+bool Module_SmtpReceiver::ExtractAddress(const std::string& input, std::string& address, std::string& error) {
+    std::string rest;
+    return MxEventNotifier::ExtractAddress(input, address, rest, error);
+}
+
+bool Module_SmtpReceiver::SplitAddress(const std::string& address, std::string& localPart,
+                                       std::string& domain, std::string& error) {
+    return MxEventNotifier::SplitAddress(address, localPart, domain, error);
+}
+
+void Module_SmtpReceiver::PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) {
+    const std::string path = message->getFilePath();
+    if (PostAsyncEvent(std::move(message)))
+        // The file is complete on disk; the incoming queue takes it at its
+        // next start.
+        LogError(0, "Received message not handed to the incoming queue: " + path);
+    AddStatistic("ReceivedMessages", 1);
+}
+
+void Module_SmtpReceiver::Log(MxLogClass logClass, int level, std::string_view text) {
+    switch (logClass) {
+        case MxLogClass::Error:
+            LogError(level, text);
+            break;
+        case MxLogClass::Warning:
+            LogWarning(level, text);
+            break;
+        case MxLogClass::Trace:
+            LogTrace(level, text);
+            break;
+    }
+}

@@ -1,0 +1,110 @@
+// The SMTP receiver module: the SMTP service of the server.  It reads the
+// settings of section "SmtpReceiver", builds the trusted and denied address
+// ranges and the map from local addresses to domains, decides for every
+// recipient whether the client may relay (RFC 5321 section 3.6), asks DNS
+// block lists, posts received messages to the incoming queue, keeps the
+// SMTP statistics and owns every SMTP connection, the client sessions of
+// the sender included.  Settings come from the store and are trusted;
+// client addresses and names are not.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MxEventNotifier.h"
+#include "smtp/SmtpClientSessionFactory.h"
+#include "smtp/SmtpServerSession.h"
+
+class Module_SmtpReceiver : public MxEventNotifier,
+                            public tarvex::SmtpServerPolicy,
+                            public SmtpClientSessionFactory {
+  public:
+    static constexpr int kModuleId = 2;
+    static constexpr unsigned kRegistrationSeconds = 900;
+
+    struct Settings {
+        std::string hostName;  // "SmtpHostName", mandatory
+        int hostPort = 25;     // "SmtpHostPort"
+        bool esmtp = true;     // "EsmtpEnabled"
+        int maxRcpts = 50;     // "SmtpMaxRcpts"
+        bool useBlackholeList = false;
+        std::string blackholeList;
+        bool useRelaySpamStopper = false;
+        std::string relaySpamStopper;
+        uint64_t maxMessageSize = 50u * 1024 * 1024;  // "MaxMessageSize", bytes; 0: none
+        int maxSessions = 500;                        // "MaxSessions"; 0: none
+        int dataLinePauseMs = 0;                      // "DataLinePause"
+        int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        // Client sessions, from section "SmtpSender".
+        int replyTimeoutSeconds = 300;    // "ReplyTimeout"
+        int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
+        int senderDataLinePauseMs = 0;    // "DataLinePause"
+    };
+
+    Module_SmtpReceiver();
+    ~Module_SmtpReceiver() override;
+
+    void InitializeModule() override;
+    void RegisterRequests() override;
+    void RegisterResponses() override {}
+    // Opens the listening socket; a port that cannot be opened fails the
+    // start with its reason.
+    void SystemStarted() override;
+    // Stops the listener, lets every session leave and ends the engine.
+    void SystemStopping() override;
+
+    const Settings& GetSettings() const { return settings_; }
+    tarvex::SmtpServerSettings GetSessionSettings() const;
+
+    // The policy of the server sessions.
+    std::string GetPresentedHostName(const std::string& localAddress) override;
+    bool AskLocalDomain(const std::string& domain) override;
+    bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) override;
+    bool IsAddressBanned(const std::string& clientAddress) override;
+    std::string ReverseLookup(const std::string& address) override;
+    bool VerifyHostName(const std::string& name, std::string& error) override;
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override;
+    bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
+                      std::string& error) override;
+    void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    void AddStatistic(const std::string& key, int value) override {
+        MxEventNotifier::AddStatistic(key, value);
+    }
+    bool WillLog(MxLogClass logClass, int level) override {
+        return MxEventNotifier::WillLog(logClass, level);
+    }
+    void Log(MxLogClass logClass, int level, std::string_view text) override;
+
+    bool IsLocalAddress(const std::string& clientAddress);
+    // Whether a DNS list holds the address (RFC 5782: the reversed address
+    // under the zone resolves to 127.0.0.2).
+    bool IsListedInDnsList(const std::string& address, const std::string& zone);
+
+    // The client sessions of the sender.
+    bool OpenClientSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, int port,
+                           std::string& error) override;
+
+    const std::vector<std::string>& GetLocalAddressList() const { return localAddresses_; }
+    // The port the listener holds (-1 before the start); with
+    // "SmtpHostPort" -2 the kernel picks a free one.
+    int GetListeningPort() const;
+
+  private:
+    struct Network;  // the service table and the listener, when built in
+
+    void CreateServiceTable();
+    void ReadAddressMap();
+    void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
+    void CheckPrimaryDomain();
+    bool MatchesAny(const std::string& address, const std::vector<std::string>& patterns, int traceLevel);
+
+    Settings settings_;
+    std::vector<std::string> localAddresses_;
+    std::vector<std::string> denyAddresses_;
+    std::map<std::string, std::string> addressMap_;
+    std::unique_ptr<Network> network_;
+};

@@ -1,0 +1,113 @@
+// The SMTP sender module: turns each MxEvent_SendMessage of the outgoing
+// queue into SMTP client sessions, one destination entry after the other
+// while the failures are temporary, and answers every job with exactly one
+// MxEvent_SentMessage or MxEvent_NotSentMessage.  The jobs come from the
+// outgoing queue and are trusted; what the remote hosts said is in them.
+//
+// What the outgoing queue receives
+// --------------------------------
+// The job's node item (`job.node`) is the record of every recipient.  When
+// the answer is posted, `node->rcpts` is empty and each recipient stands in
+// exactly one of these lists:
+//   doneRcpts                     delivered: covered by the 250 to the final
+//                                 "." (never a 250 to RCPT alone);
+//   failedRcpts / failedReasons   refused for good by a 5xx: at RCPT (the
+//                                 reply line), at DATA or after "." (every
+//                                 recipient accepted at RCPT, that reply line),
+//                                 and, in a fatal answer, every recipient
+//                                 not yet placed (the answer's errorText);
+//   deferredRcpts / deferredReasons
+//                                 still pending, to be retried when the
+//                                 destination's retry is due: refused with a
+//                                 4xx at RCPT (the reply line; a 552 to RCPT
+//                                 counts as 452), and, in a non-fatal
+//                                 NotSent answer, every recipient not yet
+//                                 placed (the answer's errorText).
+// Reply lines are "code text", the lines of a multi-line reply joined by LF.
+// Any list may be non-empty in any answer: a SentMessage can come with
+// failed and deferred recipients, a fatal NotSentMessage with deferred ones.
+//
+// The answers:
+//   MxEvent_SentMessage      the last host tried answered 250 to the final
+//                            ".": doneRcpts is not empty.  remoteHost and
+//                            remoteAddress name that host (the name in
+//                            parentheses of its destination entry, and its
+//                            dotted address).
+//   MxEvent_NotSentMessage   nothing was delivered by the last host tried.
+//     fatal = true, temporary = false: the host refused for good (a 5xx to
+//       the greeting, HELO/EHLO, MAIL, DATA or the final ".", every RCPT
+//       refused with a 5xx, a reply that cannot be read, a failure to read
+//       the message file).  The recipients not yet placed are failed with
+//       errorText.  No further entry is tried.
+//     fatal = false, temporary = true: the destination failed for now on
+//       its last entry (a 4xx to the greeting, HELO/EHLO, MAIL, DATA or the
+//       final ".", a 421 at any stage, every recipient deferred, a reply
+//       time-out, a connection that was refused, failed or dropped).
+//       Earlier entries were tried first; before each next entry every
+//       recipient not delivered and not failed went back into `rcpts`.
+//     fatal = false, temporary = false: the job could not be started here
+//       ("498 Local server shutting down.", "497 Cannot create local node
+//       to connect to remote server.", "496 Cannot connect local node to
+//       remote server: ...", or a destination without any entry).  Every
+//       recipient is deferred; retry later.
+//     errorText is never empty ("Unspecified error has occured." at the
+//     least); sessionLog is the transcript of the last session ("<<" +
+//     line read, ">>" + command sent, each with CR LF), empty when none ran;
+//     remoteHost and remoteAddress name the last entry tried.
+//   A command job (isCommand) succeeds when `replies` holds one positive reply line
+//   per command (commandCount); its node lists are left alone.
+//   A job whose session still runs when the server stops is not answered.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/MxThreadedNotifier.h"
+
+class MxEvent_SendMessage;
+
+class Module_SmtpSender : public MxThreadedNotifier {
+  public:
+    static constexpr int kModuleId = 1;
+    static constexpr const char* kUnspecifiedError = "Unspecified error has occured.";
+
+    // Opens a client session for one destination entry; the session owns
+    // the job when it returns true.  The default asks the SMTP receiver's
+    // listening object; tests put another one in.
+    using SessionOpener = std::function<bool(const std::string& entry,
+                                             std::unique_ptr<MxEvent_SendMessage>& job, std::string& error)>;
+
+    Module_SmtpSender();
+    ~Module_SmtpSender() override;
+
+    void InitializeModule() override;
+    void RegisterRequests() override;
+    void RegisterResponses() override;
+
+    // Takes the next entry of the job's destination and opens a session to
+    // it.  False when no entry is left (the job is still the caller's);
+    // true when a session took the job or the job has been answered.
+    bool DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job);
+    // The outcome of a session, called in its thread: answers the job or
+    // dispatches it to the next entry.  `sent` means the host answered 250
+    // to the final ".".  Throws MxException_InvalidMessageSent without a job.
+    void ReportJobResult(bool sent, std::unique_ptr<MxEvent_SendMessage> job, bool fatal, bool temporary,
+                         const std::string& transcript, const std::string& errorText,
+                         const std::string& logPrefix, const std::string& nodeName,
+                         const std::string& nodeAddress);
+
+    void SetSessionOpenerForTesting(SessionOpener opener) { opener_ = std::move(opener); }
+
+  protected:
+    void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
+
+  private:
+    bool OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, std::string& error);
+    void AnswerNotSent(std::unique_ptr<MxEvent_SendMessage> job, bool fatal, bool temporary,
+                       std::string errorText, const std::string& transcript, const std::string& nodeName,
+                       const std::string& nodeAddress);
+
+    SessionOpener opener_;
+};

@@ -1,0 +1,324 @@
+// The SMTP connections: listener, server sessions, client sessions.
+#include "smtp/MxSmtpConnection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/MxEventNotifierCore.h"
+#include "mail/MxMailEvents.h"
+#include "smtp/Module_SmtpReceiver.h"
+#include "smtp/Module_SmtpSender.h"
+
+namespace {
+constexpr const char* kService = "me";
+}
+
+int MxSmtpConnection::NextConnectionNumber() {
+    static std::atomic<int> counter{0};
+    return counter.fetch_add(1);
+}
+
+MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port)
+    : CInetStream(table, nullptr, kService, port, false, 0, kControlIntervalMs),
+      kind_(kListener),
+      connectionNumber_(NextConnectionNumber()),
+      owner_(owner),
+      listener_(this) {
+    owner_.LogTrace(2, "Server connection.");
+}
+
+MxSmtpConnection::MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket, bool refuse)
+    : CInetStream(listener.GetServiceTable(), &listener, kService, socket, false, kControlIntervalMs),
+      kind_(kServer),
+      connectionNumber_(NextConnectionNumber()),
+      owner_(listener.owner_),
+      listener_(&listener),
+      refuse_(refuse) {
+    {
+        std::lock_guard hold(listener.listLock_);
+        listener.servers_.insert(this);
+    }
+    owner_.AddStatistic("RemoteConnections", 1);
+    owner_.AddStatistic("TotalRemoteConnections", 1);
+    Trace(2, "Connection from remote.");
+}
+
+MxSmtpConnection::MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const std::string& address,
+                                   int port)
+    : CInetStream(listener.GetServiceTable(), &listener, kService, address, port, false, kControlIntervalMs),
+      kind_(kClient),
+      connectionNumber_(NextConnectionNumber()),
+      owner_(listener.owner_),
+      listener_(&listener) {
+    std::lock_guard hold(listener.listLock_);
+    listener.clients_.insert(this);
+}
+
+MxSmtpConnection::~MxSmtpConnection() {
+    if (kind_ == kListener) {
+        Close();
+        return;
+    }
+    // The protocol first: an unfinished message takes its file along, and
+    // a job still attached is deleted unanswered.
+    serverDriver_.reset();
+    server_.reset();
+    clientDriver_.reset();
+    client_.reset();
+    job_.reset();
+    owner_.AddStatistic(kind_ == kServer ? "RemoteConnections" : "LocalConnections", -1);
+    Trace(2, "Connection terminated.");
+    // Last: the orderly stop waits for the lists to empty, and the module
+    // may be gone right after.
+    Remove();
+}
+
+void MxSmtpConnection::Remove() {
+    if (kind_ == kListener || !listener_) return;
+    {
+        std::lock_guard hold(listener_->listLock_);
+        listener_->servers_.erase(this);
+        listener_->clients_.erase(this);
+    }
+    listener_->listChanged_.notify_all();
+}
+
+bool MxSmtpConnection::IsShuttingDown() const {
+    return listener_->shuttingDown_.load();
+}
+
+size_t MxSmtpConnection::GetServerCount() {
+    std::lock_guard hold(listLock_);
+    return servers_.size();
+}
+
+size_t MxSmtpConnection::GetClientCount() {
+    std::lock_guard hold(listLock_);
+    return clients_.size();
+}
+
+bool MxSmtpConnection::StartListening(std::string& error) {
+    SetRingSizes(kRingSize, kRingSize);
+    if (StartStream(kControlIntervalMs)) return true;
+    KvString text;
+    TakeLastError(text);
+    error = text;
+    if (GetLastErrorCode() > 0 && GetLastErrorCode() < 10000)
+        error += fmt::format(" ({})", std::strerror(GetLastErrorCode()));
+    return false;
+}
+
+void MxSmtpConnection::StopAll() {
+    shuttingDown_.store(true);
+    // Wakes every session blocked in a read or a write; each answers 421
+    // (server) or leaves its job unanswered (client) and hangs up.
+    RequestStop();
+    owner_.LogTrace(2, "Waiting for SMTP remote nodes to terminate.");
+    std::unique_lock hold(listLock_);
+    listChanged_.wait(hold, [this] { return servers_.empty(); });
+    hold.unlock();
+    owner_.LogTrace(2, "Waiting for SMTP local nodes to terminate.");
+    hold.lock();
+    // A connect still under way waits for nothing but its time limit.
+    for (MxSmtpConnection* client : clients_)
+        if (!client->connected_.load()) client->CInetStream::Hangup(true, 0, true);
+    listChanged_.wait(hold, [this] { return clients_.empty(); });
+    hold.unlock();
+    owner_.LogTrace(2, "All SMTP nodes terminated.");
+}
+
+bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserved) {
+    if (IsShuttingDown()) return false;
+    // Only this thread adds server sessions, so the count cannot grow
+    // between the test and the insertion.
+    const int limit = owner_.GetSettings().maxSessions;
+    const bool refuse = limit > 0 && GetServerCount() >= static_cast<size_t>(limit);
+    // An exception here would end the listening node; it ends this
+    // connection only.
+    try {
+        auto session =
+            std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket, refuse));
+        if (!session->StartStream(kControlIntervalMs)) return false;
+        session.release();  // it deletes itself when its node closes
+        return true;
+    } catch (...) {
+        owner_.LogError(0, "Unable to create a session for a new connection.");
+        return false;
+    }
+}
+
+bool MxSmtpConnection::OnClose(void* context) {
+    // The module owns the listener; the sessions own themselves.
+    if (kind_ == kListener) return true;
+    return CInetStream::OnClose(context);
+}
+
+void MxSmtpConnection::OnDisconnect(void* context) {
+    // During the stop a job that is not finished is not answered.
+    if (kind_ != kClient || !job_ || IsShuttingDown()) return;
+    if (clientDriver_) {
+        clientDriver_->OnClosed();
+        return;
+    }
+    // The connection never came up (refused, unreachable, out of time).
+    client_ =
+        std::make_unique<tarvex::SmtpClientSession>(*job_, owner_.GetPresentedHostName(""), connectionNumber_,
+                                                    static_cast<tarvex::SmtpClientLog&>(*this));
+    client_->OnClosed();
+    client_->PlaceRecipients();
+    ReportJob(*client_);
+}
+
+bool MxSmtpConnection::OnData(void* context) {
+    if (kind_ == kServer) OnServerData();
+    if (kind_ == kClient) OnClientData();
+    return true;
+}
+
+void MxSmtpConnection::OnServerData() {
+    if (refuse_) {
+        // Over "MaxSessions": one reply, then the connection closes.
+        if (refused_) return;
+        refused_ = true;
+        KvString local;
+        GetLocalAddress(local);
+        Log(MxLogClass::Warning, 1,
+            fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_));
+        WriteString(tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local)),
+                    true);
+        CInetStream::Hangup(false, 10, true);
+        return;
+    }
+    if (!server_) {
+        KvString peer, local;
+        GetPeerAddress(peer);
+        GetLocalAddress(local);
+        const auto& s = owner_.GetSettings();
+        SetIdleTimeout(s.idleTimeoutSeconds + kIdleMarginSeconds);
+        server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(),
+                                                              connectionNumber_, peer, local);
+        serverDriver_ = std::make_unique<tarvex::SmtpServerDriver>(
+            *server_, static_cast<tarvex::SmtpLineStream&>(*this),
+            tarvex::SmtpServerDriver::Options{static_cast<uint32_t>(s.idleTimeoutSeconds) * 1000,
+                                              static_cast<uint32_t>(s.dataLinePauseMs)},
+            [this] { return Stopping(); });
+    }
+    // Runs the session until it ends or has to wait for the peer.
+    serverDriver_->Pump(false);
+}
+
+void MxSmtpConnection::OnClientData() {
+    connected_.store(true);
+    if (!clientDriver_) {
+        if (!job_ || Stopping()) {
+            CInetStream::Hangup(false, 10, true);
+            return;
+        }
+        KvString peer, local;
+        GetPeerAddress(peer);
+        GetLocalAddress(local);
+        const auto& s = owner_.GetSettings();
+        SetIdleTimeout(std::max(s.replyTimeoutSeconds, s.dataEndTimeoutSeconds) + kIdleMarginSeconds);
+        client_ = std::make_unique<tarvex::SmtpClientSession>(*job_, owner_.GetPresentedHostName(local),
+                                                              connectionNumber_,
+                                                              static_cast<tarvex::SmtpClientLog&>(*this));
+        client_->SetReplyTimeouts(static_cast<uint32_t>(s.replyTimeoutSeconds) * 1000,
+                                  static_cast<uint32_t>(s.dataEndTimeoutSeconds) * 1000);
+        client_->OnConnected(peer);
+        clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
+            *client_, static_cast<tarvex::SmtpLineStream&>(*this),
+            static_cast<uint32_t>(s.senderDataLinePauseMs),
+            [this](tarvex::SmtpClientSession& session) { ReportJob(session); },
+            [this] { return Stopping(); });
+    }
+    clientDriver_->Pump(false);
+}
+
+void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
+    if (!job_) return;
+    if (session.IsSent()) owner_.AddStatistic("SentMessages", 1);
+    auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule);
+    if (!sender) return;
+    sender->ReportJobResult(session.IsSent(), std::move(job_), session.IsFatal(), session.IsTemporary(),
+                            session.GetTranscript(), session.GetErrorText(),
+                            fmt::format("{:04x}: ", connectionNumber_), nodeName_, nodeAddress_);
+}
+
+bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job,
+                                         int port, std::string& error) {
+    if (IsShuttingDown()) {
+        error = "498 Local server shutting down.";
+        return false;
+    }
+    const size_t open = entry.find('(');
+    const std::string address = entry.substr(0, open);
+    std::string name;
+    if (open != std::string::npos) name = entry.substr(open + 1, entry.find(')', open) - open - 1);
+    auto* session = new MxSmtpConnection(ClientTag{}, *this, address, port);
+    session->nodeName_ = name;
+    session->nodeAddress_ = address;
+    session->job_ = std::move(job);
+    session->Trace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
+    owner_.AddStatistic("LocalConnections", 1);
+    owner_.AddStatistic("TotalLocalConnections", 1);
+    session->SetRingSizes(kRingSize, kRingSize);
+    // From here on the session may run, and end, in its own thread.
+    if (!session->StartStream(kControlIntervalMs)) {
+        KvString text;
+        session->TakeLastError(text);
+        error = "496 Cannot connect local node to remote server: " + text;
+        job = std::move(session->job_);
+        delete session;
+        return false;
+    }
+    return true;
+}
+
+MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
+                                                  uint32_t timeoutMs) {
+    KvString text;
+    bool closed = false;
+    if (CInetStream::ReadLine(text, closed, -1, -1, static_cast<int>(timeoutMs))) {
+        const LineInfo& info = GetLastLineInfo();
+        end = info.tooLong                  ? tarvex::SmtpLineEnd::TooLong
+              : info.end == kNetLineEndCrLf ? tarvex::SmtpLineEnd::CrLf
+                                            : tarvex::SmtpLineEnd::Lf;
+        line = std::move(text);
+        return Read::Line;
+    }
+    switch (GetLastReadStatus()) {
+        case ReadStatus::kClosed:
+            return Read::Closed;
+        case ReadStatus::kTimedOut:
+            return Read::Timeout;
+        default:
+            // The stop: the drivers' probe sees it.
+            return closed ? Read::Closed : Read::NoLine;
+    }
+}
+
+bool MxSmtpConnection::Write(std::string_view bytes) {
+    return WriteString(bytes, false);
+}
+
+void MxSmtpConnection::Hangup() {
+    CInetStream::Hangup(false, 10, true);
+}
+
+bool MxSmtpConnection::WillLog(MxLogClass logClass, int level) {
+    auto* core = MxEventNotifierCore::GetInstance();
+    return core &&
+           core->GetLog().WillWrite(logClass, level, kind_ == kClient ? "SmtpSender" : owner_.GetName());
+}
+
+void MxSmtpConnection::Log(MxLogClass logClass, int level, std::string_view text) {
+    if (auto* core = MxEventNotifierCore::GetInstance())
+        core->LogSafely(logClass, level, kind_ == kClient ? "SmtpSender" : owner_.GetName(), text);
+}
+
+void MxSmtpConnection::Trace(int level, std::string_view text) {
+    if (WillLog(MxLogClass::Trace, level))
+        Log(MxLogClass::Trace, level, fmt::format("{:04x}: {}", connectionNumber_, text));
+}

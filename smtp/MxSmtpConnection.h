@@ -1,0 +1,106 @@
+// The SMTP connections of the server on the network streams: the listening
+// object (kind 0), which accepts server sessions and opens client sessions
+// and keeps both lists; server sessions (kind 1) on accepted connections;
+// client sessions (kind 2) that carry one send job to one remote host.
+// Each session runs its protocol (SmtpServerSession, SmtpClientSession)
+// through a driver in its node's data thread.  Everything read is remote
+// input; the protocol classes check it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "net/CInetStream.h"
+#include "smtp/SmtpClientSession.h"
+#include "smtp/SmtpLineStream.h"
+#include "smtp/SmtpServerSession.h"
+#include "smtp/SmtpSessionDriver.h"
+
+class Module_SmtpReceiver;
+class MxEvent_SendMessage;
+
+class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, private tarvex::SmtpClientLog {
+  public:
+    enum Kind { kListener = 0, kServer = 1, kClient = 2 };
+    static constexpr int kRingSize = 32768;
+    static constexpr int kControlIntervalMs = 50;
+    // Beyond the sessions' own time limits, the engine closes a connection
+    // on which no byte moved for this long more: a peer that stops reading
+    // cannot hold a session in a write for ever.
+    static constexpr int kIdleMarginSeconds = 30;
+
+    // The listening object on `port` of the service "me" (-2: any free port).
+    MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port);
+    ~MxSmtpConnection() override;
+
+    // Listener: opens the port; false with the reason.
+    bool StartListening(std::string& error);
+    // Listener: no new sessions; every session leaves through its stop
+    // state; returns when both lists are empty.
+    void StopAll();
+    // Listener: a client session for one destination entry.  True: the
+    // session owns the job.  False: `error` says why, the job is the caller's.
+    bool OpenClientSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, int port,
+                           std::string& error);
+    bool IsShuttingDown() const;
+    size_t GetServerCount();
+    size_t GetClientCount();
+    int GetBoundPort() const { return CInetStream::GetBoundPort(); }
+
+  protected:
+    bool OnAccept(int socket, const sockaddr_in& peer, int reserved) override;
+    bool OnClose(void* context) override;
+    void OnDisconnect(void* context) override;
+    bool OnData(void* context) override;
+
+  private:
+    struct ServerTag {};
+    struct ClientTag {};
+    MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket, bool refuse);
+    MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const std::string& address, int port);
+
+    void Remove();
+    void OnServerData();
+    void OnClientData();
+    void ReportJob(tarvex::SmtpClientSession& session);
+    bool Stopping() const { return IsShuttingDown() || IsStopRequested(); }
+
+    // SmtpLineStream over the stream.
+    Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
+    bool Write(std::string_view bytes) override;
+    void Hangup() override;
+    // SmtpClientLog: the sender's module name.
+    bool WillLog(MxLogClass logClass, int level) override;
+    void Log(MxLogClass logClass, int level, std::string_view text) override;
+    // A line of this connection's own, with its number in front.
+    void Trace(int level, std::string_view text);
+
+    static int NextConnectionNumber();
+
+    const Kind kind_;
+    const int connectionNumber_;
+    Module_SmtpReceiver& owner_;
+    MxSmtpConnection* listener_;
+    // Listener: the sessions and the shut-down flag.
+    std::mutex listLock_;
+    std::condition_variable listChanged_;
+    std::set<MxSmtpConnection*> servers_;
+    std::set<MxSmtpConnection*> clients_;
+    std::atomic<bool> shuttingDown_{false};
+    // Server session; `refuse_`: over "MaxSessions", answered 421 once.
+    bool refuse_ = false;
+    bool refused_ = false;
+    std::unique_ptr<tarvex::SmtpServerSession> server_;
+    std::unique_ptr<tarvex::SmtpServerDriver> serverDriver_;
+    // Client session; `connected_`: its first data pass has begun.
+    std::atomic<bool> connected_{false};
+    std::string nodeName_;
+    std::string nodeAddress_;
+    std::unique_ptr<MxEvent_SendMessage> job_;
+    std::unique_ptr<tarvex::SmtpClientSession> client_;
+    std::unique_ptr<tarvex::SmtpClientDriver> clientDriver_;
+};

@@ -1,0 +1,418 @@
+// The client session's state machine.
+#include "smtp/SmtpClientSession.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "mail/MxMailEvents.h"
+
+namespace tarvex {
+
+namespace {
+
+// A piece of text, stuffed, fits the send ring whole (at most twice as
+// long), so that every write of it can be interrupted by a stop.
+constexpr size_t kBodyReadBytes = 16384;
+
+bool IsPositive(int code) {
+    return code >= 200 && code < 300;
+}
+
+void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::vector<std::string>& reasons,
+             const std::string& reason) {
+    for (auto& rcpt : from) {
+        if (rcpt.empty()) continue;
+        to.push_back(std::move(rcpt));
+        reasons.push_back(reason);
+    }
+    from.clear();
+}
+
+}  // namespace
+
+SmtpClientSession::SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber,
+                                     SmtpClientLog& log)
+    : job_(job), host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    // The text is read from where the outgoing queue put the file, and the
+    // file position is never moved: the session with the next address of
+    // the destination sends the text from its start again.
+    if (job_.messageFile >= 0) {
+        const off_t position = ::lseek(job_.messageFile, 0, SEEK_CUR);
+        bodyOffset_ = position > 0 ? position : 0;
+    }
+}
+
+void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view text) {
+    if (log_.WillLog(logClass, level))
+        log_.Log(logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text));
+}
+
+void SmtpClientSession::EnterState(int state) {
+    if (state_ == state) return;
+    Trace(5, fmt::format("State {} -> {}", state_, state));
+    state_ = state;
+}
+
+std::string SmtpClientSession::Record(std::string text) {
+    Trace(5, "Out: " + text);
+    transcript_ += ">>" + text + "\r\n";
+    return text;
+}
+
+std::string SmtpClientSession::ReplyLine(int code, const std::string& text) const {
+    return text.empty() ? std::to_string(code) : fmt::format("{} {}", code, text);
+}
+
+void SmtpClientSession::OnConnected(const std::string& peerAddress) {
+    peerAddress_ = "[" + peerAddress + "]";
+}
+
+SmtpClientSession::Command SmtpClientSession::Fatal(std::string error) {
+    fatal_ = true;
+    temporary_ = false;
+    errorText_ = std::move(error);
+    Trace(2, "Disconnecting due to error: " + errorText_);
+    EnterState(kHangUp);
+    return std::nullopt;
+}
+
+SmtpClientSession::Command SmtpClientSession::Temporary(std::string error) {
+    temporary_ = true;
+    fatal_ = false;
+    errorText_ = std::move(error);
+    Trace(2, "Disconnecting due to temporary error: " + errorText_);
+    EnterState(kHangUp);
+    return std::nullopt;
+}
+
+SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::string& text,
+                                                      std::string_view stage,
+                                                      std::string_view temporaryText) {
+    if (code == 421) {
+        Trace(2, "Disconnectiion requested by remote");
+        return Temporary("Connection closing: " + text);
+    }
+    if (code >= 400 && code < 500) {
+        Trace(2, fmt::format("Warning Command Code {} was encountered waiting for a {} response ({}).", code,
+                             stage, text));
+        if (temporaryText.empty())
+            return Temporary(
+                fmt::format("Remote server reported temporary problem: {}", ReplyLine(code, text)));
+        return Temporary(fmt::format("{}{}", temporaryText, text));
+    }
+    // The reply to the final "." is named a DATA response in the texts.
+    const std::string_view inner = stage == "DATA(end)" ? std::string_view("DATA") : stage;
+    if (code == 500 || code == 501 || code == 503 || code == 504)
+        return Fatal(
+            fmt::format("Grammar error reported for {} command: Error Command Code {} was encountered "
+                        "waiting for a {} response ({}).",
+                        stage, code, inner, text));
+    return Fatal(
+        fmt::format("Error with {} response: Command Code {} is not expected when waiting for a {} response.",
+                    stage, code, inner));
+}
+
+std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line) {
+    Trace(5, fmt::format("In : {}", line));
+    transcript_ += "<<";
+    transcript_ += line;
+    transcript_ += "\r\n";
+    int code = 0;
+    std::string text, error;
+    switch (parser_.Parse(line, code, text, error)) {
+        case SmtpReplyParser::Result::Continued:
+            return std::nullopt;
+        case SmtpReplyParser::Result::Error: {
+            Trace(4, "Error extract reply number from response:" + error);
+            if (state_ == kQuitReply) {
+                EnterState(kHangUp);
+                return std::nullopt;
+            }
+            static constexpr std::pair<int, std::string_view> kStages[] = {
+                {kGreeting, "greeting"}, {kEhloReply, "EHLO"},       {kHeloReply, "HELO"},
+                {kCommandReply, "ETRN"}, {kMailReply, "FROM"},       {kRcptReply, "RCPT"},
+                {kDataReply, "DATA"},    {kDataEndReply, "DATA-end"}};
+            std::string_view stage = "reply";
+            for (const auto& [s, name] : kStages)
+                if (s == state_) stage = name;
+            return Fatal(fmt::format("Error extracting reply number from {}: {}", stage, error));
+        }
+        case SmtpReplyParser::Result::Complete:
+            break;
+    }
+    return OnReply(code, text);
+}
+
+SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::string& text) {
+    switch (state_) {
+        case kGreeting:
+            temporary_ = false;
+            if (code == 220) {
+                Trace(2, "Sending HELO to remote server");
+                EnterState(kHeloReply);
+                return Record(SmtpCommandText(kSmtpHelo, host_));
+            }
+            if (code == kReplyEsmtpGreeting) {
+                Trace(2, "Sending EHLO to remote server");
+                EnterState(kEhloReply);
+                return Record(SmtpCommandText(kSmtpEhlo, host_));
+            }
+            if (code >= 400 && code < 500) return Refused(code, text, "greeting", {});
+            return Fatal(
+                fmt::format("Error with greeting response: Command Code {} is not expected when "
+                            "establishing the connection.",
+                            code));
+        case kEhloReply:
+            if (code == 250) {
+                Trace(2, "EHLO ok");
+                Trace(3, "EHLO supports " + text);
+                return job_.isCommand ? NextCommand() : StartMessage();
+            }
+            // RFC 5321 section 4.1.4: a server that does not take EHLO
+            // answers 500, 501, 502 or 550; the client then tries HELO.
+            if (code == 500 || code == 501 || code == 502 || code == 504 || code == 550) {
+                Trace(2, "EHLO failed, trying HELO");
+                EnterState(kHeloReply);
+                return Record(SmtpCommandText(kSmtpHelo, host_));
+            }
+            if (code >= 400) return Refused(code, text, "HELO", {});
+            return Fatal(
+                fmt::format("Error with HELO response: Command Code {} is not expected when waiting for a "
+                            "HELO response.",
+                            code));
+        case kHeloReply:
+            if (code == 250) {
+                Trace(2, "HELO ok");
+                return job_.isCommand ? NextCommand() : StartMessage();
+            }
+            if (code >= 400) return Refused(code, text, "HELO", {});
+            return Fatal(
+                fmt::format("Error with HELO response: Command Code {} is not expected when waiting for a "
+                            "HELO response.",
+                            code));
+        case kMailReply:
+            if (code == 250) {
+                Trace(2, "MAIL FROM ok");
+                return NextRcpt();
+            }
+            if (code >= 400) {
+                endReply_ = ReplyLine(code, text);
+                return Refused(code, text, "FROM",
+                               "Remote server reported temporary problem processing FROM command, closing "
+                               "connection: ");
+            }
+            return Fatal(
+                fmt::format("Error with FROM response: Command Code {} is not expected when waiting for a "
+                            "FROM response.",
+                            code));
+        case kRcptReply: {
+            MxResolveNodeItem& node = *job_.node;
+            std::string rcpt = std::move(node.rcpts.front());
+            node.rcpts.erase(node.rcpts.begin());
+            if (code == 250 || code == 251) {
+                Trace(2, "RCPT TO ok");
+                accepted_.push_back(std::move(rcpt));
+            } else if (code == 421) {
+                // The host closes: this recipient was not answered.
+                node.rcpts.insert(node.rcpts.begin(), std::move(rcpt));
+                return Refused(code, text, "RCPT", {});
+            } else if (code >= 400 && code < 600) {
+                // RFC 5321 section 4.5.3.1.10: a 552 to RCPT means too many
+                // recipients, to be taken as 452.
+                const bool deferred = code < 500 || code == 552;
+                Trace(2, deferred ? "RCPT TO deferred" : "RCPT TO failed");
+                (deferred ? node.deferredRcpts : node.failedRcpts).push_back(std::move(rcpt));
+                (deferred ? node.deferredReasons : node.failedReasons).push_back(ReplyLine(code, text));
+            } else {
+                node.rcpts.insert(node.rcpts.begin(), std::move(rcpt));
+                return Fatal(
+                    fmt::format("Error with RCPT response: Command Code {} is not expected when waiting "
+                                "for a RCPT response.",
+                                code));
+            }
+            return NextRcpt();
+        }
+        case kDataReply:
+            if (code == 354) {
+                transfer_.Reset();
+                stuffer_.Reset();
+                bodyRead_ = 0;
+                Trace(2, "DATA ok, sending message");
+                EnterState(kBody);
+                return std::nullopt;
+            }
+            if (code >= 400) {
+                endReply_ = ReplyLine(code, text);
+                return Refused(code, text, "DATA",
+                               "Remote server reported temporary problem processing DATA command, closing "
+                               "connection: ");
+            }
+            return Fatal(
+                fmt::format("Error with DATA response: Command Code {} is not expected when waiting for a "
+                            "DATA response.",
+                            code));
+        case kDataEndReply:
+            if (IsPositive(code)) {
+                sent_ = true;
+                Trace(1, transfer_.Summary("sent to"));
+                EnterState(kFinished);
+                return std::nullopt;
+            }
+            if (code >= 400) {
+                endReply_ = ReplyLine(code, text);
+                return Refused(
+                    code, text, "DATA(end)",
+                    "Remote server reported temporary problem processing DATA(end) command, closing "
+                    "connection: ");
+            }
+            return Fatal(
+                fmt::format("Error with DATA(end) response: Command Code {} is not expected when waiting "
+                            "for a DATA response.",
+                            code));
+        case kCommandReply:
+            if (code >= 250 && code <= 253) {
+                // Only the commands that were done are collected: the job
+                // succeeds when every command has its reply here.
+                job_.replies.push_back(ReplyLine(code, text));
+                Trace(2, "ETRN ok: " + text);
+                return NextCommand();
+            }
+            if (code >= 400) return Refused(code, text, "ETRN", {});
+            return Fatal(
+                fmt::format("Error with ETRN response: Command Code {} is not expected when waiting for a "
+                            "ETRN response.",
+                            code));
+        case kQuitReply:
+            // RFC 5321 section 4.1.1.10: the host closes after its 221.
+            EnterState(kHangUp);
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+SmtpClientSession::Command SmtpClientSession::StartMessage() {
+    std::string sender = job_.node->sender;
+    // A sender without a domain is one of ours.
+    if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
+    Trace(1, "MAIL FROM: <" + sender + ">");
+    EnterState(kMailReply);
+    return Record(SmtpCommandText(kSmtpMail, host_, sender));
+}
+
+SmtpClientSession::Command SmtpClientSession::NextRcpt() {
+    MxResolveNodeItem& node = *job_.node;
+    while (!node.rcpts.empty() && node.rcpts.front().empty()) node.rcpts.erase(node.rcpts.begin());
+    if (!node.rcpts.empty()) {
+        Trace(1, "RCPT TO: <" + node.rcpts.front() + ">");
+        EnterState(kRcptReply);
+        return Record(SmtpCommandText(kSmtpRcpt, host_, node.rcpts.front()));
+    }
+    if (accepted_.empty()) {
+        Trace(2, "No valid recipients.");
+        // Recipients that were only deferred may yet be taken.
+        if (!node.deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
+        Fatal("No valid recipients to send message to.");
+        EnterState(kFinished);
+        return std::nullopt;
+    }
+    Trace(2, "DATA");
+    EnterState(kDataReply);
+    return Record(SmtpCommandText(kSmtpData, host_));
+}
+
+SmtpClientSession::Command SmtpClientSession::NextCommand() {
+    if (job_.commands.empty()) {
+        EnterState(kFinished);
+        return std::nullopt;
+    }
+    std::string command = std::move(job_.commands.front());
+    job_.commands.erase(job_.commands.begin());
+    const size_t blank = command.find(' ');
+    const std::string verb = command.substr(0, blank);
+    const std::string argument = blank == std::string::npos ? std::string() : command.substr(blank + 1);
+    if (verb != "ETRN") return Fatal("Command '" + verb + "' not known.");
+    Trace(1, "ETRN " + argument);
+    EnterState(kCommandReply);
+    return Record(SmtpCommandText(kSmtpEtrn, host_, argument));
+}
+
+bool SmtpClientSession::NextBodyChunk(std::string& out) {
+    if (state_ != kBody) return false;
+    transfer_.StartTimer();
+    char buffer[kBodyReadBytes];
+    ssize_t got;
+    do {
+        got = ::pread(job_.messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        const std::string error =
+            fmt::format("System error {} occured reading file for transmission.", errno);
+        Trace(3, error);
+        Fatal(error);
+        return false;
+    }
+    bodyRead_ += got;
+    const size_t before = out.size();
+    if (got == 0) {
+        stuffer_.Finish(out);
+    } else {
+        stuffer_.Encode(std::string_view(buffer, static_cast<size_t>(got)), out);
+    }
+    transfer_.Add(out.size() - before, {[this](int level) { return log_.WillLog(MxLogClass::Trace, level); },
+                                        [this](int level, const std::string& text) { Trace(level, text); }});
+    return got > 0;
+}
+
+std::string SmtpClientSession::EndOfData() {
+    transfer_.StopTimer();
+    EnterState(kDataEndReply);
+    return Record(SmtpCommandText(kSmtpDataEnd, host_));
+}
+
+std::string SmtpClientSession::Quit() {
+    EnterState(kQuitReply);
+    return Record(SmtpCommandText(kSmtpQuit, host_));
+}
+
+void SmtpClientSession::OnTimeout() {
+    if (state_ == kQuitReply || state_ >= kShutDown) {
+        EnterState(kHangUp);
+        return;
+    }
+    Temporary(fmt::format("No reply from the remote server within {} seconds.", GetReplyTimeoutMs() / 1000));
+}
+
+void SmtpClientSession::OnClosed() {
+    if (!HasOutcome()) {
+        // Neither a reply nor a refusal: the host may be back later.
+        temporary_ = true;
+        Trace(2, "Connection closed by remote: " + errorText_);
+    }
+    EnterState(kClosed);
+}
+
+void SmtpClientSession::PlaceRecipients() {
+    MxResolveNodeItem& node = *job_.node;
+    if (job_.isCommand) return;
+    if (sent_) {
+        for (auto& rcpt : accepted_) node.doneRcpts.push_back(std::move(rcpt));
+        accepted_.clear();
+        // Not sent at all (a session that ended before every RCPT): pending.
+        MoveAll(node.rcpts, node.deferredRcpts, node.deferredReasons, errorText_);
+        return;
+    }
+    const std::string& reason = endReply_.empty() ? errorText_ : endReply_;
+    if (fatal_) {
+        MoveAll(accepted_, node.failedRcpts, node.failedReasons, reason);
+        MoveAll(node.rcpts, node.failedRcpts, node.failedReasons, errorText_);
+    } else {
+        MoveAll(accepted_, node.deferredRcpts, node.deferredReasons, reason);
+        MoveAll(node.rcpts, node.deferredRcpts, node.deferredReasons, errorText_);
+    }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,160 @@
+// The protocol of one SMTP client session (RFC 5321 sections 3, 4.2 and
+// 4.5.3.2): greeting, EHLO or HELO, then one message (MAIL, RCPT for each
+// recipient, DATA, the dot-stuffed text, ".") or the commands of a command
+// job (ETRN), and QUIT.  It takes one reply line at a time and returns the
+// command to send as a value; the connection reads, writes and hangs up.
+// Replies are untrusted remote input: any 4xx is temporary, any 5xx
+// permanent, and at RCPT a reply concerns that recipient alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/MxLog.h"
+#include "smtp/SmtpCommands.h"
+#include "smtp/SmtpDotStuffer.h"
+#include "smtp/SmtpTransferStats.h"
+
+class MxEvent_SendMessage;
+
+namespace tarvex {
+
+// Where a client session writes its log lines.
+class SmtpClientLog {
+  public:
+    virtual ~SmtpClientLog() = default;
+    virtual bool WillLog(MxLogClass logClass, int level) = 0;
+    virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
+};
+
+class SmtpClientSession {
+  public:
+    enum State : int {
+        kGreeting = 5,
+        kEhloReply = 6,
+        kHeloReply = 7,
+        kMail = 8,
+        kNextCommand = 9,
+        kCommandReply = 10,
+        kMailReply = 11,
+        kNextRcpt = 12,
+        kRcptReply = 13,
+        kDataReply = 14,
+        kBody = 15,
+        kDataEndReply = 16,
+        kFinished = 17,
+        kQuitReply = 20,
+        kShutDown = 21,
+        kHangUp = 22,
+        kClosed = 23,
+    };
+
+    static constexpr const char* kNotConnected = "499 Connection not established.";
+    // RFC 5321 section 4.5.3.2: the greeting and each reply within 5
+    // minutes, the reply to the final "." within 10.
+    static constexpr uint32_t kReplyTimeoutMs = 300000;
+    static constexpr uint32_t kDataEndTimeoutMs = 600000;
+
+    // `host` is our name in HELO/EHLO and the domain of a sender that has
+    // none.  The job stays the caller's; the session reads and fills it.
+    SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber, SmtpClientLog& log);
+
+    // One reply line from the host; the command to send next, if any.
+    std::optional<std::string> OnReplyLine(std::string_view line);
+    // The connection is up (the greeting is awaited).
+    void OnConnected(const std::string& peerAddress);
+
+    // In state 15: the next piece of the dot-stuffed message text, read
+    // from the job's file; false at its end, when EndOfData is to be sent.
+    // A failed read ends the session as fatal (state 22) with false.
+    bool NextBodyChunk(std::string& out);
+    // The final "." after the text; state 16.
+    std::string EndOfData();
+    // State 17: the job has its outcome; the QUIT to send, state 20.
+    std::string Quit();
+
+    // No reply within the time limit: a temporary failure, state 22.
+    void OnTimeout();
+    // The connection ended.  A session that had no outcome yet fails for
+    // now with its last error ("499 Connection not established." before
+    // the greeting).
+    void OnClosed();
+    // The server stops: state 21, the job is not answered.
+    void ShutDown() {
+        shutDown_ = true;
+        EnterState(kShutDown);
+    }
+    bool IsShutDown() const { return shutDown_; }
+
+    // The longest wait for the reply awaited in the current state.
+    uint32_t GetReplyTimeoutMs() const {
+        return state_ == kDataEndReply ? dataEndTimeoutMs_ : replyTimeoutMs_;
+    }
+    void SetReplyTimeouts(uint32_t replyMs, uint32_t dataEndMs) {
+        replyTimeoutMs_ = replyMs;
+        dataEndTimeoutMs_ = dataEndMs;
+    }
+
+    // Puts every recipient of the job's node item into its list for the
+    // outcome (the contract is in Module_SmtpSender.h).
+    void PlaceRecipients();
+
+    int GetState() const { return state_; }
+    bool IsSent() const { return sent_; }
+    bool IsFatal() const { return fatal_; }
+    bool IsTemporary() const { return temporary_; }
+    bool HasOutcome() const { return sent_ || fatal_ || temporary_; }
+    const std::string& GetErrorText() const { return errorText_; }
+    const std::string& GetTranscript() const { return transcript_; }
+    // A command's text as sent, recorded in the transcript.
+    std::string Record(std::string text);
+
+  private:
+    using Command = std::optional<std::string>;
+
+    void EnterState(int state);
+    Command OnReply(int code, const std::string& text);
+    Command Fatal(std::string error);
+    Command Temporary(std::string error);
+    // Common classification: 421 and other 4xx temporary, 5xx fatal.
+    Command Refused(int code, const std::string& text, std::string_view stage,
+                    std::string_view temporaryText);
+    Command StartMessage();
+    Command NextRcpt();
+    Command NextCommand();
+    std::string ReplyLine(int code, const std::string& text) const;
+
+    void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
+    void Log(MxLogClass logClass, int level, std::string_view text);
+
+    MxEvent_SendMessage& job_;
+    const std::string host_;
+    const int connectionNumber_;
+    SmtpClientLog& log_;
+    int state_ = kGreeting;
+    SmtpReplyParser parser_;
+    bool sent_ = false;
+    bool fatal_ = false;
+    bool temporary_ = false;
+    bool shutDown_ = false;
+    std::string errorText_ = kNotConnected;
+    std::string transcript_;
+    std::string peerAddress_;
+    // Accepted at RCPT, delivered only by the 250 to the final ".".
+    std::vector<std::string> accepted_;
+    // The reply that ended the transaction for the accepted recipients.
+    std::string endReply_;
+    SmtpDotStuffer stuffer_;
+    off_t bodyOffset_ = 0;  // where the text begins in the job's file
+    off_t bodyRead_ = 0;
+    SmtpTransferStats transfer_;
+    uint32_t replyTimeoutMs_ = kReplyTimeoutMs;
+    uint32_t dataEndTimeoutMs_ = kDataEndTimeoutMs;
+};
+
+}  // namespace tarvex

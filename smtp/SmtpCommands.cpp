@@ -1,0 +1,212 @@
+// The command table, the reply table and the line parsers of SMTP.
+#include "smtp/SmtpCommands.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "util/KvString.h"
+
+namespace tarvex {
+
+namespace {
+
+struct CommandEntry {
+    std::string_view name;
+    int code;
+};
+
+constexpr std::array<CommandEntry, 16> kCommands{{
+    {"HELO", kSmtpHelo},
+    {"EHLO", kSmtpEhlo},
+    {"MAIL", kSmtpMail},
+    {"RCPT", kSmtpRcpt},
+    {"DATA", kSmtpData},
+    {"RSET", kSmtpRset},
+    {"QUIT", kSmtpQuit},
+    {"ETRN", kSmtpEtrn},
+    {"NOOP", kSmtpNoop},
+    {"TURN", kSmtpTurn},
+    {"HELP", kSmtpHelp},
+    {"SEND", kSmtpSend},
+    {"SOML", kSmtpSoml},
+    {"SAML", kSmtpSaml},
+    {"EXPN", kSmtpExpn},
+    {"VRFY", kSmtpVrfy},
+}};
+
+struct ReplyEntry {
+    int id;
+    const char* prefix;  // text before the host name, or the whole text
+    const char* suffix;  // text after the host name; nullptr: no host name
+};
+
+// The EHLO reply is the list of the server's reply items: one item, so
+// one line.
+constexpr std::array<ReplyEntry, 18> kReplies{{
+    {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
+    {kReplyGreeting, "220 ", " SMTP Service Ready"},
+    {kReplyClosing, "221 ", " SMTP Service Closing"},
+    {kReplyHelo, "250 ", " says hello"},
+    {kReplyEhlo, "250 ", " says hello"},
+    {kReplyOk, "250 Action okay", nullptr},
+    {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr},
+    {kReplyShuttingDown, "421 Server shutting down", nullptr},
+    {kReplyLocalError, "451 Request action aborted; local processing error", nullptr},
+    {kReplySyntaxError, "500 Syntax error", nullptr},
+    {kReplyParameterError, "501 Syntax error in parameters", nullptr},
+    {kReplyNotImplemented, "502 Command not implmented", nullptr},
+    {kReplyBadSequence, "503 Bad sequence of commands", nullptr},
+    {kReplyTooManyRcpts, "552 Too many recipients", nullptr},
+    {kReplyTooManySessions, "421 ", " Too many connections, try again later"},
+    {kReplyMessageTooBig, "552 Message exceeds fixed maximum message size", nullptr},
+    {kReplyLineTooLong, "500 Line too long.", nullptr},
+    {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
+}};
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsEsmtp(std::string_view text) {
+    for (size_t i = 0; i + 5 <= text.size(); ++i)
+        if (EqualsNoCase(text.substr(i, 5), "ESMTP")) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string_view GetCommandName(int code) {
+    for (const auto& entry : kCommands)
+        if (entry.code == code) return entry.name;
+    return {};
+}
+
+int LookUpCommand(std::string_view name) {
+    for (const auto& entry : kCommands)
+        if (EqualsNoCase(entry.name, name)) return entry.code;
+    return kSmtpNone;
+}
+
+bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& error) {
+    command = {};
+    const auto notExtracted = [&] {
+        error = fmt::format("Unable to extract command name from string '{}'.", line);
+        return false;
+    };
+    if (line.size() < 4) return notExtracted();
+    std::string_view name = line.substr(0, 4);
+    std::string_view argument;
+    if (line.size() > 4) {
+        if (line[4] != ' ') return notExtracted();
+        argument = line.substr(5);
+    }
+    command.code = LookUpCommand(name);
+    if (command.code == kSmtpNone) {
+        error = fmt::format("Command '{}' is not known.", name);
+        return false;
+    }
+    if (command.code == kSmtpMail || command.code == kSmtpRcpt) {
+        const bool mail = command.code == kSmtpMail;
+        const std::string_view keyword = mail ? "FROM:" : "TO:";
+        if (!StartsWithNoCase(argument, keyword)) {
+            error = mail ? "MAIL command was not complete" : "RCPT command was not complete";
+            command.code = kSmtpNone;
+            return false;
+        }
+        argument.remove_prefix(keyword.size());
+    }
+    command.argument.assign(argument);
+    return true;
+}
+
+std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument) {
+    for (const auto& entry : kReplies) {
+        if (entry.id != replyId) continue;
+        std::string text = entry.prefix;
+        if (entry.suffix) {
+            text += host;
+            text += entry.suffix;
+        }
+        if (replyId == kReplyLocalError && !argument.empty()) {
+            text += "; ";
+            text += argument;
+        }
+        return text;
+    }
+    return {};
+}
+
+std::string SmtpCommandText(int code, std::string_view host, std::string_view argument) {
+    switch (code) {
+        case kSmtpHelo:
+            return fmt::format("HELO {}", host);
+        case kSmtpEhlo:
+            return fmt::format("EHLO {}", host);
+        case kSmtpData:
+            return "DATA";
+        case kSmtpDataEnd:
+            return ".";
+        case kSmtpEtrn:
+            return fmt::format("ETRN {}", argument);
+        case kSmtpQuit:
+            return "QUIT";
+        // RFC 5321 section 4.1.2: no blank between the colon and the path.
+        case kSmtpMail:
+            return fmt::format("MAIL FROM:<{}>", argument);
+        case kSmtpRcpt:
+            return fmt::format("RCPT TO:<{}>", argument);
+        default:
+            return {};
+    }
+}
+
+void SmtpReplyParser::Reset() {
+    pendingCode_ = 0;
+    accumulated_.clear();
+}
+
+SmtpReplyParser::Result SmtpReplyParser::Parse(std::string_view line, int& code, std::string& text,
+                                               std::string& error) {
+    const auto fail = [&](std::string message) {
+        error = std::move(message);
+        Reset();
+        return Result::Error;
+    };
+    // RFC 5321 section 4.2: a reply line is the code alone, the code and a
+    // blank with text, or the code and "-" with text on a continued line.
+    if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2]) ||
+        (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+        return fail(fmt::format("Unable to extract reply number from string '{}'.", line));
+    const bool last = line.size() == 3 || line[3] == ' ';
+    int lineCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (lineCode < 200 || lineCode > 599)
+        return fail(fmt::format("Reply number '{}' is not a valid reply code.", line.substr(0, 3)));
+    std::string_view lineText = line.size() > 4 ? line.substr(4) : std::string_view();
+    if (lineCode == 220 && ContainsEsmtp(lineText)) lineCode = kReplyEsmtpGreeting;
+    if (pendingCode_ != 0) {
+        const bool greeting =
+            (pendingCode_ == 219 || pendingCode_ == 220) && (lineCode == 219 || lineCode == 220);
+        if (lineCode != pendingCode_ && !greeting)
+            return fail("Reply for command continuation does not match previous command.");
+        // A greeting that names ESMTP on any of its lines is an ESMTP one.
+        if (greeting && lineCode == 219) pendingCode_ = 219;
+        if (accumulated_.size() + lineText.size() + 1 > kMaxReplyBytes)
+            return fail(fmt::format("Reply of more than {} bytes.", kMaxReplyBytes));
+        accumulated_ += '\n';
+    } else {
+        pendingCode_ = lineCode;
+    }
+    accumulated_ += lineText;
+    if (!last) return Result::Continued;
+    code = pendingCode_;
+    text = std::move(accumulated_);
+    Reset();
+    return Result::Complete;
+}
+
+}  // namespace tarvex

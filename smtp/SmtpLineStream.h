@@ -1,0 +1,31 @@
+// What an SMTP session needs of its connection: whole lines with how they
+// ended, whole writes, and the hang-up.  The SMTP connection provides it
+// over the network stream; tests provide it in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "smtp/SmtpServerSession.h"
+
+namespace tarvex {
+
+class SmtpLineStream {
+  public:
+    enum class Read { Line, NoLine, Closed, Timeout };
+
+    virtual ~SmtpLineStream() = default;
+    // The next line without its end.  Line: `line` and `end` are set (end
+    // TooLong: the line was longer than the stream's limit and has been
+    // discarded).  NoLine: nothing complete yet, come back at the next
+    // pass.  Timeout: nothing for `timeoutMs`.  Closed: the peer is gone.
+    virtual Read ReadLine(std::string& line, SmtpLineEnd& end, uint32_t timeoutMs) = 0;
+    // Queues the bytes whole, in one piece; false when the connection is
+    // closing and they were dropped.
+    virtual bool Write(std::string_view bytes) = 0;
+    // Closes once what was written has gone out.
+    virtual void Hangup() = 0;
+};
+
+}  // namespace tarvex

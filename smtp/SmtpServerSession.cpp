@@ -1,0 +1,368 @@
+// The server session's state machine.
+#include "smtp/SmtpServerSession.h"
+
+#include <fmt/format.h>
+
+#include "core/MxExceptions.h"
+#include "mail/MxEvent_HaveNewMessage.h"
+#include "util/KvIpv4.h"
+#include "util/KvString.h"
+
+namespace tarvex {
+
+namespace {
+
+// The common form of a reason for an exception while the message is stored.
+std::string ExceptionReason() {
+    try {
+        throw;
+    } catch (const MxExceptions& e) {
+        return "System error: " + e.GetReportText();
+    } catch (...) {
+        return "Unhandled exception.";
+    }
+}
+
+std::string_view WaitingFor(int state) {
+    switch (state) {
+        case SmtpServerSession::kWaitHelo:
+            return "HELO: ";
+        case SmtpServerSession::kWaitMail:
+            return "MAIL FROM: ";
+        default:
+            return "RCPT TO: ";
+    }
+}
+
+}  // namespace
+
+SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSettings settings,
+                                     int connectionNumber, std::string peerAddress, std::string localAddress)
+    : policy_(policy),
+      settings_(settings),
+      connectionNumber_(connectionNumber),
+      peerAddress_(std::move(peerAddress)),
+      localAddress_(std::move(localAddress)),
+      transfer_("received") {
+    host_ = policy_.GetPresentedHostName(localAddress_);
+    // A client that skips HELO (RSET first) is known by its address.
+    peerName_ = "[" + peerAddress_ + "]";
+}
+
+SmtpServerSession::~SmtpServerSession() {
+    DropMessage();
+}
+
+void SmtpServerSession::Log(MxLogClass logClass, int level, std::string_view text) {
+    if (policy_.WillLog(logClass, level))
+        policy_.Log(logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text));
+}
+
+void SmtpServerSession::EnterState(int state) {
+    if (state_ == state) return;
+    Trace(5, fmt::format("State {} -> {}", state_, state));
+    state_ = state;
+}
+
+std::string SmtpServerSession::Greeting() {
+    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
+    Trace(2, "Greeting sent.");
+    EnterState(kWaitHelo);
+    return reply;
+}
+
+std::string SmtpServerSession::ShutDown() {
+    DropMessage();
+    EnterState(kClosed);
+    return SmtpReplyText(kReplyShuttingDown, host_);
+}
+
+std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
+    Reply reply;
+    switch (state_) {
+        case kWaitHelo:
+        case kWaitMail:
+        case kWaitRcpt:
+            reply = OnCommand(line, end);
+            break;
+        case kData:
+            reply = OnDataLine(line, end);
+            break;
+        default:
+            break;
+    }
+    // A line too long to keep has failed its message already; the "." right
+    // after it must still end that message, or a client that sent CR LF
+    // would wait for a reply that never comes.
+    lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
+    return reply;
+}
+
+SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
+                                                   std::string_view argument) {
+    if (!error.empty()) Trace(2, error);
+    return SmtpReplyText(replyId, host_, argument);
+}
+
+void SmtpServerSession::DropMessage() {
+    if (!message_) return;
+    try {
+        message_->deleteMessageFile();
+    } catch (...) {
+        const std::string reason = ExceptionReason();
+        Log(MxLogClass::Error, 0,
+            reason == "Unhandled exception." ? std::string("Unhandled exception initializing system.")
+                                             : reason);
+        Trace(4, "Did not deleting incoming file fully.");
+    }
+    message_.reset();
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
+    if (end == SmtpLineEnd::TooLong) return Refuse(kReplyLineTooLong, "Command line too long.");
+    SmtpCommand command;
+    std::string error;
+    if (!ParseCommand(line, command, error)) {
+        Trace(4, "Error extracting command from response:" + error);
+        return Refuse(kReplySyntaxError,
+                      fmt::format("Error extracting command waiting for {}{}", WaitingFor(state_), error));
+    }
+    switch (command.code) {
+        case kSmtpNoop:
+            Trace(2, "NOOP");
+            return SmtpReplyText(kReplyOk, host_);
+        case kSmtpQuit:
+            Trace(2, "QUIT");
+            EnterState(kHangUp);
+            return SmtpReplyText(kReplyClosing, host_);
+        case kSmtpRset:
+            DropMessage();
+            Trace(2, "RSET");
+            EnterState(kWaitMail);
+            return SmtpReplyText(kReplyOk, host_);
+        case kSmtpEtrn:
+        case kSmtpTurn:
+        case kSmtpHelp:
+        case kSmtpSend:
+        case kSmtpSoml:
+        case kSmtpSaml:
+        case kSmtpExpn:
+        case kSmtpVrfy:
+            return SmtpReplyText(kReplyNotImplemented, host_);
+        default:
+            break;
+    }
+    const std::string_view name = GetCommandName(command.code);
+    switch (state_) {
+        case kWaitHelo:
+            if (command.code == kSmtpHelo || command.code == kSmtpEhlo) return OnHelo(command);
+            return Refuse(kReplyBadSequence,
+                          fmt::format("Did not expect command '{}' waiting for HELO.", name));
+        case kWaitMail:
+            if (command.code == kSmtpMail) return OnMail(command);
+            return Refuse(kReplyBadSequence,
+                          fmt::format("Did not expect command '{}' waiting for MAIL FROM.", name));
+        default:
+            if (command.code == kSmtpRcpt) return OnRcpt(command);
+            if (command.code == kSmtpData) return OnData();
+            return Refuse(kReplyBadSequence,
+                          fmt::format("Did not expect command '{}' waiting for RCPT TO or DATA.", name));
+    }
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
+    ehloUsed_ = command.code == kSmtpEhlo;
+    const std::string& argument = command.argument;
+    if (argument.empty()) return Refuse(kReplyParameterError, "Expected a node name, not ''.");
+    if (argument.find_first_of(" \t") != std::string::npos)
+        return Refuse(kReplyParameterError, fmt::format("Expected a single node name, not '{}'.", argument));
+    // RFC 5321 section 4.1.3: a client without a name of its own greets
+    // with its address literal, "[192.0.2.1]".
+    std::string error;
+    std::string literal = argument;
+    const bool isLiteral = !literal.empty() && literal.front() == '[';
+    const bool valid =
+        isLiteral ? UnbracketDomainLiteral(literal, error) : policy_.VerifyHostName(argument, error);
+    if (!valid) return Refuse(kReplyParameterError, fmt::format("Expected a node name, not '{}'.", argument));
+
+    std::string found = policy_.ReverseLookup(peerAddress_);
+    if (!found.empty()) {
+        if (found.find('.') == std::string::npos && !EqualsNoCase(found, "localhost")) {
+            const size_t dot = host_.find('.');
+            if (dot != std::string::npos) found += host_.substr(dot);
+        }
+        peerName_ = found;
+        if (!EqualsNoCase(peerName_, argument))
+            Warn(1,
+                 fmt::format("Node name of '{}' is different than reported name of '{}'. Assuming found name "
+                             "over reported name.",
+                             peerName_, argument));
+    } else {
+        peerName_ = "[" + peerAddress_ + "]";
+        Warn(1, fmt::format("No reverse DNS entry for node '{}', assuming ip address.", peerAddress_));
+    }
+    Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
+    EnterState(kWaitMail);
+    return SmtpReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo, host_);
+}
+
+std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
+    const size_t start = argument.find_first_not_of(' ');
+    const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
+    if (path.empty() || path.front() != '<') return path;
+    if (path.compare(0, 2, "<>") == 0) return std::string();
+    std::string address, error;
+    if (!policy_.ExtractAddress(path, address, error)) {
+        Trace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
+        reply =
+            Refuse(kReplyParameterError,
+                   fmt::format("Problem extracting an address from the string '{}': {}", argument, error));
+        return std::nullopt;
+    }
+    return address;
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
+    Reply reply;
+    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    if (!address) return reply;
+    // The null reverse-path (RFC 5321 section 4.5.5) is recorded as the
+    // peer's root; that address is ours, so the check below is not asked.
+    const bool nullSender = address->empty();
+    if (nullSender) *address = "root@" + peerName_;
+    std::string localPart, domain, error;
+    if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
+        return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
+    DropMessage();
+    try {
+        auto message = std::make_unique<MxEvent_HaveNewMessage>();
+        message->setStreaming();
+        message->setUseTempName();
+        message->setMailFrom(*address);
+        message_ = std::move(message);
+    } catch (...) {
+        return Refuse(kReplyLocalError, ExceptionReason());
+    }
+    Trace(2, "MAIL FROM: <" + *address + ">");
+    EnterState(kWaitRcpt);
+    return SmtpReplyText(kReplyOk, host_);
+}
+
+bool SmtpServerSession::IsBanned() {
+    if (!banned_) banned_ = policy_.IsAddressBanned(peerAddress_);
+    return *banned_;
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
+    Reply reply;
+    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    if (!address) return reply;
+    std::string localPart, domain, error;
+    if (!policy_.SplitAddress(*address, localPart, domain, error))
+        return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
+    const bool localDomain = domain.empty() || policy_.AskLocalDomain(domain);
+    if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+        if (localDomain && EqualsNoCase(localPart, "postmaster")) {
+            // RFC 5321 section 4.5.1: postmaster is always reachable.
+        } else if (IsBanned()) {
+            policy_.AddStatistic("RemoteIpBannedAttempt", 1);
+            return Refuse(kReplyLocalError, {}, "Message cannot be delivered due to local security policy.");
+        } else if (!localDomain) {
+            policy_.AddStatistic("Unauthenticated Attempt", 1);
+            return Refuse(
+                kReplyLocalError, {},
+                "Only accept messages for local delivery.  If you are local, please try logging in again.");
+        }
+    }
+    if (message_->getRcptCount() >= settings_.maxRcpts)
+        return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    try {
+        message_->addRcptTo(*address, -1);
+    } catch (...) {
+        return Refuse(kReplyLocalError, ExceptionReason());
+    }
+    Trace(2, "RCPT TO: <" + *address + ">");
+    policy_.AddStatistic("StartedReceiving", 1);
+    return SmtpReplyText(kReplyOk, host_);
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnData() {
+    failReply_ = 0;
+    receiveError_.clear();
+    transfer_.Reset();
+    try {
+        message_->addReceivedLine(peerName_, peerAddress_, host_);
+    } catch (...) {
+        // The message fails at its end; the client still sends it.
+        failReply_ = kReplyLocalError;
+        receiveError_ = "while receiving message body: " + ExceptionReason();
+    }
+    Trace(2, "DATA");
+    EnterState(kData);
+    return SmtpReplyText(kReplyStartData, host_);
+}
+
+SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, SmtpLineEnd end) {
+    transfer_.StartTimer();
+    transfer_.Add(line.size() + 2, {[this](int level) { return policy_.WillLog(MxLogClass::Trace, level); },
+                                    [this](int level, const std::string& text) { Trace(level, text); }});
+    // RFC 5321 section 4.1.1.4: the end of data is CR LF "." CR LF.  A dot
+    // line ended by a bare LF, or after one, is data: a peer that reads
+    // ends differently must not see a message end where we see none.
+    if (line == "." && end == SmtpLineEnd::CrLf && lastEnd_ == SmtpLineEnd::CrLf) return FinishMessage();
+    if (failReply_ != 0) return std::nullopt;
+    if (end == SmtpLineEnd::TooLong) {
+        failReply_ = kReplyLineTooLong;
+        Trace(2, "Message line too long, the message is refused at its end.");
+        DropMessage();
+        return std::nullopt;
+    }
+    if (settings_.maxMessageSize != 0 && transfer_.GetByteCount() > settings_.maxMessageSize) {
+        failReply_ = kReplyMessageTooBig;
+        Trace(2, fmt::format("Message larger than {} bytes, refused at its end.", settings_.maxMessageSize));
+        DropMessage();
+        return std::nullopt;
+    }
+    // RFC 5321 section 4.5.2: a leading dot is removed from a line with
+    // more on it; a lone dot that is not the end stays.
+    if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
+    try {
+        message_->addText(std::string(line));
+    } catch (...) {
+        failReply_ = kReplyLocalError;
+        receiveError_ = "while receiving message body: " + ExceptionReason();
+    }
+    return std::nullopt;
+}
+
+SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
+    transfer_.StopTimer();
+    Trace(1, transfer_.Summary("received from"));
+    EnterState(kWaitMail);
+    if (failReply_ == 0) {
+        try {
+            // Returns once the file and its name are on disk: nothing that
+            // is answered 250 is lost by a crash.
+            message_->finishStreaming();
+            policy_.PostMessage(std::move(message_));
+        } catch (...) {
+            failReply_ = kReplyLocalError;
+            receiveError_ = "while receiving message end: " + ExceptionReason();
+        }
+    }
+    if (failReply_ == 0) {
+        Trace(2, "Message finished, received ok");
+        return SmtpReplyText(kReplyOk, host_);
+    }
+    const int replyId = failReply_;
+    failReply_ = 0;
+    DropMessage();
+    if (replyId == kReplyLocalError) {
+        Trace(2, "Message finished, error receiving: " + receiveError_);
+        return SmtpReplyText(kReplyLocalError, host_, receiveError_);
+    }
+    Trace(2, "Message finished, refused");
+    return SmtpReplyText(replyId, host_);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,132 @@
+// The protocol of one SMTP server session (RFC 5321 sections 3 and 4):
+// greeting, HELO or EHLO, MAIL, RCPT with the receiver's relay and access
+// policy, DATA with the transparency and end-of-data rules, and the limits
+// of a public server.  It takes one received line at a time and returns the
+// reply to send as a value; the connection does the reading, writing and
+// hanging up.  Every line is untrusted client input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/MxLog.h"
+#include "smtp/SmtpCommands.h"
+#include "smtp/SmtpTransferStats.h"
+
+class MxEvent_HaveNewMessage;
+
+namespace tarvex {
+
+// How a received line ended.  TooLong: the line did not fit the stream's
+// line limit and `text` is empty (the rest of the line was discarded).
+enum class SmtpLineEnd { CrLf, Lf, TooLong };
+
+// What a server session needs of its module and of the host it runs on.
+class SmtpServerPolicy {
+  public:
+    virtual ~SmtpServerPolicy() = default;
+    virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
+    virtual bool AskLocalDomain(const std::string& domain) = 0;
+    virtual bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) = 0;
+    virtual bool IsAddressBanned(const std::string& clientAddress) = 0;
+    // The name of the address by reverse lookup; empty when it has none.
+    virtual std::string ReverseLookup(const std::string& address) = 0;
+    // TarvexUserDb_VerifyValue with the host-name type.
+    virtual bool VerifyHostName(const std::string& name, std::string& error) = 0;
+    virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& error) = 0;
+    virtual bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
+                              std::string& error) = 0;
+    // Hands a complete, durable message to the incoming queue.
+    virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
+    virtual void AddStatistic(const std::string& key, int value) = 0;
+    virtual bool WillLog(MxLogClass logClass, int level) = 0;
+    virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
+};
+
+struct SmtpServerSettings {
+    bool esmtp = true;
+    int maxRcpts = 50;
+    uint64_t maxMessageSize = 50u * 1024 * 1024;  // 0: no limit
+};
+
+class SmtpServerSession {
+  public:
+    enum State : int {
+        kGreeting = 0,
+        kWaitHelo = 1,
+        kWaitMail = 2,
+        kWaitRcpt = 3,
+        kData = 4,
+        kShutDown = 21,
+        kHangUp = 22,
+        kClosed = 23,
+    };
+
+    SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSettings settings, int connectionNumber,
+                      std::string peerAddress, std::string localAddress);
+    // Drops an unfinished message together with its file.
+    ~SmtpServerSession();
+    SmtpServerSession(const SmtpServerSession&) = delete;
+    SmtpServerSession& operator=(const SmtpServerSession&) = delete;
+
+    // The greeting; state 1.
+    std::string Greeting();
+    // One line from the client; the reply to send, if any.  State 22 after
+    // the reply means: hang up.
+    std::optional<std::string> OnLine(std::string_view line, SmtpLineEnd end);
+    // The server stops: the reply to send, then hang up (state 23).
+    std::string ShutDown();
+    // The connection has been asked to hang up or has hung up.
+    void SetClosed() { EnterState(kClosed); }
+
+    int GetState() const { return state_; }
+    bool InData() const { return state_ == kData; }
+    const std::string& GetPresentedHostName() const { return host_; }
+    const std::string& GetPeerName() const { return peerName_; }
+
+  private:
+    using Reply = std::optional<std::string>;
+
+    void EnterState(int state);
+    Reply OnCommand(std::string_view line, SmtpLineEnd end);
+    Reply OnDataLine(std::string_view line, SmtpLineEnd end);
+    Reply FinishMessage();
+    Reply OnHelo(const SmtpCommand& command);
+    Reply OnMail(const SmtpCommand& command);
+    Reply OnRcpt(const SmtpCommand& command);
+    Reply OnData();
+    // An address of a MAIL or RCPT argument; nullopt with `reply` set when
+    // it cannot be extracted.
+    std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
+    Reply Refuse(int replyId, const std::string& error, std::string_view argument = {});
+    bool IsBanned();
+    void DropMessage();
+
+    void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
+    void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
+    void Log(MxLogClass logClass, int level, std::string_view text);
+
+    SmtpServerPolicy& policy_;
+    const SmtpServerSettings settings_;
+    const int connectionNumber_;
+    const std::string peerAddress_;
+    const std::string localAddress_;
+    std::string host_;
+    std::string peerName_;
+    int state_ = kGreeting;
+    bool ehloUsed_ = false;
+    // The ban check may ask DNS block lists: once per session.
+    std::optional<bool> banned_;
+    std::unique_ptr<MxEvent_HaveNewMessage> message_;
+    // Data state: how the previous line ended (the end-of-data rule), the
+    // first failure of this message, and the statistics.
+    SmtpLineEnd lastEnd_ = SmtpLineEnd::CrLf;
+    int failReply_ = 0;
+    std::string receiveError_;
+    SmtpTransferStats transfer_;
+};
+
+}  // namespace tarvex

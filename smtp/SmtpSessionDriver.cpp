@@ -1,0 +1,158 @@
+// The passes of the server and client sessions over their line streams.
+#include "smtp/SmtpSessionDriver.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tarvex {
+
+namespace {
+
+void Pause(uint32_t ms) {
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+SmtpServerDriver::SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options,
+                                   SmtpStopProbe stopProbe)
+    : session_(session), stream_(stream), options_(options), stopProbe_(std::move(stopProbe)) {}
+
+bool SmtpServerDriver::Send(const std::string& text) {
+    return stream_.Write(text + "\r\n");
+}
+
+bool SmtpServerDriver::End() {
+    session_.SetClosed();
+    stream_.Hangup();
+    over_ = true;
+    return false;
+}
+
+bool SmtpServerDriver::Pump(bool stopping) {
+    if (over_) return false;
+    if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
+        if (!Send(session_.Greeting())) return End();
+    }
+    std::string line;
+    SmtpLineEnd end = SmtpLineEnd::CrLf;
+    for (;;) {
+        if (Stopping(stopping)) {
+            Send(session_.ShutDown());
+            return End();
+        }
+        switch (stream_.ReadLine(line, end, options_.idleTimeoutMs)) {
+            case SmtpLineStream::Read::NoLine:
+                return true;
+            case SmtpLineStream::Read::Closed:
+                return End();
+            case SmtpLineStream::Read::Timeout:
+                Send(SmtpReplyText(kReplyDataTimeout, session_.GetPresentedHostName()));
+                return End();
+            case SmtpLineStream::Read::Line:
+                break;
+        }
+        const bool inData = session_.InData();
+        if (auto reply = session_.OnLine(line, end)) {
+            if (!Send(*reply)) return End();
+        }
+        if (session_.GetState() == SmtpServerSession::kHangUp) return End();
+        if (inData) Pause(options_.dataLinePauseMs);
+    }
+}
+
+SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs,
+                                   Report report, SmtpStopProbe stopProbe)
+    : session_(session),
+      stream_(stream),
+      dataPauseMs_(dataPauseMs),
+      report_(std::move(report)),
+      stopProbe_(std::move(stopProbe)) {}
+
+bool SmtpClientDriver::Send(const std::string& text) {
+    return stream_.Write(text + "\r\n");
+}
+
+void SmtpClientDriver::ReportOnce() {
+    // A job that the stopping server interrupted is not answered.
+    if (reported_ || session_.IsShutDown()) return;
+    reported_ = true;
+    session_.PlaceRecipients();
+    if (report_) report_(session_);
+}
+
+bool SmtpClientDriver::End() {
+    ReportOnce();
+    stream_.Hangup();
+    over_ = true;
+    return false;
+}
+
+void SmtpClientDriver::OnClosed() {
+    if (over_) return;
+    session_.OnClosed();
+    ReportOnce();
+    over_ = true;
+}
+
+void SmtpClientDriver::SendBody() {
+    std::string chunk;
+    for (;;) {
+        if (Stopping(false)) return;
+        chunk.clear();
+        const bool more = session_.NextBodyChunk(chunk);
+        if (!chunk.empty() && !stream_.Write(chunk)) {
+            session_.OnClosed();
+            return;
+        }
+        if (!more) break;
+        Pause(dataPauseMs_);
+    }
+    if (session_.GetState() == SmtpClientSession::kBody && !Send(session_.EndOfData())) session_.OnClosed();
+}
+
+bool SmtpClientDriver::Pump(bool stopping) {
+    if (over_) return false;
+    std::string line;
+    SmtpLineEnd end = SmtpLineEnd::CrLf;
+    for (;;) {
+        if (Stopping(stopping)) {
+            session_.ShutDown();
+            return End();
+        }
+        switch (session_.GetState()) {
+            case SmtpClientSession::kBody:
+                SendBody();
+                continue;
+            case SmtpClientSession::kFinished:
+                // The outcome is known: answer the job before the QUIT.
+                ReportOnce();
+                if (!Send(session_.Quit())) return End();
+                continue;
+            case SmtpClientSession::kHangUp:
+            case SmtpClientSession::kClosed:
+                return End();
+            default:
+                break;
+        }
+        switch (stream_.ReadLine(line, end, session_.GetReplyTimeoutMs())) {
+            case SmtpLineStream::Read::NoLine:
+                return true;
+            case SmtpLineStream::Read::Closed:
+                session_.OnClosed();
+                return End();
+            case SmtpLineStream::Read::Timeout:
+                session_.OnTimeout();
+                continue;
+            case SmtpLineStream::Read::Line:
+                break;
+        }
+        // A reply line beyond the stream's limit cannot be read.
+        if (end == SmtpLineEnd::TooLong) line.clear();
+        if (auto command = session_.OnReplyLine(line)) {
+            if (!Send(*command)) session_.OnClosed();
+        }
+    }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,77 @@
+// Runs a server or client session over an SmtpLineStream: reads what has
+// arrived, hands it to the session, writes each reply or command in one
+// write, streams the message text, applies the time limits and the
+// per-line pause, and hangs up when the session is over.  One pass at a
+// time, in the connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "smtp/SmtpClientSession.h"
+#include "smtp/SmtpLineStream.h"
+#include "smtp/SmtpServerSession.h"
+
+namespace tarvex {
+
+// Asked before every line and every piece of text: true once the server
+// stops, so that a long session notices the stop at once.
+using SmtpStopProbe = std::function<bool()>;
+
+class SmtpServerDriver {
+  public:
+    struct Options {
+        uint32_t idleTimeoutMs = 300000;
+        uint32_t dataLinePauseMs = 0;
+    };
+
+    SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options,
+                     SmtpStopProbe stopProbe = {});
+    // One pass; false once the session is over and the hang-up requested.
+    // `stopping` (or the probe): the server is stopping (421 and hang up).
+    bool Pump(bool stopping);
+
+  private:
+    bool Send(const std::string& text);
+    bool End();
+    bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
+
+    SmtpServerSession& session_;
+    SmtpLineStream& stream_;
+    const Options options_;
+    const SmtpStopProbe stopProbe_;
+    bool over_ = false;
+};
+
+class SmtpClientDriver {
+  public:
+    // Called once, when the session has its outcome (or ended without
+    // one), after the recipients have been placed in the job's lists.
+    using Report = std::function<void(SmtpClientSession&)>;
+
+    SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs, Report report,
+                     SmtpStopProbe stopProbe = {});
+    // One pass; false once the session is over.  `stopping` (or the
+    // probe): the server stops, the job is left unanswered.
+    bool Pump(bool stopping);
+    // The connection ended before the session did.
+    void OnClosed();
+
+  private:
+    bool Send(const std::string& text);
+    void SendBody();
+    void ReportOnce();
+    bool End();
+    bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
+
+    SmtpClientSession& session_;
+    SmtpLineStream& stream_;
+    const uint32_t dataPauseMs_;
+    Report report_;
+    const SmtpStopProbe stopProbe_;
+    bool reported_ = false;
+    bool over_ = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,307 @@
+// The client session's dialogue without a socket: the remote host's replies
+// go in, the commands come out, and the job's recipient lists are checked
+// against the sender module's contract.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mail/MxMailEvents.h"
+#include "platform/UniqueFd.h"
+#include "smtp/SmtpClientSession.h"
+
+namespace tarvex {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class NullLog : public SmtpClientLog {
+  public:
+    bool WillLog(MxLogClass, int) override { return false; }
+    void Log(MxLogClass, int, std::string_view) override {}
+};
+
+class ClientSessionTest : public ::testing::Test {
+  public:
+    ClientSessionTest() {
+        node.sender = "ann@example.org";
+        node.rcpts = {"r1@remote.example", "r2@remote.example", "r3@remote.example"};
+        job.node = &node;
+        SetBody("Subject: x\r\n\r\n.hidden\r\n.\r\nend\r\n");
+    }
+    void SetBody(const std::string& body) {
+        file = UniqueFd(::memfd_create("body", 0));
+        ASSERT_EQ(::write(file.Get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::lseek(file.Get(), 0, SEEK_SET);
+        job.messageFile = file.Get();
+    }
+    SmtpClientSession& Session() {
+        if (!session) session = std::make_unique<SmtpClientSession>(job, "me.example.org", 3, log);
+        return *session;
+    }
+    // Feeds reply lines; returns the last command sent ("" when none).
+    std::string Reply(std::initializer_list<const char*> lines) {
+        std::string command;
+        for (const char* line : lines) command = Session().OnReplyLine(line).value_or("");
+        return command;
+    }
+    // Streams the body and returns what went on the wire, "." included.
+    std::string SendBody() {
+        std::string wire;
+        while (Session().NextBodyChunk(wire)) {
+        }
+        return wire + Session().EndOfData();
+    }
+    // Runs a whole message dialogue: greeting and EHLO accepted, then the
+    // given reply to MAIL, one per recipient, to DATA and to ".".
+    void Run(const char* mail, Strings rcpts, const char* data = "354 go", const char* end = "250 ok") {
+        Reply({"220 mx.remote.example ESMTP"});
+        Reply({"250 hello"});
+        if (Reply({mail}).empty()) return;
+        for (const auto& r : rcpts)
+            if (Reply({r.c_str()}).empty()) return;
+        if (Session().GetState() != SmtpClientSession::kDataReply) return;
+        Reply({data});
+        if (Session().GetState() != SmtpClientSession::kBody) return;
+        SendBody();
+        Reply({end});
+    }
+
+    MxResolveNodeItem node;
+    MxEvent_SendMessage job;
+    UniqueFd file;
+    NullLog log;
+    std::unique_ptr<SmtpClientSession> session;
+};
+
+TEST_F(ClientSessionTest, DeliversWithMultiLineGreetingAndStuffedBody) {
+    EXPECT_EQ(Reply({"220-mx.remote.example ESMTP Postfix", "220 second line"}), "EHLO me.example.org");
+    EXPECT_EQ(Reply({"250-mx.remote.example", "250-PIPELINING", "250 8BITMIME"}),
+              "MAIL FROM:<ann@example.org>");
+    EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r1@remote.example>");
+    EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r2@remote.example>");
+    EXPECT_EQ(Reply({"550 5.1.1 no such user"}), "RCPT TO:<r3@remote.example>");
+    EXPECT_EQ(Reply({"250"}), "DATA");
+    EXPECT_EQ(Reply({"354 go ahead"}), "");
+    EXPECT_EQ(SendBody(), "Subject: x\r\n\r\n..hidden\r\n..\r\nend\r\n.");
+    // Until the 250 to the final ".", nothing is delivered.
+    EXPECT_TRUE(node.doneRcpts.empty());
+    Reply({"250 queued"});
+    EXPECT_EQ(Session().GetState(), SmtpClientSession::kFinished);
+    EXPECT_TRUE(Session().IsSent());
+    Session().PlaceRecipients();
+    EXPECT_EQ(node.doneRcpts, (Strings{"r1@remote.example", "r3@remote.example"}));
+    EXPECT_EQ(node.failedRcpts, (Strings{"r2@remote.example"}));
+    EXPECT_EQ(node.failedReasons, (Strings{"550 5.1.1 no such user"}));
+    EXPECT_EQ(Session().Quit(), "QUIT");
+    Reply({"221 bye"});
+    EXPECT_EQ(Session().GetState(), SmtpClientSession::kHangUp);
+    EXPECT_NE(Session().GetTranscript().find(">>MAIL FROM:<ann@example.org>\r\n<<250 ok\r\n"),
+              std::string::npos);
+}
+
+TEST_F(ClientSessionTest, ClassifiesRefusalsByFirstDigit) {
+    struct Case {
+        const char* name;
+        const char* mail;
+        Strings rcpts;
+        const char* data;
+        const char* end;
+        bool sent, fatal, temporary;
+        Strings done, failed, deferred;
+    };
+    const Case cases[] = {
+        {"4xx to MAIL", "451 busy", {}, "", "", false, false, true, {}, {}, {"r1", "r2", "r3"}},
+        {"5xx to MAIL", "550 no", {}, "", "", false, true, false, {}, {"r1", "r2", "r3"}, {}},
+        {"552 to MAIL is permanent",
+         "552 too big",
+         {},
+         "",
+         "",
+         false,
+         true,
+         false,
+         {},
+         {"r1", "r2", "r3"},
+         {}},
+        {"greylisting",
+         "250 ok",
+         {"450 later", "451 later", "452 later"},
+         "",
+         "",
+         false,
+         false,
+         true,
+         {},
+         {},
+         {"r1", "r2", "r3"}},
+        {"one 554 and one 501 refuse only their recipient",
+         "250 ok",
+         {"554 no", "250 ok", "501 bad"},
+         "354 go",
+         "250 ok",
+         true,
+         false,
+         false,
+         {"r2"},
+         {"r1", "r3"},
+         {}},
+        {"552 to RCPT is read as 452",
+         "250 ok",
+         {"250 ok", "552 too many", "250 ok"},
+         "354 go",
+         "250 ok",
+         true,
+         false,
+         false,
+         {"r1", "r3"},
+         {},
+         {"r2"}},
+        {"all refused for good",
+         "250 ok",
+         {"550 a", "551 b", "553 c"},
+         "",
+         "",
+         false,
+         true,
+         false,
+         {},
+         {"r1", "r2", "r3"},
+         {}},
+        {"4xx to DATA",
+         "250 ok",
+         {"250 ok", "250 ok", "450 later"},
+         "451 busy",
+         "",
+         false,
+         false,
+         true,
+         {},
+         {},
+         {"r3", "r1", "r2"}},
+        {"5xx after the dot",
+         "250 ok",
+         {"250 ok", "250 ok", "250 ok"},
+         "354 go",
+         "554 rejected",
+         false,
+         true,
+         false,
+         {},
+         {"r1", "r2", "r3"},
+         {}},
+        {"4xx after the dot",
+         "250 ok",
+         {"250 ok", "250 ok", "250 ok"},
+         "354 go",
+         "452 full",
+         false,
+         false,
+         true,
+         {},
+         {},
+         {"r1", "r2", "r3"}},
+        {"421 at RCPT",
+         "250 ok",
+         {"250 ok", "421 closing"},
+         "",
+         "",
+         false,
+         false,
+         true,
+         {},
+         {},
+         {"r1", "r2", "r3"}},
+    };
+    for (const auto& c : cases) {
+        node = {};
+        node.sender = "ann@example.org";
+        node.rcpts = {"r1", "r2", "r3"};
+        session.reset();
+        SetBody("x\r\n");
+        Run(c.mail, c.rcpts, c.data, c.end);
+        SmtpClientSession& s = Session();
+        EXPECT_EQ(s.IsSent(), c.sent) << c.name;
+        EXPECT_EQ(s.IsFatal(), c.fatal) << c.name << ": " << s.GetErrorText();
+        EXPECT_EQ(s.IsTemporary(), c.temporary) << c.name << ": " << s.GetErrorText();
+        s.PlaceRecipients();
+        EXPECT_TRUE(node.rcpts.empty()) << c.name;
+        EXPECT_EQ(node.doneRcpts, c.done) << c.name;
+        EXPECT_EQ(node.failedRcpts, c.failed) << c.name;
+        EXPECT_EQ(node.deferredRcpts, c.deferred) << c.name;
+        EXPECT_EQ(node.failedReasons.size(), node.failedRcpts.size()) << c.name;
+        EXPECT_EQ(node.deferredReasons.size(), node.deferredRcpts.size()) << c.name;
+    }
+}
+
+TEST_F(ClientSessionTest, GreetingAndHeloOutcomes) {
+    struct Case {
+        std::initializer_list<const char*> replies;
+        int state;
+        bool fatal, temporary;
+        const char* lastCommand;
+    };
+    const Case cases[] = {
+        {{"220 plain SMTP"}, SmtpClientSession::kHeloReply, false, false, "HELO me.example.org"},
+        {{"421 busy"}, SmtpClientSession::kHangUp, false, true, ""},
+        {{"450 later"}, SmtpClientSession::kHangUp, false, true, ""},
+        {{"554 go away"}, SmtpClientSession::kHangUp, true, false, ""},
+        // A host that does not take EHLO gets HELO (RFC 5321 section 4.1.4).
+        {{"220 x ESMTP", "502 no"}, SmtpClientSession::kHeloReply, false, false, "HELO me.example.org"},
+        {{"220 x ESMTP", "500 what"}, SmtpClientSession::kHeloReply, false, false, "HELO me.example.org"},
+        {{"220 x ESMTP", "500 what", "501 no"}, SmtpClientSession::kHangUp, true, false, ""},
+        {{"garbage"}, SmtpClientSession::kHangUp, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        session.reset();
+        EXPECT_EQ(Reply(c.replies), c.lastCommand) << *c.replies.begin();
+        EXPECT_EQ(Session().GetState(), c.state) << *c.replies.begin();
+        EXPECT_EQ(Session().IsFatal(), c.fatal) << *c.replies.begin();
+        EXPECT_EQ(Session().IsTemporary(), c.temporary) << *c.replies.begin();
+    }
+    // A host that closes or says nothing fails for now.
+    session.reset();
+    Session().OnClosed();
+    EXPECT_TRUE(Session().IsTemporary());
+    EXPECT_EQ(Session().GetErrorText(), "499 Connection not established.");
+    session.reset();
+    Reply({"220 x ESMTP"});
+    Session().OnTimeout();
+    EXPECT_TRUE(Session().IsTemporary());
+}
+
+TEST_F(ClientSessionTest, CommandJobs) {
+    struct Case {
+        const char* second;
+        bool temporary;
+        size_t replies;
+    };
+    for (const Case& c : {Case{"251 ok", false, 2}, Case{"458 unable", true, 1}}) {
+        job = {};
+        job.node = &node;
+        job.isCommand = true;
+        job.commands = {"ETRN example.org", "ETRN other.example"};
+        job.commandCount = 2;
+        session.reset();
+        Reply({"220 x ESMTP"});
+        EXPECT_EQ(Reply({"250 hi"}), "ETRN example.org");
+        EXPECT_EQ(Reply({"250 ok"}), "ETRN other.example");
+        Reply({c.second});
+        EXPECT_EQ(Session().IsTemporary(), c.temporary) << c.second;
+        EXPECT_EQ(job.replies.size(), c.replies) << c.second;
+        EXPECT_EQ(Session().GetState(),
+                  c.temporary ? SmtpClientSession::kHangUp : SmtpClientSession::kFinished);
+    }
+}
+
+TEST_F(ClientSessionTest, SenderWithoutDomainGetsOurs) {
+    node.sender = "postmaster";
+    Reply({"220 x"});
+    EXPECT_EQ(Reply({"250 hi"}), "MAIL FROM:<postmaster@me.example.org>");
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,225 @@
+// The server session's dialogue without a socket: each line in, each reply
+// out, with a policy whose answers the test sets and a scratch queue
+// directory for the message files.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "mail/MxEvent_HaveNewMessage.h"
+#include "mail/tests/MailTestSupport.h"
+#include "smtp/SmtpServerSession.h"
+#include "smtp/tests/FakeServerPolicy.h"
+
+namespace tarvex {
+namespace {
+
+using test::List;
+using test::ReadFile;
+using test::ScratchRoot;
+
+class ServerSessionTest : public ::testing::Test {
+  public:
+    ServerSessionTest() {
+        session = std::make_unique<SmtpServerSession>(policy, settings, 7, "192.0.2.9", "127.0.0.1");
+    }
+
+    // A line with CR LF; the reply or "" when there is none.
+    std::string Say(std::string_view line, SmtpLineEnd end = SmtpLineEnd::CrLf) {
+        return session->OnLine(line, end).value_or("");
+    }
+    void Restart() {
+        session.reset();
+        session = std::make_unique<SmtpServerSession>(policy, settings, 7, "192.0.2.9", "127.0.0.1");
+    }
+    void Open() {
+        ASSERT_EQ(session->Greeting(), "220 mx.example.org ESMTP Service Ready");
+        ASSERT_EQ(Say("EHLO client.example.net"), "250 mx.example.org says hello");
+    }
+    std::string Body(size_t i) {
+        const std::string content = ReadFile(policy.posted.at(i)->getFilePath());
+        return content.substr(content.find("\r\n\r\n") + 4);
+    }
+    std::vector<std::string> QueueFiles() { return List(root.out); }
+
+    ScratchRoot root;
+    FakePolicy policy;
+    SmtpServerSettings settings;
+    std::unique_ptr<SmtpServerSession> session;
+};
+
+TEST_F(ServerSessionTest, ReceivesAMessageAndPostsItDurable) {
+    Open();
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 Action okay");
+    EXPECT_EQ(Say("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(Say("Subject: hi"), "");
+    EXPECT_EQ(Say(""), "");
+    EXPECT_EQ(Say("..two dots"), "");
+    EXPECT_EQ(Say("."), "250 Action okay");
+    ASSERT_EQ(policy.posted.size(), 1u);
+    const std::string file = ReadFile(policy.posted[0]->getFilePath());
+    EXPECT_EQ(file.substr(0, file.find("\r\n\r\n") + 4),
+              "From: ann@example.net\r\nTo: bob@example.org\r\n\r\n");
+    EXPECT_NE(file.find("Received: by mx.example.org from client.example.net(192.0.2.9)"), std::string::npos);
+    EXPECT_NE(Body(0).find("Subject: hi\r\n\r\n.two dots\r\n"), std::string::npos);
+    EXPECT_EQ(policy.posted[0]->getFileName().rfind("newmsg_", 0), 0u);
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kWaitMail);
+    EXPECT_EQ(policy.stats["StartedReceiving"], 1);
+    EXPECT_EQ(Say("QUIT"), "221 mx.example.org SMTP Service Closing");
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kHangUp);
+}
+
+TEST_F(ServerSessionTest, OnlyCrLfDotCrLfEndsTheData) {
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    Say("RCPT TO:<bob@example.org>");
+    Say("DATA");
+    // A dot ended by a bare LF, and a dot after a line ended by one, are data.
+    EXPECT_EQ(Say(".", SmtpLineEnd::Lf), "");
+    EXPECT_EQ(Say("smuggled", SmtpLineEnd::Lf), "");
+    EXPECT_EQ(Say("."), "");
+    EXPECT_EQ(Say("after"), "");
+    EXPECT_EQ(Say("."), "250 Action okay");
+    ASSERT_EQ(policy.posted.size(), 1u);
+    EXPECT_NE(Body(0).find(".\r\nsmuggled\r\n.\r\nafter\r\n"), std::string::npos);
+}
+
+TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerSessionTest&)> body;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"long line",
+         [](ServerSessionTest& t) {
+             t.Say("line");
+             t.Say("", SmtpLineEnd::TooLong);
+             t.Say("more");
+         },
+         "500 Line too long."},
+        {"too big",
+         [](ServerSessionTest& t) {
+             for (int i = 0; i < 20; ++i) t.Say(std::string(100, 'x'));
+         },
+         "552 Message exceeds fixed maximum message size"},
+    };
+    settings.maxMessageSize = 1000;
+    for (const auto& c : cases) {
+        Restart();
+        Open();
+        Say("MAIL FROM:<ann@example.net>");
+        Say("RCPT TO:<bob@example.org>");
+        Say("DATA");
+        c.body(*this);
+        EXPECT_EQ(Say("."), c.reply) << c.name;
+        EXPECT_TRUE(policy.posted.empty()) << c.name;
+        EXPECT_TRUE(QueueFiles().empty()) << c.name;
+        // The session goes on with the next message.
+        EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay") << c.name;
+    }
+    // A client that goes away in the middle, and a RSET, drop the file.
+    Say("RCPT TO:<bob@example.org>");
+    Say("DATA");
+    Say("partial");
+    session.reset();
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(ServerSessionTest, RelayAndAccessPolicy) {
+    Open();
+    Say("MAIL FROM:<>");
+    EXPECT_NE(policy.log.find("MAIL FROM: <root@client.example.net>"), std::string::npos);
+    const std::string onlyLocal =
+        "451 Request action aborted; local processing error; Only accept messages for local delivery.  If "
+        "you are "
+        "local, please try logging in again.";
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<joe@elsewhere.example>"), onlyLocal);
+    EXPECT_EQ(policy.stats["Unauthenticated Attempt"], 1);
+    // A banned client may still write to postmaster.  The ban, which may
+    // ask DNS lists, is asked once per session.
+    policy.banned = true;
+    Restart();
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    const std::string banned =
+        "451 Request action aborted; local processing error; Message cannot be delivered due to local "
+        "security "
+        "policy.";
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), banned);
+    EXPECT_EQ(Say("RCPT TO:<PostMaster@example.org>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<joe@elsewhere.example>"), banned);
+    EXPECT_EQ(policy.banChecks, 2);
+    EXPECT_EQ(policy.stats["RemoteIpBannedAttempt"], 2);
+    policy.relay = true;
+    EXPECT_EQ(Say("RCPT TO:<joe@elsewhere.example>"), "250 Action okay");
+}
+
+TEST_F(ServerSessionTest, RecipientLimitAndSequence) {
+    settings.maxRcpts = 2;
+    Restart();
+    session->Greeting();
+    EXPECT_EQ(Say("MAIL FROM:<a@b.example>"), "503 Bad sequence of commands");
+    EXPECT_EQ(Say("RSET"), "250 Action okay");
+    EXPECT_EQ(Say("MAIL FROM:<a@b.example>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<r1@example.org>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<r2@example.org>"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<r3@example.org>"), "552 Too many recipients");
+    EXPECT_EQ(Say("MAIL FROM:<a@b.example>"), "503 Bad sequence of commands");
+    EXPECT_EQ(Say("VRFY bob"), "502 Command not implmented");
+    EXPECT_EQ(Say("bogus"), "500 Syntax error");
+    EXPECT_EQ(Say("NOOP"), "250 Action okay");
+    EXPECT_EQ(Say("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(Say("."), "250 Action okay");
+    EXPECT_EQ(policy.posted.at(0)->getRcptCount(), 2);
+    EXPECT_EQ(Say("", SmtpLineEnd::TooLong), "500 Line too long.");
+}
+
+TEST_F(ServerSessionTest, HeloNames) {
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"EHLO [192.0.2.1]", "250 mx.example.org says hello"},
+        {"HELO client.example.net", "250 mx.example.org says hello"},
+        {"EHLO two names", "501 Syntax error in parameters"},
+        {"EHLO [300.1.1.1]", "501 Syntax error in parameters"},
+        {"EHLO", "501 Syntax error in parameters"},
+    };
+    for (const auto& c : cases) {
+        Restart();
+        session->Greeting();
+        EXPECT_EQ(Say(c.line), c.reply) << c.line;
+    }
+    // Without a reverse entry the peer is named by its address, and "<>"
+    // becomes root at that literal, which is not refused.
+    policy.reverseName.clear();
+    Restart();
+    session->Greeting();
+    Say("EHLO [192.0.2.9]");
+    EXPECT_EQ(session->GetPeerName(), "[192.0.2.9]");
+    EXPECT_EQ(Say("MAIL FROM:<>"), "250 Action okay");
+    Say("RCPT TO:<bob@example.org>");
+    Say("DATA");
+    Say(".");
+    ASSERT_EQ(policy.posted.size(), 1u);
+    EXPECT_EQ(policy.posted[0]->getMailFrom(), "root@[192.0.2.9]");
+}
+
+TEST_F(ServerSessionTest, ShutDownDropsTheMessage) {
+    Open();
+    Say("MAIL FROM:<a@b.example>");
+    Say("RCPT TO:<bob@example.org>");
+    Say("DATA");
+    Say("text");
+    EXPECT_EQ(session->ShutDown(), "421 Server shutting down");
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kClosed);
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
+}  // namespace
+}  // namespace tarvex

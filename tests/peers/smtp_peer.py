@@ -1,0 +1,227 @@
+"""A remote SMTP host on loopback for the tests of our client side.
+
+Built on aiosmtpd (Debian's python3-aiosmtpd).  It accepts mail and keeps
+it, and can be told to misbehave at every stage:
+
+    from peers.smtp_peer import SmtpPeer
+
+    with SmtpPeer() as peer:                    # listens on 127.0.0.1, a free port
+        peer.greeting = ["220-mx.test ESMTP", "220 second line"]   # or ["421 busy"], ["220 plain"]
+        peer.replies["MAIL"] = "451 4.3.0 try later"   # stage -> reply: EHLO HELO MAIL DATA END ETRN
+        peer.rcpt_replies["bad@remote.test"] = "550 5.1.1 no such user"
+        peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
+        ... point the client at ("127.0.0.1", peer.port) ...
+        peer.wait_for_messages(1)
+        msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
+        peer.commands                          # every command line received, in order
+
+A stage without an entry gets aiosmtpd's normal reply; "END" is the reply
+to the final ".".  Settings may be changed between sessions.  Run as a
+program (python3 smtp_peer.py --port N) it serves until interrupted and
+prints each message's envelope.
+"""
+
+import argparse
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
+
+
+@dataclass
+class Message:
+    mail_from: str
+    rcpt_tos: list
+    data: bytes
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class _PeerSmtp(SMTP):
+    """aiosmtpd's server with a configurable greeting, ETRN and drops."""
+
+    # Long lines are the client's business to send whole; take them.
+    line_length_limit = 1 << 20
+
+    def __init__(self, handler, peer, **kwargs):
+        super().__init__(handler, **kwargs)
+        self._peer = peer
+        self._greeted = False
+
+    async def push(self, status):
+        if not self._greeted:
+            self._greeted = True
+            if self._peer.drop_at == "CONNECT":
+                self.transport.close()
+                return
+            if self._peer.greeting:
+                status = "\r\n".join(self._peer.greeting)
+                await super().push(status)
+                if not self._peer.greeting[-1].startswith("2"):
+                    self.transport.close()
+                return
+        await super().push(status)
+
+    async def _handle_client(self):
+        # Record every command line before aiosmtpd parses it.
+        reader = self._reader
+        original = reader.readuntil
+
+        async def readuntil(separator=b"\n"):
+            line = await original(separator)
+            if not self._peer._in_data(self):
+                self._peer.commands.append(line.rstrip(b"\r\n").decode("latin-1"))
+            return line
+
+        reader.readuntil = readuntil
+        await super()._handle_client()
+
+    async def _stage(self, stage):
+        """True when the stage's reply or drop has been done here."""
+        if self._peer.drop_at == stage:
+            self.transport.close()
+            return True
+        reply = self._peer.replies.get(stage)
+        if reply is not None:
+            await self.push(reply)
+            return True
+        return False
+
+    async def smtp_EHLO(self, arg):
+        if not await self._stage("EHLO"):
+            await super().smtp_EHLO(arg)
+
+    async def smtp_HELO(self, arg):
+        if not await self._stage("HELO"):
+            await super().smtp_HELO(arg)
+
+    async def smtp_MAIL(self, arg):
+        if not await self._stage("MAIL"):
+            await super().smtp_MAIL(arg)
+
+    async def smtp_DATA(self, arg):
+        if self.envelope.rcpt_tos and await self._stage("DATA"):
+            return
+        self._peer._data_sessions.add(id(self))
+        try:
+            await super().smtp_DATA(arg)
+        finally:
+            self._peer._data_sessions.discard(id(self))
+
+    async def smtp_ETRN(self, arg):
+        if not await self._stage("ETRN"):
+            await self.push("250 Queuing started")
+
+
+class _Handler:
+    def __init__(self, peer):
+        self.peer = peer
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.peer.drop_at == "RCPT":
+            server.transport.close()
+            return "421 closing"
+        reply = self.peer.rcpt_replies.get(address)
+        if reply is not None:
+            return reply
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.peer.drop_at == "END":
+            server.transport.close()
+            return "421 closing"
+        reply = self.peer.replies.get("END")
+        if reply is not None and not reply.startswith("2"):
+            return reply
+        with self.peer._lock:
+            self.peer.messages.append(
+                Message(envelope.mail_from, list(envelope.rcpt_tos), bytes(envelope.original_content)))
+        return reply or "250 Message accepted for delivery"
+
+
+class SmtpPeer:
+    def __init__(self, host="127.0.0.1", port=None, hostname="peer.test"):
+        self.host = host
+        self.port = port or free_port(host)
+        self.hostname = hostname
+        self.greeting = None
+        self.replies = {}
+        self.rcpt_replies = {}
+        self.drop_at = None
+        self.messages = []
+        self.commands = []
+        self._lock = threading.Lock()
+        self._data_sessions = set()
+        self._controller = None
+
+    def _in_data(self, server):
+        return id(server) in self._data_sessions
+
+    def start(self):
+        handler = _Handler(self)
+        peer = self
+
+        class PeerController(Controller):
+            def factory(self):
+                return _PeerSmtp(self.handler, peer, hostname=peer.hostname,
+                                 data_size_limit=64 << 20, enable_SMTPUTF8=True)
+
+            def _trigger_server(self):
+                # The controller's own check connects once; a greeting that
+                # refuses or a drop must not trip it.
+                with socket.create_connection((self.hostname, self.port), 1.0):
+                    pass
+
+        self._controller = PeerController(handler, hostname=self.host, port=self.port)
+        self._controller.start()
+        return self
+
+    def stop(self):
+        if self._controller:
+            self._controller.stop(no_assert=True)
+            self._controller = None
+
+    def wait_for_messages(self, count, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self._lock:
+                if len(self.messages) >= count:
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    with SmtpPeer(args.host, args.port or None) as peer:
+        print(f"listening on {peer.host}:{peer.port}", flush=True)
+        seen = 0
+        try:
+            while True:
+                time.sleep(0.2)
+                for m in peer.messages[seen:]:
+                    print(f"from {m.mail_from} to {', '.join(m.rcpt_tos)}: {len(m.data)} bytes", flush=True)
+                seen = len(peer.messages)
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()
