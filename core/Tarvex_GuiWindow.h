@@ -13,8 +13,7 @@
 #include "core/MxController.h"
 #include "core/MxEventNotifier.h"
 
-// One module class of the creation routine; `create` is empty when the
-// class is not part of this program.
+// One module class of the creation routine.
 struct MxModuleFactory {
     std::string className;
     std::function<std::unique_ptr<MxEventNotifier>()> create;

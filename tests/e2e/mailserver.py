@@ -152,9 +152,6 @@ class MailServerTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # Until the DNS module is part of the tree the server does not start.
-        if not os.path.exists(os.path.join(SOURCE_DIR, "dns", "Module_DnsResolution.h")):
-            raise unittest.SkipTest("the server's DNS module is not part of this tree yet")
         from peers import nsd
         reason = nsd.available()
         if reason:
