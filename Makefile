@@ -70,7 +70,8 @@ bench: build bench-deps
 bench-smtp: build bench-deps
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
 
-# Until the server is complete, `run` makes the demo store and prints it.
+# `run` makes the demo store when there is none, shows it and runs the server
+# in the foreground (port 2525, host "localhost"); Ctrl-C stops it.
 run: build
 	bash tools/demo.sh $(BUILD)
 
