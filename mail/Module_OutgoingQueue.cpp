@@ -498,6 +498,10 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
         pending.insert(pending.end(), unplaced.begin(), unplaced.end());
     }
     if (!node.failedRcpts.empty()) {
+        // The report reads a status from each reason: a text that is no
+        // reply (the session's own error) reads as a 500.
+        node.failedReasons.resize(node.failedRcpts.size());
+        for (std::string& reason : node.failedReasons) reason = AsReply(reason);
         MxEvent_BounceMessage bounce;
         bounce.message = &message;
         bounce.node = &node;
