@@ -13,27 +13,18 @@
 #include "smtp/Module_SmtpReceiver.h"
 #include "smtp/Module_SmtpSender.h"
 
-namespace {
-
-template <typename Module>
-MxModuleFactory Factory(const char* className) {
-    return {className, [] { return std::unique_ptr<MxEventNotifier>(std::make_unique<Module>()); }};
-}
-
-}  // namespace
-
 int main() {
     // A peer that closes its connection must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
     CTarvex_GuiApp app({
-        Factory<Module_IncomingQueue>("Module_IncomingQueue"),
-        Factory<Module_SmtpSender>("Module_SmtpSender"),
-        Factory<Module_SmtpReceiver>("Module_SmtpReceiver"),
-        Factory<Module_AccountHandler>("Module_AccountHandler"),
-        Factory<Module_MailStoreInterface>("Module_MailStoreInterface"),
-        Factory<Module_DnsResolution>("Module_DnsResolution"),
-        Factory<Module_OutgoingQueue>("Module_OutgoingQueue"),
-        Factory<Module_RetryManager>("Module_RetryManager"),
+        MxModuleFactory::Of<Module_IncomingQueue>("Module_IncomingQueue"),
+        MxModuleFactory::Of<Module_SmtpSender>("Module_SmtpSender"),
+        MxModuleFactory::Of<Module_SmtpReceiver>("Module_SmtpReceiver"),
+        MxModuleFactory::Of<Module_AccountHandler>("Module_AccountHandler"),
+        MxModuleFactory::Of<Module_MailStoreInterface>("Module_MailStoreInterface"),
+        MxModuleFactory::Of<Module_DnsResolution>("Module_DnsResolution"),
+        MxModuleFactory::Of<Module_OutgoingQueue>("Module_OutgoingQueue"),
+        MxModuleFactory::Of<Module_RetryManager>("Module_RetryManager"),
     });
     return app.Run();
 }

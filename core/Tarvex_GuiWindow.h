@@ -17,6 +17,12 @@
 struct MxModuleFactory {
     std::string className;
     std::function<std::unique_ptr<MxEventNotifier>()> create;
+
+    // The factory of a module class made by its default constructor.
+    template <typename Module>
+    static MxModuleFactory Of(const char* className) {
+        return {className, [] { return std::unique_ptr<MxEventNotifier>(std::make_unique<Module>()); }};
+    }
 };
 
 class Tarvex_GuiWindow {

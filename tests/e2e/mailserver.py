@@ -175,12 +175,7 @@ class MailServerTestCase(unittest.TestCase):
     def peer(self, host, **settings):
         """An aiosmtpd host on port 25 of `host`, stopped when the test ends."""
         from peers.smtp_peer import SmtpPeer
-        peer = SmtpPeer(host, 25, hostname=f"peer-{host}.test")
-        for key, value in settings.items():
-            setattr(peer, key, value)
-        peer.start()
-        self.addCleanup(peer.stop)
-        return peer
+        return SmtpPeer.for_test(self, host, **settings)
 
     def wait(self, condition, timeout=20.0, what="the condition"):
         value = wait_until(condition, timeout)
