@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps bench-deps build test run bench bench-smtp clean
+.PHONY: all deps bench-deps build test run bench bench-smtp fuzz clean
 
 all: build
 
@@ -70,9 +70,25 @@ bench: build bench-deps
 bench-smtp: build bench-deps
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
 
+# libFuzzer runs of every fuzz target, built by clang in a tree of its own
+# (the corpora and findings of a run are in $(FUZZ_BUILD)/fuzz):
+# FUZZ_SECONDS per target, FUZZ_JOBS targets at once, FUZZ_ONLY a regex of
+# target names.  `make test` replays the committed corpora without clang.
+FUZZ_BUILD    ?= build-fuzz
+FUZZ_SECONDS  ?= 180
+FUZZ_JOBS     ?= 4
+FUZZ_ONLY     ?= .
+FUZZ_PACKAGES  = clang libclang-rt-14-dev
+
+fuzz: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) --target tarvex_fuzzers -j $(JOBS)
+	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) '$(FUZZ_ONLY)'
+
 # Until the server is complete, `run` makes the demo store and prints it.
 run: build
 	bash tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
