@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps bench-deps build test run bench bench-smtp fuzz clean
+.PHONY: all deps bench-deps build test run bench bench-smtp fuzz sanitize clean
 
 all: build
 
@@ -86,9 +86,37 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) --target tarvex_fuzzers -j $(JOBS)
 	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) '$(FUZZ_ONLY)'
 
+# The whole test suite built with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (SAN_BUILD), then the tests of the network engine, the
+# dispatcher and the DNS client with ThreadSanitizer (TSAN_BUILD, the
+# folders of TSAN_FOLDERS that exist).  Every report fails its test.  Leaks
+# are findings in the unit tests and the corpus replays; the end-to-end
+# tests run their programs under strace among others, where LeakSanitizer
+# cannot work, so there the leak check is off.
+SAN_BUILD    ?= build-asan
+TSAN_BUILD   ?= build-tsan
+TSAN_FOLDERS ?= core net dns
+SAN_ASAN_OPTIONS = halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+SAN_UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+SAN_TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+empty :=
+space := $(empty) $(empty)
+
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=address,undefined
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=1 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^e2e\.'
+	cd $(SAN_BUILD) && ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=0 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e\.'
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(SAN_TSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(subst $(space),|,$(strip $(TSAN_FOLDERS))))$$'
+
 # Until the server is complete, `run` makes the demo store and prints it.
 run: build
 	bash tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
