@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps bench-deps build test run bench bench-smtp fuzz sanitize clean
+.PHONY: all deps bench-deps build test run bench bench-smtp fuzz sanitize install clean
 
 all: build
 
@@ -113,6 +113,15 @@ sanitize: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(SAN_TSAN_OPTIONS) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(subst $(space),|,$(strip $(TSAN_FOLDERS))))$$'
+
+# CMake install of the build into the install root PREFIX: <root>/bin,
+# <root>/lib, <root>/help, and the systemd unit written for that root in
+# <root>/lib/systemd/system (README: "Running as a service").  DESTDIR, when
+# set, is put in front of every path written, as packagers expect.
+PREFIX ?= /opt/tarvex
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Until the server is complete, `run` makes the demo store and prints it.
 run: build
