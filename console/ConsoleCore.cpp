@@ -161,13 +161,7 @@ void ConsoleCore::RemoveListener(DomainListener* listener) {
 
 bool ConsoleCore::IsServerRunning(ServerId id) {
     std::string error;
-    bool running = Server(id).IsServerRunning(error);
-    if (running) {
-        pid_t pid = Server(id).GetServerPid();
-        if (pid > 0 && std::find(seenPids_.begin(), seenPids_.end(), pid) == seenPids_.end())
-            seenPids_.push_back(pid);
-    }
-    return running;
+    return Server(id).IsServerRunning(error);
 }
 
 bool ConsoleCore::AnyServerRunning() {
@@ -205,8 +199,6 @@ bool ConsoleCore::StartServer(ServerId id) {
         return false;
     }
     if (started_) started_(server.GetStartedPid());
-    if (std::find(seenPids_.begin(), seenPids_.end(), server.GetStartedPid()) == seenPids_.end())
-        seenPids_.push_back(server.GetStartedPid());
     return true;
 }
 
@@ -214,7 +206,8 @@ bool ConsoleCore::StopServer(ServerId id) {
     ServerControl& server = Server(id);
     std::string error;
     if (server.StopServer(error)) {
-        IsServerRunning(id);  // remembers its pid for the wait at exit
+        // Its process is waited for at exit.
+        if (pid_t pid = server.GetServerPid(); pid > 0) stopping_.push_back(pid);
         return true;
     }
     std::string text = StopFailureText(server.GetServerName(), error, server.GetLastSystemError());
@@ -233,18 +226,22 @@ bool ConsoleCore::WaitForServersToEnd(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         // A server drops its presence before its process has ended: the
-        // processes that ran (their pids are noted on every look) are
-        // waited for as well, each waking the moment it ends.
-        AnyServerRunning();
-        for (pid_t pid : seenPids_) {
+        // processes asked to stop are waited for too, each wait waking the
+        // moment its process ends.
+        for (pid_t pid : stopping_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (!WaitForProcessEnd(pid, std::max(left, std::chrono::milliseconds(0)))) return false;
             ReapChild(pid);
         }
+        stopping_.clear();
         if (!AnyServerRunning()) return true;
         if (Clock::now() >= deadline) return false;
-        // Only a presence without a pid gets here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A server still present whose pid we did not have: wait for it too.
+        for (ServerId id : kAllServers) {
+            if (IsServerRunning(id) && Server(id).GetServerPid() > 0)
+                stopping_.push_back(Server(id).GetServerPid());
+        }
+        if (stopping_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

@@ -123,8 +123,8 @@ class ConsoleCore {
     // is shown.
     bool StopServer(ServerId id);
     void StopAllServers();
-    // Waits up to `timeout` until no server runs and the processes that ran
-    // have ended.  True when none is left.
+    // Waits up to `timeout` until no server runs and the processes asked to
+    // stop have ended.  True when none is left.
     bool WaitForServersToEnd(std::chrono::milliseconds timeout);
     // The stop-servers question of the pages that edit domains and access.
     void AskStopServers();
@@ -171,7 +171,7 @@ class ConsoleCore {
     std::array<std::unique_ptr<ServerControl>, 3> servers_;
     std::vector<DomainListener*> listeners_;
     std::function<void(pid_t)> started_;
-    std::vector<pid_t> seenPids_;
+    std::vector<pid_t> stopping_;  // servers asked to stop
     std::string version_;
     std::string hostName_;
     std::string statisticsFile_;

@@ -26,7 +26,7 @@ void IdentityPageLogic::Activate() {
     if (!EqualsNoCase(text_, value_)) text_ = value_;
 }
 
-bool IdentityPageLogic::Save() {
+bool IdentityPageLogic::Save(const Resolver& resolve) {
     std::string warning = CheckDomainNameField("Host name", text_);
     if (!warning.empty()) {
         core_.Ui().ShowWarning(warning);
@@ -34,13 +34,13 @@ bool IdentityPageLogic::Save() {
     }
     value_ = text_;
     if (value_.empty()) return SaveEmptyName();
-    if (value_ != saved_) return SaveNewName(value_);
+    if (value_ != saved_) return SaveNewName(value_, resolve);
     return true;
 }
 
-bool IdentityPageLogic::SaveNewName(const std::string& name) {
+bool IdentityPageLogic::SaveNewName(const std::string& name, const Resolver& resolve) {
     ConsoleUi& ui = core_.Ui();
-    auto addresses = core_.Resolve()(name);
+    auto addresses = resolve(name);
     if (!addresses || addresses->empty()) {
         ui.ShowMessage(
             "Unable to determine address for domain name.  Cannot set the domain name as we are unable to "

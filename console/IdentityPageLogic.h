@@ -31,14 +31,16 @@ class IdentityPageLogic : public DomainListener {
     // Takes the field over (leaving the page, or Apply): checks the name and
     // creates, renames or clears the primary domain.  False keeps the sheet
     // on the page with the focus on the edit.
-    bool Save();
+    bool Save() { return Save(core_.Resolve()); }
+    // The same with another way to run the lookup (off a UI thread).
+    bool Save(const Resolver& resolve);
     // After a successful Save on Apply.
     void Apply();
 
     void HostNameChanged(const std::string& name) override;
 
   private:
-    bool SaveNewName(const std::string& name);
+    bool SaveNewName(const std::string& name, const Resolver& resolve);
     bool SaveEmptyName();
 
     ConsoleCore& core_;

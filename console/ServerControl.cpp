@@ -12,6 +12,7 @@
 
 #include "platform/ControlChannel.h"
 #include "platform/RegistryStore.h"
+#include "util/KvRegistry.h"
 
 extern char** environ;
 
@@ -61,6 +62,16 @@ bool ServerControl::IsServerInstalled() {
     bool exists = false;
     GetRegistryString("Directory", &exists);
     return exists;
+}
+
+bool ServerControl::SetStartValues(const std::string& path, const std::string& directory,
+                                   const std::string& parameters) {
+    if (!tarvex::IsValidChannelName(serverName_)) return false;
+    KvRegistry registry;
+    registry.SetBaseKey("SOFTWARE\\Moxtrell");
+    return registry.SetString(serverName_, "Path", path) &&
+           registry.SetString(serverName_, "Directory", directory) &&
+           registry.SetString(serverName_, "Parameters", parameters);
 }
 
 std::vector<std::string> ServerControl::SplitParameters(const std::string& parameters) {

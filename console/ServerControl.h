@@ -32,6 +32,8 @@ class ServerControl {
     bool StartServer(std::string& error);
     // Whether the value "Directory" exists for the server.
     bool IsServerInstalled();
+    // Writes "Path", "Directory" and "Parameters" as an installer does.
+    bool SetStartValues(const std::string& path, const std::string& directory, const std::string& parameters);
 
     const std::string& GetServerName() const { return serverName_; }
     const std::string& GetPresenceName() const { return presenceName_; }

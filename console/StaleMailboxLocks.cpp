@@ -1,6 +1,6 @@
-// Stale-lock removal: the lock is opened without following links, held
-// with an exclusive flock while it is judged (a live writer of ours holds
-// one), and unlinked only while the name still refers to the file judged.
+// Stale-lock removal: the lock is opened without following links, judged
+// by the mail store's own marker test, and unlinked only while the name
+// still refers to the file judged.
 #include "console/StaleMailboxLocks.h"
 
 #include <fcntl.h>
@@ -8,22 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-
-#include "console/ProcessWatch.h"
 #include "console/TarvexDbCalls.h"
+#include "platform/MailboxLockMarker.h"
 #include "platform/PathComponent.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex {
 
 namespace {
-
-// What our server's mailbox writer records in its lock file: the marker,
-// a blank and its pid on the first line.
-constexpr std::string_view kServerLockMarker = "Tarvex-Smtp";
-constexpr std::size_t kMaxLockContent = 256;
 
 bool IsRegularFile(const std::string& path) {
     struct stat info {};
@@ -32,29 +24,13 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<pid_t> ServerLockOwner(std::string_view content) {
-    std::string_view line = content.substr(0, content.find('\n'));
-    if (!line.starts_with(kServerLockMarker)) return std::nullopt;
-    line.remove_prefix(kServerLockMarker.size());
-    if (line.empty() || line.front() != ' ') return std::nullopt;
-    line.remove_prefix(1);
-    pid_t pid = 0;
-    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (error != std::errc() || end != line.data() + line.size() || pid <= 0) return std::nullopt;
-    return pid;
-}
-
 bool RemoveLockIfDeadServer(const std::string& lockPath) {
     UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     struct stat held {};
     if (::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live writer of ours
-    char buffer[kMaxLockContent] = {};
-    ssize_t length = ::pread(fd.Get(), buffer, sizeof buffer, 0);
-    if (length <= 0) return false;
-    std::optional<pid_t> owner = ServerLockOwner(std::string_view(buffer, static_cast<std::size_t>(length)));
-    if (!owner || ProcessRuns(*owner)) return false;
+    if (!IsAbandonedMailboxLock(fd.Get())) return false;
+    // Unlinked only while the name still refers to the file judged.
     struct stat named {};
     if (::lstat(lockPath.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
         named.st_dev != held.st_dev) {

@@ -7,19 +7,11 @@
 // from the store and stay single path components under the root.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
-
-#include <sys/types.h>
 
 #include "console/MailboxDirectories.h"
 
 namespace tarvex {
-
-// The pid of the Tarvex writer that `content` (a lock file's text) names,
-// or nullopt when the text is not a Tarvex server's lock.
-std::optional<pid_t> ServerLockOwner(std::string_view content);
 
 // Removes `lockPath` if it is a dead server's lock; true when removed.
 bool RemoveLockIfDeadServer(const std::string& lockPath);

@@ -1,11 +1,9 @@
 // `tarvexctl queue`: the messages waiting in the server's queue directories
-// (incoming "newmsg_*", outgoing "*outgng_*"), read from their files alone,
-// so it works whether the server runs or not.  `queue list` shows each
-// file's age, whether it waits for a retry, its sender and its pending
-// recipients; `queue show FILE` prints one message's envelope and header
-// fields.  FILE must be the name of a message file in a queue directory,
-// never a path.  The files' contents come from the network: only their
-// envelope lines are parsed.
+// (incoming "newmsg_*", outgoing "*outgng_*"), read from their files alone so
+// that it works whether the server runs or not: `list` (age, next retry,
+// sender, pending recipients) and `show FILE` (envelope and header fields);
+// `flush` asks the running server to try every waiting message now.  FILE is
+// a message file's name, never a path; only the envelope lines are parsed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include "console/TarvexctlCommands.h"
 #include "mail/MessageFiles.h"
 #include "mail/MessageHeaders.h"
+#include "platform/ControlChannel.h"
 #include "platform/UniqueFd.h"
 #include "util/KvDirectory.h"
 
@@ -29,6 +28,7 @@ namespace {
 
 constexpr const char* kPatterns[] = {"newmsg_*.msg", "*outgng*.msg"};
 constexpr size_t kReadLimit = 65536;
+constexpr const char* kServerName = "Tarvex-Smtp";
 
 struct QueueOptions {
     std::string file;
@@ -186,6 +186,20 @@ int ShowMessage(Context& context, const QueueOptions& options) {
     return Fail(fmt::format("No message file {} in the queue directories.", name));
 }
 
+// Asks the running server to try every message that waits for a retry at
+// its next tick, as the mail servers' queue flush commands do.
+int FlushQueue(Context& context) {
+    context.Operations();
+    const std::string runDirectory = ControlRunDirectory();
+    if (!QueryPresence(kServerName, runDirectory).running)
+        return Fail(fmt::format("{} is not running; its queue is tried when it starts.", kServerName));
+    const std::string path = runDirectory + "/" + QueueFlushFileName(kServerName);
+    UniqueFd request(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!request) return Fail(fmt::format("Cannot make {}: {}", path, std::strerror(errno)));
+    std::cout << "Flush requested: the server tries every waiting message at its next tick.\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddQueueCommands(CLI::App& app, Context& context) {
@@ -199,6 +213,9 @@ void AddQueueCommands(CLI::App& app, Context& context) {
     CLI::App* show = queue->add_subcommand("show", "One message's envelope and header fields");
     show->add_option("FILE", options->file, "The message file's name, as `queue list` shows it")->required();
     show->callback(ActionOf(context, options, ShowMessage));
+    CLI::App* flush =
+        queue->add_subcommand("flush", "Ask the running server to try every waiting message now");
+    flush->callback(ActionOf(context, FlushQueue));
 }
 
 }  // namespace tarvex::ctl

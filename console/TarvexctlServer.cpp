@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 struct ServerOptions {
     std::string name = "Tarvex-Smtp";
     unsigned timeout = 60;
+    std::string path;
+    std::string directory;
+    std::string parameters;
 };
 
 bool CheckName(const std::string& name) {
@@ -115,6 +119,22 @@ int Start(Context&, const ServerOptions& options) {
     return kExitOk;
 }
 
+// The start values of a server, as its installer writes them; a sibling
+// server (POP3, IMAP) needs them before the console can start it.
+int Install(Context&, const ServerOptions& options) {
+    if (!CheckName(options.name)) return kExitFailure;
+    if (options.path.empty() || options.path.front() != '/')
+        return Fail("The program path must be absolute.");
+    std::string directory = options.directory;
+    if (directory.empty())
+        directory = options.path.substr(0, std::max<std::size_t>(options.path.rfind('/'), 1));
+    ServerControl server(options.name);
+    if (!server.SetStartValues(options.path, directory, options.parameters)) {
+        return Fail(fmt::format("Cannot write the start values of {} in the store.", options.name));
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddServerCommands(CLI::App& app, Context& context) {
@@ -132,6 +152,16 @@ void AddServerCommands(CLI::App& app, Context& context) {
     add("start", "Start the server from the \"Path\", \"Directory\" and \"Parameters\" of its key", Start,
         true);
     add("stop", "Ask the server to stop and wait until it has ended", Stop, true);
+
+    auto options = std::make_shared<ServerOptions>();
+    CLI::App* install = server->add_subcommand(
+        "install", "Write the \"Path\", \"Directory\" and \"Parameters\" the console starts a server from");
+    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
+    install->add_option("--path", options->path, "The server's program (absolute)")->required();
+    install->add_option("--directory", options->directory, "Its current directory (default: the program's)");
+    install->add_option("--parameters", options->parameters,
+                        "Its command line: blanks separate, double quotes group; never run by a shell");
+    install->callback(ActionOf(context, options, Install));
 }
 
 }  // namespace tarvex::ctl

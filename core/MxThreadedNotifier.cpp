@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ bool MxThreadedNotifier::StartThread() {
         if (!done_) return false;
         lock.unlock();
         thread_.join();
+        stopTimedOut_ = false;
     }
     {
         std::lock_guard lock(doneLock_);
@@ -57,17 +59,21 @@ bool MxThreadedNotifier::StopThread() {
     running_.store(false, std::memory_order_release);
     WakeQueue();
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
-    const unsigned waitMs = stopWaitMs.load();
+    // A thread that outlived one full wait is not waited for again (the
+    // shut-down asks twice); once it has ended it is joined.
+    const unsigned waitMs = stopTimedOut_ ? 0 : stopWaitMs.load();
     std::unique_lock lock(doneLock_);
     if (doneSignal_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return done_; })) {
         lock.unlock();
         thread_.join();
-    } else if (auto* core = MxEventNotifierCore::GetInstance()) {
+        stopTimedOut_ = false;
+    } else if (!std::exchange(stopTimedOut_, true)) {
         // The thread may still use this module and the others: it is left
         // joinable, never detached, and the module stays (IsThreadActive).
         lock.unlock();
-        core->LogSafely(MxLogClass::Error, 0, GetName(),
-                        fmt::format("Thread did not end within {} ms.", waitMs));
+        if (auto* core = MxEventNotifierCore::GetInstance())
+            core->LogSafely(MxLogClass::Error, 0, GetName(),
+                            fmt::format("Thread did not end within {} ms.", waitMs));
     }
     return true;
 }

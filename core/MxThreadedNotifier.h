@@ -60,4 +60,5 @@ class MxThreadedNotifier : public MxEventNotifier {
     mutable std::mutex doneLock_;
     std::condition_variable doneSignal_;
     bool done_ = true;
+    bool stopTimedOut_ = false;  // a StopThread waited its full time in vain
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -21,9 +22,6 @@
 #include "platform/WriteAll.h"
 
 namespace tarvex {
-MailboxFile::~MailboxFile() {
-    Release();
-}
 
 MailboxFile::LockResult MailboxFile::TryLock(int& error) {
     // The lock file appears with its marker and our flock already in place:
@@ -87,7 +85,8 @@ std::string MailboxFile::OpenMailbox() {
     return {};
 }
 
-std::string MailboxFile::Open(const std::string& directory, time_t now, const MailboxLockPolicy& policy) {
+std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPolicy& policy) {
+    interrupted_ = waitedOut_ = false;
     directory_ = directory;
     mailboxPath_ = directory + "INBOX";
     lockPath_ = mailboxPath_ + ".lock";
@@ -104,7 +103,10 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
             return fmt::format("Unexpected error {} occured trying to lock mailbox lock file.", sysError);
         if (RemoveIfStale()) continue;
         auto now2 = Clock::now();
-        if (now2 >= deadline) return "Mailbox lock file still present, gave up waiting for it.";
+        if (now2 >= deadline) {
+            waitedOut_ = true;
+            return "Mailbox lock file still present, gave up waiting for it.";
+        }
         // The holder is another process: there is no event to wait on, so
         // look again with a growing step, never past the deadline; the
         // server's stop ends the wait at once.
@@ -119,49 +121,49 @@ std::string MailboxFile::Open(const std::string& directory, time_t now, const Ma
     }
 
     std::string error = OpenMailbox();
-    if (error.empty()) {
+    if (!error.empty()) Unlock();
+    return error;
+}
+
+std::string MailboxFile::Append(int sourceFd, time_t now) {
+    std::string separator;
+    if (!endsWithLine_) {
         // A crash in the middle of an earlier append can leave the file
         // without its last line end; the separator must start a line.
-        std::string separator;
-        off_t size = ::lseek(mailbox_.Get(), 0, SEEK_END);
+        const off_t size = ::lseek(mailbox_.Get(), 0, SEEK_END);
         char last = '\n';
         if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
-        separator += "From - " + FormatSeparatorDate(now) + "\n";
-        if (int sysError = WriteAll(mailbox_.Get(), separator); sysError != 0)
-            error = fmt::format("Unexpected error {} writing message header.", sysError);
     }
-    if (!error.empty()) Release();
+    separator += "From - " + FormatSeparatorDate(now) + "\n";
+    // Separator, body and closing LF leave in as few writes as they fit.
+    std::string error = MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get(), separator, "\n");
+    endsWithLine_ = error.empty() || WriteAll(mailbox_.Get(), "\n") == 0;
     return error;
 }
 
-std::string MailboxFile::AppendBody(int sourceFd) {
-    return MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get());
+namespace {
+std::atomic<uint64_t> flushCalls{0};
 }
 
-std::string MailboxFile::Close() {
+uint64_t MailboxFile::FlushCalls() {
+    return flushCalls.load();
+}
+
+std::string MailboxFile::Sync() {
     if (!mailbox_) return {};
-    std::string error;
-    int sysError = WriteAll(mailbox_.Get(), "\n");
-    if (sysError != 0) {
-        error = fmt::format("Unexpected error {} writing line terminator to mailbox file.", sysError);
-    } else if (::fdatasync(mailbox_.Get()) != 0) {
-        error = fmt::format("Unexpected error {} writing information to mailbox file.", errno);
-    } else if (createdMailbox_ && (sysError = AtomicFile::SyncDirectory(directory_)) != 0) {
-        error = fmt::format("Unexpected error {} writing information to mailbox file.", sysError);
+    ++flushCalls;
+    if (::fdatasync(mailbox_.Get()) != 0)
+        return fmt::format("Unexpected error {} writing information to mailbox file.", errno);
+    if (createdMailbox_) {
+        if (const int e = AtomicFile::SyncDirectory(directory_); e != 0)
+            return fmt::format("Unexpected error {} writing information to mailbox file.", e);
+        createdMailbox_ = false;
     }
-    mailbox_.Reset();
-    if (lock_) {
-        ::unlink(lockPath_.c_str());
-        lock_.Reset();
-    }
-    return error;
+    return {};
 }
 
-void MailboxFile::Release() {
-    if (mailbox_) {
-        WriteAll(mailbox_.Get(), "\n");
-        mailbox_.Reset();
-    }
+void MailboxFile::Unlock() {
+    mailbox_.Reset();
     if (lock_) {
         ::unlink(lockPath_.c_str());
         lock_.Reset();

@@ -1,15 +1,16 @@
-// One append to an account's mailbox "INBOX" under the lock-file protocol
+// Appends to an account's mailbox "INBOX" under the lock-file protocol
 // shared with the mailbox-access servers: the lock is the existence of
-// "INBOX.lock", created exclusively and deleted when the append is done.
+// "INBOX.lock", created exclusively and deleted when the appends are done.
 // Ours also holds an flock and the marker of platform/MailboxLockMarker.h
 // ("tarvex-mailstore pid=<pid>\n"), so that a lock left by a crashed server
-// can be told from another program's live lock.
-// Format: "From - " + 24-character date + LF, the body (MboxBodyWriter),
-// one LF.  The directory comes from the mail store, built from names read
-// out of the account database; the body is untrusted.
+// can be told from another program's live lock.  Format of each message:
+// "From - " + 24-character date + LF, the body (MboxBodyWriter), one LF.
+// The directory comes from the mail store, built from names read out of the
+// account database; the body is untrusted.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -34,20 +35,28 @@ class MailboxFile {
     MailboxFile() = default;
     MailboxFile(const MailboxFile&) = delete;
     MailboxFile& operator=(const MailboxFile&) = delete;
-    // An append that was not closed leaves what it wrote followed by one LF
-    // and releases the lock.
-    ~MailboxFile();
+    ~MailboxFile() { Unlock(); }
 
     // Locks and opens `directory` + "INBOX" (the directory ends with '/' and
-    // exists) and writes the separator line dated `now`.  Returns an empty
-    // text on success, else the error text; on error nothing stays locked.
-    std::string Open(const std::string& directory, time_t now, const MailboxLockPolicy& policy);
-    // Open failed because the policy's stop event ended the lock wait.
+    // exists).  Returns an empty text on success, else the error text; on
+    // error nothing stays locked.
+    std::string Lock(const std::string& directory, const MailboxLockPolicy& policy);
+    // Lock failed because the policy's stop event ended the lock wait, or
+    // because another holder kept the lock for the whole wait.
     bool Interrupted() const { return interrupted_; }
-    // Copies the body from the current position of `sourceFd`.
-    std::string AppendBody(int sourceFd);
-    // Ends the message, makes it durable and releases the lock.
-    std::string Close();
+    bool WaitedOut() const { return waitedOut_; }
+    bool IsLocked() const { return static_cast<bool>(mailbox_); }
+
+    // Appends one message dated `now`: its body is the rest of `sourceFd`
+    // from its current position.  After a failure the mailbox keeps what
+    // was written, ended with one LF, and takes further messages.
+    std::string Append(int sourceFd, time_t now);
+    // Makes every message appended so far durable.
+    std::string Sync();
+    // fdatasync calls on mailboxes in this process so far (for benchmarks).
+    static uint64_t FlushCalls();
+    // Closes the mailbox and deletes the lock file.
+    void Unlock();
 
     const std::string& MailboxPath() const { return mailboxPath_; }
     const std::string& LockPath() const { return lockPath_; }
@@ -58,8 +67,6 @@ class MailboxFile {
     // Removes the lock file if it is a dead lock of ours; true: try again.
     bool RemoveIfStale();
     std::string OpenMailbox();
-    // Writes the closing LF, closes the mailbox and deletes the lock file.
-    void Release();
 
     std::string mailboxPath_;
     std::string lockPath_;
@@ -67,7 +74,10 @@ class MailboxFile {
     UniqueFd lock_;
     UniqueFd mailbox_;
     bool createdMailbox_ = false;
+    // The mailbox is known to end with a line end (or to be empty).
+    bool endsWithLine_ = false;
     bool interrupted_ = false;
+    bool waitedOut_ = false;
 };
 
 }  // namespace tarvex

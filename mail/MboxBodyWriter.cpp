@@ -31,7 +31,13 @@ void MboxBodyWriter::Put(const char* data, size_t size) {
 
 bool MboxBodyWriter::Flush() {
     if (error_ != 0) return false;
-    if (used_ > 0 && (error_ = WriteAll(fd_, {buffer_.data(), used_})) != 0) return false;
+    if (used_ == 0) return true;
+    const bool first = !flushed_;
+    flushed_ = true;
+    if ((error_ = WriteAll(fd_, {buffer_.data(), used_})) != 0) {
+        firstWriteFailed_ = first;
+        return false;
+    }
     used_ = 0;
     return true;
 }
@@ -89,6 +95,11 @@ bool MboxBodyWriter::Feed(const char* data, size_t size) {
 }
 
 bool MboxBodyWriter::Finish() {
+    EndInput();
+    return Flush();
+}
+
+void MboxBodyWriter::EndInput() {
     if (atLineStart_) {
         if (quoteDepth_ > 0 || fromMatched_ > 0) {
             ReleaseLineStart(false);
@@ -100,24 +111,31 @@ bool MboxBodyWriter::Finish() {
         EndLine();
     }
     atLineStart_ = true;
-    return Flush();
 }
 
-std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd) {
+std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd, std::string_view prefix,
+                                     std::string_view suffix) {
     MboxBodyWriter writer(mailboxFd);
+    writer.Put(prefix.data(), prefix.size());
     std::vector<char> block(kReadSize);
     for (;;) {
         ssize_t n = ::read(sourceFd, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fmt::format("Unexpected error {} reading message file.", errno);
+            const int error = errno;
+            writer.Flush();  // what was read stays, and the caller ends it
+            return fmt::format("Unexpected error {} reading message file.", error);
         }
         if (n == 0) break;
         if (!writer.Feed(block.data(), static_cast<size_t>(n))) break;
     }
-    if (!writer.Finish())
-        return fmt::format("Unexpected error {} writing information to mailbox file.", writer.Error());
-    return {};
+    writer.EndInput();
+    writer.Put(suffix.data(), suffix.size());
+    if (writer.Flush()) return {};
+    // The first write holds the separator line.
+    if (writer.firstWriteFailed_ && !prefix.empty())
+        return fmt::format("Unexpected error {} writing message header.", writer.Error());
+    return fmt::format("Unexpected error {} writing information to mailbox file.", writer.Error());
 }
 
 }  // namespace tarvex

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex {
@@ -25,9 +26,12 @@ class MboxBodyWriter {
     int Error() const { return error_; }
 
     // Copies the rest of `sourceFd` (from its current position) into
-    // `mailboxFd` with the conversion above.  Returns an empty text on
-    // success, else the error text of the mail store.
-    static std::string CopyBody(int sourceFd, int mailboxFd);
+    // `mailboxFd` with the conversion above, between `prefix` and `suffix`
+    // (written as they are), in as few writes as the buffer allows.
+    // Returns an empty text on success, else the error text of the mail
+    // store.
+    static std::string CopyBody(int sourceFd, int mailboxFd, std::string_view prefix = {},
+                                std::string_view suffix = {});
 
   private:
     void Put(const char* data, size_t size);
@@ -35,10 +39,14 @@ class MboxBodyWriter {
     void EndLine() { Put("\r\n", 2); }
     // Writes the '>'s and the part of "From " held back at a line start.
     void ReleaseLineStart(bool quote);
+    // Ends an unterminated last line, without writing.
+    void EndInput();
     bool Flush();
 
     int fd_;
     int error_ = 0;
+    bool flushed_ = false;  // a write has reached the file (or failed)
+    bool firstWriteFailed_ = false;
     std::vector<char> buffer_;
     size_t used_ = 0;
     // At a line start the quoting is not known until the '>'s and up to five

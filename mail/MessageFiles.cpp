@@ -47,6 +47,10 @@ std::optional<time_t> GetRetryTime(const std::string& path) {
     return static_cast<time_t>(std::strtoll(value, nullptr, 10));
 }
 
+std::string QueueFlushFileName(const std::string& serverName) {
+    return "MxCtl-" + serverName + "-Flush";
+}
+
 std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);

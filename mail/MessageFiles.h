@@ -39,6 +39,11 @@ inline constexpr const char* kRetryAttribute = "user.tarvex.retry";
 void SetRetryTime(const std::string& path, time_t when);
 std::optional<time_t> GetRetryTime(const std::string& path);
 
+// A request to try every message waiting for a retry now: a file of this
+// name in the control channel's run directory, which the retry manager takes
+// (removes) at its next tick.
+std::string QueueFlushFileName(const std::string& serverName);
+
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
 std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);

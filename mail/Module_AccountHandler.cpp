@@ -97,6 +97,7 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             store.user = name;
             store.domain = localDomain;
             store.messageFile = event.message->getFileHandle();
+            store.batch = event.batch;
             SendSyncEvent(store);
             if (store.deferred) {
                 event.deferred = true;

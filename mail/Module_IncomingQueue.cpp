@@ -1,6 +1,7 @@
-// The incoming queue's start-up scan, message processing and local-domain
+// The incoming queue's start-up scan, batch processing and local-domain
 // test.  The incoming file is deleted only after every local delivery,
-// report and outgoing copy made from it is durable.
+// report and outgoing copy made from it is durable: the mailboxes of a batch
+// are flushed together, then the batch's files go.
 #include "mail/Module_IncomingQueue.h"
 
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/MxExceptions.h"
+#include "mail/MailboxBatch.h"
 #include "mail/MessageFiles.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
@@ -49,6 +51,16 @@ class InProcess {
 
 }  // namespace
 
+// A message of the batch between its local deliveries and its end.
+struct Module_IncomingQueue::InBatch {
+    MxEvent_HaveNewMessage* message;
+    size_t id;
+    std::unique_ptr<InProcess> counted;
+    MxStringList remoteRcpts;
+    MxStringList remoteOffsets;
+    bool deferred = false;
+};
+
 Module_IncomingQueue::Module_IncomingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
 
 Module_IncomingQueue::~Module_IncomingQueue() {
@@ -78,6 +90,72 @@ void Module_IncomingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& eve
     if (event->GetEventId() != tarvex::kEventHaveNewMessage)
         throw MxException_EventNotHandled(event.get(), this);
     processNewMessage(static_cast<MxEvent_HaveNewMessage&>(*event));
+}
+
+void Module_IncomingQueue::ThreadLoop() {
+    while (IsRunning()) {
+        std::vector<std::unique_ptr<MxNotifyEvent>> events;
+        if (auto first = WaitForEvent(kIdleWaitMs)) events.push_back(std::move(first));
+        while (!events.empty() && events.size() < kMaxBatch) {
+            auto next = DequeueEvent();
+            if (!next) break;
+            events.push_back(std::move(next));
+        }
+        if (events.empty()) continue;
+        std::vector<MxEvent_HaveNewMessage*> messages;
+        for (auto& event : events) {
+            if (event->GetEventId() == tarvex::kEventHaveNewMessage)
+                messages.push_back(static_cast<MxEvent_HaveNewMessage*>(event.get()));
+            else
+                LogError(0,
+                         "System error: " + MxException_EventNotHandled(event.get(), this).GetReportText());
+        }
+        processBatch(messages);
+    }
+}
+
+void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
+    processBatch({&message});
+}
+
+void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages) {
+    // Exceptions end the work on one message; its incoming file stays (if
+    // it was not moved or deleted yet) for the next start.
+    auto guarded = [this](auto step) {
+        try {
+            return step();
+        } catch (const MxExceptions& e) {
+            LogError(0, "System error: " + e.GetReportText());
+        } catch (...) {
+            LogError(0, "Unhandled exception initializing system.");
+        }
+        return false;
+    };
+    std::vector<InBatch> delivered;
+    tarvex::MailboxBatch mailboxes;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        InBatch item{messages[i], i, nullptr, {}, {}};
+        mailboxes.BeginMessage(i);
+        const bool goesOn = guarded([&] { return deliverLocally(item, mailboxes); });
+        // Stopped in the middle: this message and the rest stay queued.
+        if (item.deferred) break;
+        if (goesOn) delivered.push_back(std::move(item));
+    }
+    const tarvex::MailboxBatch::Result flushed = mailboxes.Commit();
+    for (const std::string& error : flushed.errors) LogError(0, ":" + error);
+    if (mailboxes.FlushCount() > 0)
+        LogTrace(4, "Batch of {} messages, {} mailbox flushes.", messages.size(), mailboxes.FlushCount());
+    for (InBatch& item : delivered) {
+        if (flushed.notDurable.count(item.id)) {
+            LogError(0, "Message {} stays queued: a mailbox it went to could not be flushed.",
+                     item.message->getFileName());
+            continue;
+        }
+        guarded([&] {
+            finish(item);
+            return true;
+        });
+    }
 }
 
 void Module_IncomingQueue::StartModule() {
@@ -112,9 +190,10 @@ void Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::st
     SendSyncEvent(report);
 }
 
-void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
-    if (!message.writeMessageSafely(this, true, false)) return;
-    InProcess counted(*this);
+bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& mailboxes) {
+    MxEvent_HaveNewMessage& message = *item.message;
+    if (!message.writeMessageSafely(this, true, false)) return false;
+    item.counted = std::make_unique<InProcess>(*this);
     const std::string primary = tarvex::PrimaryDomainName();
 
     std::string error;
@@ -130,18 +209,19 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
         bounce(message, "Message load failure at " + primary + ":\r\n" + error, 500,
                "Local error processing message.");
         message.deleteMessageFile();
-        return;
+        return false;
     }
     if (!message.checkReceivedLimit(primary, kReceivedLimit)) {
         LogWarning(0, "Too many received lines found, bouncing message.");
         bounce(message, "Message cycle detected at " + primary + ":\r\nReceived check exceeds router limit.",
                546, "Received check exceeds router limit.");
         message.deleteMessageFile();
-        return;
+        return false;
     }
 
     MxStringList localRcpts, localUsers, localDomains, localResolved;
-    MxStringList remoteRcpts, remoteOffsets;
+    MxStringList& remoteRcpts = item.remoteRcpts;
+    MxStringList& remoteOffsets = item.remoteOffsets;
     MxStringList illegalRcpts, illegalReasons, illegalCodes;
     const MxStringList& rcpts = message.getRcptList();
     const MxStringList& offsets = message.getRcptOffsets();
@@ -166,6 +246,7 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
         MxEvent_HandleLocalMessage local;
         local.sourceModule = this;
         local.message = &message;
+        local.batch = &mailboxes;
         local.inRcpts = &localRcpts;
         local.inUsers = &localUsers;
         local.inDomains = &localDomains;
@@ -175,7 +256,8 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
             // Stopped in the middle: the file stays for the next start, which
             // delivers it again (a recipient served already gets it twice).
             LogWarning(1, "Message {} stays queued: the server is stopping.", message.getFileName());
-            return;
+            item.deferred = true;
+            return false;
         }
         for (size_t i = 0; i < local.failedRcpts.size(); ++i) {
             illegalRcpts.push_back(std::move(local.failedRcpts[i]));
@@ -198,6 +280,13 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
         SendSyncEvent(report);
     }
 
+    return true;
+}
+
+void Module_IncomingQueue::finish(InBatch& item) {
+    MxEvent_HaveNewMessage& message = *item.message;
+    const MxStringList& remoteRcpts = item.remoteRcpts;
+    const MxStringList& remoteOffsets = item.remoteOffsets;
     if (remoteRcpts.empty()) {
         message.deleteMessageFile();
         return;

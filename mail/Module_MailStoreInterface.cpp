@@ -1,5 +1,5 @@
 // The mail store: one mailbox append per MxEvent_StoreMessage, durable before
-// the event reports it stored.
+// the event reports it stored, or when the sender commits its batch.
 #include "mail/Module_MailStoreInterface.h"
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/MxExceptions.h"
+#include "mail/MailboxBatch.h"
 #include "mail/MxMailEvents.h"
 #include "platform/PathComponent.h"
 #include "userdb/TarvexDb.h"
@@ -68,7 +69,8 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
-                                                       int messageFile, bool& interrupted) {
+                                                       int messageFile, tarvex::MailboxBatch* batch,
+                                                       bool& interrupted) {
     std::string storedDomain, storedUser, error;
     if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
     KvDirectory directory;
@@ -79,22 +81,23 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
     int systemError = 0;
     if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
 
-    tarvex::MailboxFile mailbox;
     tarvex::MailboxLockPolicy policy = lockPolicy_;
     policy.stop = &stopping_;
-    error = mailbox.Open(directory.GetDirectory(), ::time(nullptr), policy);
-    interrupted = mailbox.Interrupted();
-    if (!error.empty()) return error;
-    error = mailbox.AppendBody(messageFile);
-    std::string closeError = mailbox.Close();
-    return error.empty() ? closeError : error;
+    if (batch)
+        return batch->Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch single;
+    error = single.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch::Result flushed = single.Commit();
+    if (error.empty() && !flushed.errors.empty()) return flushed.errors.front();
+    return error;
 }
 
 void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     AddStatistic("StoredMessage", 1);
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
     bool interrupted = false;
-    std::string error = appendToMailbox(event.domain, event.user, event.messageFile, interrupted);
+    std::string error =
+        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted);
     event.stored = error.empty();
     event.errorText = error;
     event.deferred = interrupted;

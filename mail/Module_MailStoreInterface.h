@@ -1,5 +1,6 @@
 // The mail store module: appends a message to one account's mailbox
-// <root>/<domain>/<account>/INBOX, as the handler of MxEvent_StoreMessage.
+// <root>/<domain>/<account>/INBOX, as the handler of MxEvent_StoreMessage,
+// flushed at once or as part of the sender's batch.
 // The account and domain names of the event are only used to look up the
 // account in the user database: the paths are built from the names stored
 // there, never from the text of the event.
@@ -11,6 +12,9 @@
 #include "mail/MailboxFile.h"
 
 class MxEvent_StoreMessage;
+namespace tarvex {
+class MailboxBatch;
+}
 
 class Module_MailStoreInterface : public MxEventNotifier {
   public:
@@ -38,8 +42,9 @@ class Module_MailStoreInterface : public MxEventNotifier {
     // does not exist (or could not serve as a directory name).
     bool findAccount(const std::string& domain, const std::string& user, std::string& storedDomain,
                      std::string& storedUser, std::string& error) const;
+    // Into `batch`, or flushed at once without one.
     std::string appendToMailbox(const std::string& domain, const std::string& user, int messageFile,
-                                bool& interrupted);
+                                tarvex::MailboxBatch* batch, bool& interrupted);
 
     std::string mailboxRoot_;
     tarvex::MailboxLockPolicy lockPolicy_;

@@ -4,6 +4,8 @@
 // waiting messages against the timer in this module's own thread.
 #include "mail/Module_RetryManager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "platform/ControlChannel.h"
 
 namespace {
 
@@ -43,7 +46,10 @@ Module_RetryManager::~Module_RetryManager() {
 }
 
 void Module_RetryManager::InitializeModule() {
-    AddTimer(kTimerPeriodMs, kTimerName);
+    const int period =
+        std::clamp(GetConfigInteger("TimerPeriod", kTimerPeriodMs), kMinimumTimerPeriodMs, kTimerPeriodMs);
+    AddTimer(period, kTimerName);
+    flushPath_ = tarvex::ControlRunDirectory() + "/" + tarvex::QueueFlushFileName(kServerName);
     DeleteStatistic("BouncedMessage");
     DeleteStatistic("RetryQueue");
     DeleteStatistic("RetryQueueByAddress");
@@ -220,6 +226,9 @@ void Module_RetryManager::handleSentRetry(MxEvent_SentRetry& event) {
 
 void Module_RetryManager::handleTimer() {
     std::vector<std::unique_ptr<MxEvent_QueueOutMessage>> due;
+    // Taking the request is its test: one unlink per tick.
+    const bool flush = !flushPath_.empty() && ::unlink(flushPath_.c_str()) == 0;
+    if (flush) LogTrace(1, "Queue flush requested: every waiting message is tried now.");
     {
         KvLockGuard hold(lock_);
         LogTrace(5, "% of messages in list: {}", waiting_.size());
@@ -227,7 +236,8 @@ void Module_RetryManager::handleTimer() {
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             MxEvent_QueueOutMessage& message = *it->second;
             const bool proc = message.isInProgress();
-            const bool isDue = std::exchange(message.retryNow, false) || message.retrySchedule.IsDue(now);
+            const bool isDue =
+                std::exchange(message.retryNow, false) || flush || message.retrySchedule.IsDue(now);
             LogTrace(5, "Message: {}: proc={},retry={}", message.getFileName(), proc ? 1 : 0, isDue ? 1 : 0);
             if (!proc && isDue) {
                 due.push_back(std::move(it->second));

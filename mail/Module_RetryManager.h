@@ -31,7 +31,10 @@ class Module_RetryManager : public MxThreadedNotifier {
     static constexpr int kModuleId = 7;
     static constexpr const char* kModuleName = "RetryManager";
     static constexpr const char* kTimerName = "RetryOutgoingMessages";
+    // The tick's period; "TimerPeriod" (ms) may make it shorter.
     static constexpr int kTimerPeriodMs = 15000;
+    static constexpr int kMinimumTimerPeriodMs = 100;
+    static constexpr const char* kServerName = "Tarvex-Smtp";
     static constexpr long kDelayNoticeAgeSeconds = 86400;
     // Names tried for the delay-notice rename ("_" + name, then "_1" ...).
     static constexpr int kRenameTries = 100;
@@ -46,8 +49,9 @@ class Module_RetryManager : public MxThreadedNotifier {
     void SystemStopping() override;
 
     // The housekeeping tick, every 15 s in this module's thread: due
-    // messages go back to the outgoing queue, and the outgoing queue's
-    // remote queue start gets its turn.
+    // messages go back to the outgoing queue (all of them after a flush
+    // request, `tarvexctl queue flush`), and the outgoing queue's remote
+    // queue start gets its turn.
     void handleTimer();
 
     // Messages in the books (waiting here or out on a retry round), and of
@@ -89,6 +93,7 @@ class Module_RetryManager : public MxThreadedNotifier {
     std::map<uint32_t, std::vector<std::string>> books_;
     // Host -> ids of the messages that wait for it.
     std::map<std::string, std::set<uint32_t>> hostWaiters_;
+    std::string flushPath_;
     KvSyncObject postmasterLock_;
     std::string postmaster_;
 };

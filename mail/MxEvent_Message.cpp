@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "core/MxEventNotifier.h"
@@ -23,6 +24,7 @@
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
 #include "platform/AtomicFile.h"
+#include "platform/GroupCommitter.h"
 
 using tarvex::MessageFileWriter;
 using tarvex::UniqueFd;
@@ -76,6 +78,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 MxEvent_Message::MxEvent_Message() : MxEvent_Message("MxEvent_Message") {}
 
 MxEvent_Message::MxEvent_Message(std::string name) : MxNotifyEvent(std::move(name)) {}
+
+MxEvent_Message::~MxEvent_Message() {
+    // A reception that never finished (the client went away in DATA, RSET,
+    // a refusal at the end) leaves no file behind to fill the disk, and no
+    // partial message for the next start to deliver.
+    if (unfinishedFile_) ::unlink(getFilePath().c_str());
+}
 
 void MxEvent_Message::setFlushThreshold(uint32_t bytes) {
     flushThreshold = bytes;
@@ -274,11 +283,6 @@ MxEvent_Message::Written MxEvent_Message::writeNewFile(const std::string& target
     return written;
 }
 
-void MxEvent_Message::syncDirectory() const {
-    if (int e = tarvex::AtomicFile::SyncDirectory(directory_); e != 0)
-        throw MxException_CannotWriteMessageFile(this, e);
-}
-
 void MxEvent_Message::flush(bool force) {
     if (!streaming_) return;
     if (!streamFileOpen_) {
@@ -295,6 +299,7 @@ void MxEvent_Message::flush(bool force) {
         fileName_ = std::move(file.name);
         directory_ = directory;
         streamFileOpen_ = true;
+        unfinishedFile_ = true;
     }
     if (!force && pendingBytes_ <= flushThreshold.load()) return;
     // The lines leave the list as they are handed to the writer; after a
@@ -310,20 +315,44 @@ void MxEvent_Message::flush(bool force) {
     fileSize_ += static_cast<uint32_t>(writer.Total());
 }
 
+tarvex::GroupCommitter& MxEvent_Message::getCommitter() {
+    static tarvex::GroupCommitter committer;
+    return committer;
+}
+
 void MxEvent_Message::finishStreaming() {
     if (!streaming_) return;
     flush(true);
-    if (::fdatasync(fileHandle_.Get()) != 0) throw MxException_CannotWriteMessageFile(this, errno);
+    // Several sessions that finish at the same moment share one flush; the
+    // call returns once this file and its final name are on disk, so what
+    // is answered 250 survives a crash.
+    bool noName = false;
+    std::function<int()> publish;
     if (useTempName_) {
         useTempName_ = false;
-        std::string name = makeFileName();
-        for (;; name = makeFileName()) {
-            if (name.empty()) throw MxException_CannotGenerateNewMessageName(this);
-            if (renameMessageFile(name, true)) break;
-            if (errno != EEXIST) throw MxException_TempInputFileNotRenamed(this, errno);
-        }
+        publish = [this, &noName] {
+            for (std::string name = makeFileName();; name = makeFileName()) {
+                if (name.empty()) {
+                    noName = true;
+                    return ENOENT;
+                }
+                if (RenameNoReplace(getFilePath(), directory_ + "/" + name) == 0) {
+                    fileName_ = std::move(name);
+                    return 0;
+                }
+                if (errno != EEXIST) return errno;
+            }
+        };
     }
-    syncDirectory();
+    using Step = tarvex::GroupCommitter::Outcome::Step;
+    const tarvex::GroupCommitter::Outcome outcome =
+        getCommitter().Commit(fileHandle_.Get(), directory_, publish);
+    if (outcome.failed == Step::kPublish) {
+        if (noName) throw MxException_CannotGenerateNewMessageName(this);
+        throw MxException_TempInputFileNotRenamed(this, outcome.error);
+    }
+    if (!outcome.Ok()) throw MxException_CannotWriteMessageFile(this, outcome.error);
+    unfinishedFile_ = false;
     streaming_ = writable_ = internal_ = false;
 }
 
@@ -344,6 +373,7 @@ void MxEvent_Message::reopenFile() {
 
 void MxEvent_Message::deleteMessageFile() {
     fileHandle_.Reset();
+    unfinishedFile_ = false;
     if (fileName_.empty()) return;
     if (::unlink(getFilePath().c_str()) != 0 && errno != ENOENT)
         throw MxException_CannotRemoveOldMessage(this, errno);

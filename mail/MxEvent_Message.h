@@ -16,6 +16,9 @@
 #include "platform/UniqueFd.h"
 
 class MxEventNotifier;
+namespace tarvex {
+class GroupCommitter;
+}
 
 class MxEvent_Message : public MxNotifyEvent {
   public:
@@ -26,7 +29,10 @@ class MxEvent_Message : public MxNotifyEvent {
     static constexpr time_t kExpirySeconds = 604800;
 
     MxEvent_Message();
-    ~MxEvent_Message() override = default;
+    // Closes the file; a streamed file whose reception did not finish
+    // (finishStreaming never succeeded, deleteMessageFile not called) is
+    // deleted as well.
+    ~MxEvent_Message() override;
     MxEvent_Message(const MxEvent_Message&) = delete;
     MxEvent_Message& operator=(const MxEvent_Message&) = delete;
 
@@ -61,6 +67,9 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual bool setStreaming();
     virtual void setUseTempName() { useTempName_ = true; }
     virtual bool getUseTempName() { return useTempName_; }
+    // Writes the rest, makes the file durable, gives it its normal name and
+    // makes that durable too (group commit with other finishing sessions);
+    // only then does it return.
     virtual void finishStreaming();
     virtual bool checkReceivedLimit(const std::string& host, int maximum);
     virtual bool loadFromFile(const std::string& path);
@@ -97,6 +106,8 @@ class MxEvent_Message : public MxNotifyEvent {
     // rest.  Class-wide; 1 writes every line at once.
     static void setFlushThreshold(uint32_t bytes);
     static uint32_t getFlushThreshold();
+    // The process-wide group committer of finishStreaming.
+    static tarvex::GroupCommitter& getCommitter();
 
   protected:
     explicit MxEvent_Message(std::string name);
@@ -125,7 +136,6 @@ class MxEvent_Message : public MxNotifyEvent {
     // A new file of `target` written as by writeFile under a temporary name,
     // then given the next free normal name and made durable there.
     Written writeNewFile(const std::string& target, NewFile& file, int source, bool copyBody);
-    void syncDirectory() const;
     void reopenFile();
 
     bool streaming_ = false;
@@ -147,4 +157,6 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t fileTime_ = 0;
     // The envelope of a streaming message, written with its first lines.
     std::string streamHead_;
+    // The streamed file exists and its reception has not finished.
+    bool unfinishedFile_ = false;
 };

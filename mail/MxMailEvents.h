@@ -16,6 +16,9 @@
 
 class MxEventNotifier;
 class MxEvent_Message;
+namespace tarvex {
+class MailboxBatch;
+}
 
 using MxStringList = std::vector<std::string>;
 
@@ -27,6 +30,9 @@ class MxEvent_HandleLocalMessage : public MxNotifyEvent {
 
     MxEventNotifier* sourceModule = nullptr;
     MxEvent_Message* message = nullptr;
+    // The sender's batch of mailbox appends, passed on to the mail store;
+    // none: each append is flushed at once.
+    tarvex::MailboxBatch* batch = nullptr;
     // Owned by the sender; consumed by the handler in step: full address,
     // local part, domain as written, local domain it resolved to.
     MxStringList* inRcpts = nullptr;
@@ -53,8 +59,10 @@ class MxEvent_StoreMessage : public MxNotifyEvent {
     std::string user;
     std::string domain;
     int messageFile = -1;
-    // Answers: whether the message is durably in the mailbox, and otherwise
-    // the mail store's error text.
+    // With a batch, the append becomes durable when its owner commits it.
+    tarvex::MailboxBatch* batch = nullptr;
+    // Answers: whether the message is in the mailbox (durably, or in the
+    // batch), and otherwise the mail store's error text.
     bool stored = false;
     std::string errorText;
     // Not stored because the server is stopping: try again at the next start.

@@ -10,16 +10,6 @@
 namespace tarvex {
 namespace {
 
-bool IsDirectory(const std::string& path, int& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = errno;
-        return false;
-    }
-    error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return error == 0;
-}
-
 std::string ParentOf(const std::string& path) {
     const size_t end = path.find_last_not_of('/');
     if (end == std::string::npos) return "/";
@@ -30,6 +20,16 @@ std::string ParentOf(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsDirectory(const std::string& path, int& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return error == 0;
+}
 
 int MakeDirectory(const std::string& path, unsigned mode) {
     if (path.empty()) return ENOENT;

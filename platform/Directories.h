@@ -10,6 +10,10 @@
 
 namespace tarvex {
 
+// Whether `path` is a directory (following links); `error` receives errno
+// of the failed stat, or ENOTDIR, or 0.
+bool IsDirectory(const std::string& path, int& error);
+
 // Creates `path` (one level: its parent must exist) with `mode`.  An
 // existing directory counts as made and is left as it is.  Returns 0 or
 // errno (ENOTDIR when something else stands there).

@@ -22,6 +22,16 @@ std::string MailboxLockMarker(pid_t pid) {
     return std::string(kPrefix) + std::to_string(pid) + "\n";
 }
 
+std::optional<pid_t> MailboxLockOwner(std::string_view text) {
+    if (!text.starts_with(kPrefix) || !text.ends_with('\n')) return std::nullopt;
+    text.remove_prefix(kPrefix.size());
+    text.remove_suffix(1);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
 bool IsAbandonedMailboxLock(int fd) {
     // A live writer of ours holds the flock from before the marker exists
     // until after the file is gone: whoever holds it, the lock is live.
@@ -30,14 +40,8 @@ bool IsAbandonedMailboxLock(int fd) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
     ::flock(fd, LOCK_UN);
     if (n <= 0) return false;
-    std::string_view text(buffer, static_cast<size_t>(n));
-    if (text.substr(0, kPrefix.size()) != kPrefix || text.back() != '\n') return false;
-    text.remove_prefix(kPrefix.size());
-    text.remove_suffix(1);
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return false;
-    return !ProcessAlive(pid);
+    const std::optional<pid_t> owner = MailboxLockOwner(std::string_view(buffer, static_cast<size_t>(n)));
+    return owner && !ProcessAlive(*owner);
 }
 
 }  // namespace tarvex

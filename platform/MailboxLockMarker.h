@@ -9,12 +9,18 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
 // The content of a lock file held by process `pid`.
 std::string MailboxLockMarker(pid_t pid);
+
+// The pid that a lock file's whole text names when it is our marker;
+// nullopt for anything else.
+std::optional<pid_t> MailboxLockOwner(std::string_view content);
 
 // Whether the lock file open on `fd` is provably ours and dead, so that it
 // may be removed at once: it holds the marker, the pid names no live

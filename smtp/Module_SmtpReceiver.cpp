@@ -20,20 +20,13 @@
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
 
-#if __has_include("net/CInetStream.h")
 #include "net/CINetClass.h"
 #include "smtp/MxSmtpConnection.h"
-#define TARVEX_HAVE_NET 1
-#endif
 
-#ifdef TARVEX_HAVE_NET
 struct Module_SmtpReceiver::Network {
     std::unique_ptr<CINetClass> table;
     std::unique_ptr<MxSmtpConnection> listener;
 };
-#else
-struct Module_SmtpReceiver::Network {};
-#endif
 
 namespace {
 
@@ -171,7 +164,6 @@ void Module_SmtpReceiver::CheckPrimaryDomain() {
             this, "Cannot find postmaster user at primary domain '" + host + "'.");
 }
 
-#ifdef TARVEX_HAVE_NET
 void Module_SmtpReceiver::CreateServiceTable() {
     network_ = std::make_unique<Network>();
     network_->table = std::make_unique<CINetClass>();
@@ -212,28 +204,6 @@ bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
     }
     return network_->listener->OpenClientSession(entry, job, port, error);
 }
-#else
-// Without the network engine the receiver cannot serve: the start fails.
-void Module_SmtpReceiver::CreateServiceTable() {}
-
-void Module_SmtpReceiver::SystemStarted() {
-    throw MxException_ModuleInitializationFailed(
-        this, "Cannot open the SMTP port: no network engine in this build.");
-}
-
-void Module_SmtpReceiver::SystemStopping() {}
-
-int Module_SmtpReceiver::GetListeningPort() const {
-    return -1;
-}
-
-bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
-                                            std::unique_ptr<MxEvent_SendMessage>& job, int port,
-                                            std::string& error) {
-    error = "497 Cannot create local node to connect to remote server.";
-    return false;
-}
-#endif
 
 std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAddress) {
     auto it = addressMap_.find(localAddress);

@@ -54,7 +54,7 @@
 //     least); sessionLog is the transcript of the last session ("<<" +
 //     line read, ">>" + command sent, each with CR LF), empty when none ran;
 //     remoteHost and remoteAddress name the last entry tried.
-//   A command job (isCommand) succeeds when `replies` holds one reply line
+//   A command job (isCommand) succeeds when `replies` holds one positive reply line
 //   per command (commandCount); its node lists are left alone.
 //   A job whose session still runs when the server stops is not answered.
 #pragma once

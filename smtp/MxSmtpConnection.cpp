@@ -1,9 +1,8 @@
 // The SMTP connections: listener, server sessions, client sessions.
-#if __has_include("net/CInetStream.h")
 #include "smtp/MxSmtpConnection.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -62,17 +61,28 @@ MxSmtpConnection::~MxSmtpConnection() {
         Close();
         return;
     }
-    Remove();
-    if (kind_ == kServer) owner_.AddStatistic("RemoteConnections", -1);
-    if (kind_ == kClient) owner_.AddStatistic("LocalConnections", -1);
+    // The protocol first: an unfinished message takes its file along, and
+    // a job still attached is deleted unanswered.
+    serverDriver_.reset();
+    server_.reset();
+    clientDriver_.reset();
+    client_.reset();
+    job_.reset();
+    owner_.AddStatistic(kind_ == kServer ? "RemoteConnections" : "LocalConnections", -1);
     Trace(2, "Connection terminated.");
+    // Last: the orderly stop waits for the lists to empty, and the module
+    // may be gone right after.
+    Remove();
 }
 
 void MxSmtpConnection::Remove() {
     if (kind_ == kListener || !listener_) return;
-    std::lock_guard hold(listener_->listLock_);
-    listener_->servers_.erase(this);
-    listener_->clients_.erase(this);
+    {
+        std::lock_guard hold(listener_->listLock_);
+        listener_->servers_.erase(this);
+        listener_->clients_.erase(this);
+    }
+    listener_->listChanged_.notify_all();
 }
 
 bool MxSmtpConnection::IsShuttingDown() const {
@@ -95,30 +105,48 @@ bool MxSmtpConnection::StartListening(std::string& error) {
     KvString text;
     TakeLastError(text);
     error = text;
+    if (GetLastErrorCode() > 0 && GetLastErrorCode() < 10000)
+        error += fmt::format(" ({})", std::strerror(GetLastErrorCode()));
     return false;
 }
 
 void MxSmtpConnection::StopAll() {
     shuttingDown_.store(true);
+    // Wakes every session blocked in a read or a write; each answers 421
+    // (server) or leaves its job unanswered (client) and hangs up.
     RequestStop();
     owner_.LogTrace(2, "Waiting for SMTP remote nodes to terminate.");
-    while (GetServerCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock hold(listLock_);
+    listChanged_.wait(hold, [this] { return servers_.empty(); });
+    hold.unlock();
     owner_.LogTrace(2, "Waiting for SMTP local nodes to terminate.");
-    while (GetClientCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    hold.lock();
+    // A connect still under way waits for nothing but its time limit.
+    for (MxSmtpConnection* client : clients_)
+        if (!client->connected_.load()) client->CInetStream::Hangup(true, 0, true);
+    listChanged_.wait(hold, [this] { return clients_.empty(); });
+    hold.unlock();
     owner_.LogTrace(2, "All SMTP nodes terminated.");
 }
 
 bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserved) {
     if (IsShuttingDown()) return false;
+    // Only this thread adds server sessions, so the count cannot grow
+    // between the test and the insertion.
     const int limit = owner_.GetSettings().maxSessions;
     const bool refuse = limit > 0 && GetServerCount() >= static_cast<size_t>(limit);
-    auto* session = new MxSmtpConnection(ServerTag{}, *this, socket, refuse);
-    session->SetRingSizes(kRingSize, kRingSize);
-    if (!session->StartStream(kControlIntervalMs)) {
-        delete session;
+    // An exception here would end the listening node; it ends this
+    // connection only.
+    try {
+        auto session =
+            std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket, refuse));
+        if (!session->StartStream(kControlIntervalMs)) return false;
+        session.release();  // it deletes itself when its node closes
+        return true;
+    } catch (...) {
+        owner_.LogError(0, "Unable to create a session for a new connection.");
         return false;
     }
-    return true;
 }
 
 bool MxSmtpConnection::OnClose(void* context) {
@@ -128,60 +156,71 @@ bool MxSmtpConnection::OnClose(void* context) {
 }
 
 void MxSmtpConnection::OnDisconnect(void* context) {
-    Remove();
-    if (kind_ == kClient && clientDriver_) clientDriver_->OnClosed();
-    if (kind_ == kClient && !clientDriver_ && job_ && !IsShuttingDown()) {
-        // The connection never came up.
-        client_ = std::make_unique<tarvex::SmtpClientSession>(*job_, owner_.GetPresentedHostName(""),
-                                                              connectionNumber_,
-                                                              static_cast<tarvex::SmtpClientLog&>(*this));
-        client_->OnClosed();
-        client_->PlaceRecipients();
-        ReportJob(*client_);
+    // During the stop a job that is not finished is not answered.
+    if (kind_ != kClient || !job_ || IsShuttingDown()) return;
+    if (clientDriver_) {
+        clientDriver_->OnClosed();
+        return;
     }
-}
-
-bool MxSmtpConnection::OnConnect(int error) {
-    return true;
+    // The connection never came up (refused, unreachable, out of time).
+    client_ =
+        std::make_unique<tarvex::SmtpClientSession>(*job_, owner_.GetPresentedHostName(""), connectionNumber_,
+                                                    static_cast<tarvex::SmtpClientLog&>(*this));
+    client_->OnClosed();
+    client_->PlaceRecipients();
+    ReportJob(*client_);
 }
 
 bool MxSmtpConnection::OnData(void* context) {
-    if (kind_ == kServer) return OnServerData();
-    if (kind_ == kClient) return OnClientData();
+    if (kind_ == kServer) OnServerData();
+    if (kind_ == kClient) OnClientData();
     return true;
 }
 
-bool MxSmtpConnection::OnServerData() {
+void MxSmtpConnection::OnServerData() {
+    if (refuse_) {
+        // Over "MaxSessions": one reply, then the connection closes.
+        if (refused_) return;
+        refused_ = true;
+        KvString local;
+        GetLocalAddress(local);
+        Log(MxLogClass::Warning, 1,
+            fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_));
+        WriteString(tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local)),
+                    true);
+        CInetStream::Hangup(false, 10, true);
+        return;
+    }
     if (!server_) {
         KvString peer, local;
         GetPeerAddress(peer);
         GetLocalAddress(local);
-        if (refuse_) {
-            WriteString(
-                tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local)),
-                true);
-            CInetStream::Hangup(false, 10, true);
-            return true;
-        }
+        const auto& s = owner_.GetSettings();
+        SetIdleTimeout(s.idleTimeoutSeconds + kIdleMarginSeconds);
         server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(),
                                                               connectionNumber_, peer, local);
-        const auto& s = owner_.GetSettings();
         serverDriver_ = std::make_unique<tarvex::SmtpServerDriver>(
             *server_, static_cast<tarvex::SmtpLineStream&>(*this),
             tarvex::SmtpServerDriver::Options{static_cast<uint32_t>(s.idleTimeoutSeconds) * 1000,
-                                              static_cast<uint32_t>(s.dataLinePauseMs)});
+                                              static_cast<uint32_t>(s.dataLinePauseMs)},
+            [this] { return Stopping(); });
     }
-    const auto stopping = [this] { return IsShuttingDown() || IsStopRequested(); };
-    if (serverDriver_->Pump(stopping()) && stopping()) serverDriver_->Pump(true);
-    return true;
+    // Runs the session until it ends or has to wait for the peer.
+    serverDriver_->Pump(false);
 }
 
-bool MxSmtpConnection::OnClientData() {
-    if (!client_) {
+void MxSmtpConnection::OnClientData() {
+    connected_.store(true);
+    if (!clientDriver_) {
+        if (!job_ || Stopping()) {
+            CInetStream::Hangup(false, 10, true);
+            return;
+        }
         KvString peer, local;
         GetPeerAddress(peer);
         GetLocalAddress(local);
         const auto& s = owner_.GetSettings();
+        SetIdleTimeout(std::max(s.replyTimeoutSeconds, s.dataEndTimeoutSeconds) + kIdleMarginSeconds);
         client_ = std::make_unique<tarvex::SmtpClientSession>(*job_, owner_.GetPresentedHostName(local),
                                                               connectionNumber_,
                                                               static_cast<tarvex::SmtpClientLog&>(*this));
@@ -191,11 +230,10 @@ bool MxSmtpConnection::OnClientData() {
         clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
             *client_, static_cast<tarvex::SmtpLineStream&>(*this),
             static_cast<uint32_t>(s.senderDataLinePauseMs),
-            [this](tarvex::SmtpClientSession& session) { ReportJob(session); });
+            [this](tarvex::SmtpClientSession& session) { ReportJob(session); },
+            [this] { return Stopping(); });
     }
-    const auto stopping = [this] { return IsShuttingDown() || IsStopRequested(); };
-    if (clientDriver_->Pump(stopping()) && stopping()) clientDriver_->Pump(true);
-    return true;
+    clientDriver_->Pump(false);
 }
 
 void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
@@ -215,7 +253,7 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
         return false;
     }
     const size_t open = entry.find('(');
-    std::string address = entry.substr(0, open);
+    const std::string address = entry.substr(0, open);
     std::string name;
     if (open != std::string::npos) name = entry.substr(open + 1, entry.find(')', open) - open - 1);
     auto* session = new MxSmtpConnection(ClientTag{}, *this, address, port);
@@ -226,6 +264,7 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
     owner_.AddStatistic("LocalConnections", 1);
     owner_.AddStatistic("TotalLocalConnections", 1);
     session->SetRingSizes(kRingSize, kRingSize);
+    // From here on the session may run, and end, in its own thread.
     if (!session->StartStream(kControlIntervalMs)) {
         KvString text;
         session->TakeLastError(text);
@@ -255,6 +294,7 @@ MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::Smt
         case ReadStatus::kTimedOut:
             return Read::Timeout;
         default:
+            // The stop: the drivers' probe sees it.
             return closed ? Read::Closed : Read::NoLine;
     }
 }
@@ -282,5 +322,3 @@ void MxSmtpConnection::Trace(int level, std::string_view text) {
     if (WillLog(MxLogClass::Trace, level))
         Log(MxLogClass::Trace, level, fmt::format("{:04x}: {}", connectionNumber_, text));
 }
-
-#endif  // the network engine is part of this build

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,8 +28,12 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     enum Kind { kListener = 0, kServer = 1, kClient = 2 };
     static constexpr int kRingSize = 32768;
     static constexpr int kControlIntervalMs = 50;
+    // Beyond the sessions' own time limits, the engine closes a connection
+    // on which no byte moved for this long more: a peer that stops reading
+    // cannot hold a session in a write for ever.
+    static constexpr int kIdleMarginSeconds = 30;
 
-    // The listening object on `port` of the service "me".
+    // The listening object on `port` of the service "me" (-2: any free port).
     MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port);
     ~MxSmtpConnection() override;
 
@@ -37,7 +42,8 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     // Listener: no new sessions; every session leaves through its stop
     // state; returns when both lists are empty.
     void StopAll();
-    // Listener: a client session for one destination entry.
+    // Listener: a client session for one destination entry.  True: the
+    // session owns the job.  False: `error` says why, the job is the caller's.
     bool OpenClientSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, int port,
                            std::string& error);
     bool IsShuttingDown() const;
@@ -50,7 +56,6 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     bool OnClose(void* context) override;
     void OnDisconnect(void* context) override;
     bool OnData(void* context) override;
-    bool OnConnect(int error) override;
 
   private:
     struct ServerTag {};
@@ -59,9 +64,10 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const std::string& address, int port);
 
     void Remove();
-    bool OnServerData();
-    bool OnClientData();
+    void OnServerData();
+    void OnClientData();
     void ReportJob(tarvex::SmtpClientSession& session);
+    bool Stopping() const { return IsShuttingDown() || IsStopRequested(); }
 
     // SmtpLineStream over the stream.
     Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
@@ -81,14 +87,17 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     MxSmtpConnection* listener_;
     // Listener: the sessions and the shut-down flag.
     std::mutex listLock_;
+    std::condition_variable listChanged_;
     std::set<MxSmtpConnection*> servers_;
     std::set<MxSmtpConnection*> clients_;
     std::atomic<bool> shuttingDown_{false};
-    // Server session.
+    // Server session; `refuse_`: over "MaxSessions", answered 421 once.
     bool refuse_ = false;
+    bool refused_ = false;
     std::unique_ptr<tarvex::SmtpServerSession> server_;
     std::unique_ptr<tarvex::SmtpServerDriver> serverDriver_;
-    // Client session.
+    // Client session; `connected_`: its first data pass has begun.
+    std::atomic<bool> connected_{false};
     std::string nodeName_;
     std::string nodeAddress_;
     std::unique_ptr<MxEvent_SendMessage> job_;

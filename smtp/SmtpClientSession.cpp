@@ -13,7 +13,9 @@ namespace tarvex {
 
 namespace {
 
-constexpr size_t kBodyReadBytes = 65536;
+// A piece of text, stuffed, fits the send ring whole (at most twice as
+// long), so that every write of it can be interrupted by a stop.
+constexpr size_t kBodyReadBytes = 16384;
 
 bool IsPositive(int code) {
     return code >= 200 && code < 300;
@@ -33,7 +35,15 @@ void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::
 
 SmtpClientSession::SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber,
                                      SmtpClientLog& log)
-    : job_(job), host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {}
+    : job_(job), host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    // The text is read from where the outgoing queue put the file, and the
+    // file position is never moved: the session with the next address of
+    // the destination sends the text from its start again.
+    if (job_.messageFile >= 0) {
+        const off_t position = ::lseek(job_.messageFile, 0, SEEK_CUR);
+        bodyOffset_ = position > 0 ? position : 0;
+    }
+}
 
 void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view text) {
     if (log_.WillLog(logClass, level))
@@ -229,6 +239,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code == 354) {
                 transfer_.Reset();
                 stuffer_.Reset();
+                bodyRead_ = 0;
                 Trace(2, "DATA ok, sending message");
                 EnterState(kBody);
                 return std::nullopt;
@@ -262,8 +273,10 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             "for a DATA response.",
                             code));
         case kCommandReply:
-            job_.replies.push_back(ReplyLine(code, text));
             if (code >= 250 && code <= 253) {
+                // Only the commands that were done are collected: the job
+                // succeeds when every command has its reply here.
+                job_.replies.push_back(ReplyLine(code, text));
                 Trace(2, "ETRN ok: " + text);
                 return NextCommand();
             }
@@ -333,7 +346,7 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
     char buffer[kBodyReadBytes];
     ssize_t got;
     do {
-        got = ::read(job_.messageFile, buffer, sizeof buffer);
+        got = ::pread(job_.messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const std::string error =
@@ -342,6 +355,7 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
         Fatal(error);
         return false;
     }
+    bodyRead_ += got;
     const size_t before = out.size();
     if (got == 0) {
         stuffer_.Finish(out);

@@ -7,6 +7,8 @@
 // permanent, and at RCPT a reply concerns that recipient alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,6 +150,8 @@ class SmtpClientSession {
     // The reply that ended the transaction for the accepted recipients.
     std::string endReply_;
     SmtpDotStuffer stuffer_;
+    off_t bodyOffset_ = 0;  // where the text begins in the job's file
+    off_t bodyRead_ = 0;
     SmtpTransferStats transfer_;
     uint32_t replyTimeoutMs_ = kReplyTimeoutMs;
     uint32_t dataEndTimeoutMs_ = kDataEndTimeoutMs;

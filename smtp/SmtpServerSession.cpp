@@ -91,7 +91,10 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
         default:
             break;
     }
-    lastEnd_ = end;
+    // A line too long to keep has failed its message already; the "." right
+    // after it must still end that message, or a client that sent CR LF
+    // would wait for a reply that never comes.
+    lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
     return reply;
 }
 

@@ -14,8 +14,9 @@ void Pause(uint32_t ms) {
 
 }  // namespace
 
-SmtpServerDriver::SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options)
-    : session_(session), stream_(stream), options_(options) {}
+SmtpServerDriver::SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options,
+                                   SmtpStopProbe stopProbe)
+    : session_(session), stream_(stream), options_(options), stopProbe_(std::move(stopProbe)) {}
 
 bool SmtpServerDriver::Send(const std::string& text) {
     return stream_.Write(text + "\r\n");
@@ -30,13 +31,13 @@ bool SmtpServerDriver::End() {
 
 bool SmtpServerDriver::Pump(bool stopping) {
     if (over_) return false;
-    if (session_.GetState() == SmtpServerSession::kGreeting && !stopping) {
+    if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
         if (!Send(session_.Greeting())) return End();
     }
     std::string line;
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     for (;;) {
-        if (stopping) {
+        if (Stopping(stopping)) {
             Send(session_.ShutDown());
             return End();
         }
@@ -61,8 +62,12 @@ bool SmtpServerDriver::Pump(bool stopping) {
 }
 
 SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs,
-                                   Report report)
-    : session_(session), stream_(stream), dataPauseMs_(dataPauseMs), report_(std::move(report)) {}
+                                   Report report, SmtpStopProbe stopProbe)
+    : session_(session),
+      stream_(stream),
+      dataPauseMs_(dataPauseMs),
+      report_(std::move(report)),
+      stopProbe_(std::move(stopProbe)) {}
 
 bool SmtpClientDriver::Send(const std::string& text) {
     return stream_.Write(text + "\r\n");
@@ -93,6 +98,7 @@ void SmtpClientDriver::OnClosed() {
 void SmtpClientDriver::SendBody() {
     std::string chunk;
     for (;;) {
+        if (Stopping(false)) return;
         chunk.clear();
         const bool more = session_.NextBodyChunk(chunk);
         if (!chunk.empty() && !stream_.Write(chunk)) {
@@ -110,7 +116,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
     std::string line;
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     for (;;) {
-        if (stopping) {
+        if (Stopping(stopping)) {
             session_.ShutDown();
             return End();
         }

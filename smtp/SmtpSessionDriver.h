@@ -15,6 +15,10 @@
 
 namespace tarvex {
 
+// Asked before every line and every piece of text: true once the server
+// stops, so that a long session notices the stop at once.
+using SmtpStopProbe = std::function<bool()>;
+
 class SmtpServerDriver {
   public:
     struct Options {
@@ -22,18 +26,21 @@ class SmtpServerDriver {
         uint32_t dataLinePauseMs = 0;
     };
 
-    SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options);
+    SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& stream, Options options,
+                     SmtpStopProbe stopProbe = {});
     // One pass; false once the session is over and the hang-up requested.
-    // `stopping`: the server is stopping (421 and hang up).
+    // `stopping` (or the probe): the server is stopping (421 and hang up).
     bool Pump(bool stopping);
 
   private:
     bool Send(const std::string& text);
     bool End();
+    bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpServerSession& session_;
     SmtpLineStream& stream_;
     const Options options_;
+    const SmtpStopProbe stopProbe_;
     bool over_ = false;
 };
 
@@ -43,9 +50,10 @@ class SmtpClientDriver {
     // one), after the recipients have been placed in the job's lists.
     using Report = std::function<void(SmtpClientSession&)>;
 
-    SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs, Report report);
-    // One pass; false once the session is over.  `stopping`: the server
-    // stops, the job is left unanswered.
+    SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs, Report report,
+                     SmtpStopProbe stopProbe = {});
+    // One pass; false once the session is over.  `stopping` (or the
+    // probe): the server stops, the job is left unanswered.
     bool Pump(bool stopping);
     // The connection ended before the session did.
     void OnClosed();
@@ -55,11 +63,13 @@ class SmtpClientDriver {
     void SendBody();
     void ReportOnce();
     bool End();
+    bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpClientSession& session_;
     SmtpLineStream& stream_;
     const uint32_t dataPauseMs_;
     Report report_;
+    const SmtpStopProbe stopProbe_;
     bool reported_ = false;
     bool over_ = false;
 };

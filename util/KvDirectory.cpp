@@ -81,16 +81,6 @@ bool CheckResult(const std::string& path, bool directory, std::string& error) {
     return true;
 }
 
-bool IsDirectory(const std::string& path, int& systemError) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        systemError = errno;
-        return false;
-    }
-    systemError = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return systemError == 0;
-}
-
 }  // namespace
 
 bool KvDirectory::NormalisePath(std::string_view text, std::string& result, std::string& error,
@@ -176,7 +166,8 @@ bool KvDirectory::Create(bool create, int& systemError) const {
         systemError = ENOENT;
         return false;
     }
-    if (IsDirectory(directory_, systemError) || systemError != ENOENT || !create) return systemError == 0;
+    if (tarvex::IsDirectory(directory_, systemError) || systemError != ENOENT || !create)
+        return systemError == 0;
     // Every level made is synced into its parent: the directories made
     // here hold mail, which must not vanish with them in a power loss.
     systemError = tarvex::MakeDirectories(GetDirectoryWithoutTrailingBackslash(), 0755);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/ProcessCounters.h"
-#include "mail/tests/MailFlowServer.h"
+#include "bench/mail/MailBenchSupport.h"
 
 namespace tarvex::test {
 namespace {
@@ -23,35 +23,6 @@ long PeakRssKb() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-// Body lines of `bytes` bytes in all (78 bytes and CR LF each).
-std::vector<std::string> BodyLines(size_t bytes) {
-    std::vector<std::string> lines = {"Subject: benchmark", ""};
-    for (size_t total = 0; total < bytes; total += 80) lines.push_back(std::string(78, 'x'));
-    return lines;
-}
-
-// A root with one mailbox account and the modules started.
-struct DeliverySetup {
-    DeliverySetup() {
-        ScratchRoot::AddUser(ScratchRoot::kPrimary, "alice");
-        server.Start();
-    }
-    ~DeliverySetup() { server.Stop(); }
-    ScratchRoot root;
-    MailFlowServer server;
-};
-
-std::unique_ptr<MxEvent_HaveNewMessage> Stream(const std::vector<std::string>& lines) {
-    auto message = std::make_unique<MxEvent_HaveNewMessage>();
-    message->setStreaming();
-    message->setUseTempName();
-    message->setMailFrom("s@client.net");
-    message->addRcptTo("alice@example.org", -1);
-    for (const std::string& line : lines) message->addText(line);
-    message->finishStreaming();
-    return message;
 }
 
 // Runs first, while the peak memory is still that of the start.

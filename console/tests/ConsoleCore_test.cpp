@@ -153,9 +153,7 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
         std::filesystem::create_directories(root_ + "localhost/" + account);
         WriteFile(root_ + "localhost/" + account + "/INBOX", "From - x\n\n");
     }
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = DeadPid();
     const std::string lock = root_ + "localhost/root/INBOX.lock";
     const std::string other = root_ + "localhost/postmaster/INBOX.lock";
 
@@ -165,11 +163,11 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
         bool held;
         bool removed;
     } cases[] = {
-        {"a dead server's", "Tarvex-Smtp " + std::to_string(dead) + "\n", false, true},
+        {"a dead server's", "tarvex-mailstore pid=" + std::to_string(dead) + "\n", false, true},
         {"another program's (the file is its lock)", "", false, false},
         {"another program's with text", "1234\n", false, false},
-        {"a live server's", "Tarvex-Smtp " + std::to_string(::getpid()) + "\n", false, false},
-        {"held with flock", "Tarvex-Smtp " + std::to_string(dead) + "\n", true, false},
+        {"a live server's", "tarvex-mailstore pid=" + std::to_string(::getpid()) + "\n", false, false},
+        {"held with flock", "tarvex-mailstore pid=" + std::to_string(dead) + "\n", true, false},
     };
     for (const Case& c : cases) {
         WriteFile(lock, c.content);
@@ -185,9 +183,9 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
     // A link is never followed, a lock without its mailbox is left, and
     // nothing is removed while a server runs.
     std::filesystem::remove(lock);
-    WriteFile(program_ + "target", "Tarvex-Smtp " + std::to_string(dead) + "\n");
+    WriteFile(program_ + "target", "tarvex-mailstore pid=" + std::to_string(dead) + "\n");
     std::filesystem::create_symlink(program_ + "target", lock);
-    WriteFile(other, "Tarvex-Smtp " + std::to_string(dead) + "\n");
+    WriteFile(other, "tarvex-mailstore pid=" + std::to_string(dead) + "\n");
     std::filesystem::remove(root_ + "localhost/postmaster/INBOX");
     EXPECT_EQ(core_->RemoveStaleLocks(), 0);
     EXPECT_TRUE(std::filesystem::exists(program_ + "target"));
@@ -198,15 +196,6 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
     }
     EXPECT_EQ(core_->RemoveStaleLocks(), 1);
     EXPECT_FALSE(std::filesystem::exists(other));
-}
-
-TEST_F(ConsoleCoreTest, ServerLockOwner) {
-    EXPECT_EQ(ServerLockOwner("Tarvex-Smtp 42\n"), 42);
-    EXPECT_EQ(ServerLockOwner("Tarvex-Smtp 42"), 42);
-    for (const char* content : {"", "42\n", "Tarvex-Smtp\n", "Tarvex-Smtp x\n", "Tarvex-Smtp 0\n",
-                                "Tarvex-Smtp 4 2\n", "tarvex-smtp 42\n", "Tarvex-Smtp -3\n"}) {
-        EXPECT_FALSE(ServerLockOwner(content)) << content;
-    }
 }
 
 TEST_F(ConsoleCoreTest, TipAndResolvConf) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -97,7 +99,9 @@ class ConsoleTest : public ::testing::Test {
         MakeCore();
     }
 
-    void MakeCore() {
+    // The directories of this test and its resolver, which answers for
+    // the names in `addresses_` (read only while lookups run).
+    ConsoleCore::Options CoreOptions() {
         ConsoleCore::Options options;
         options.programDirectory = program_;
         options.runDirectory = run_;
@@ -106,7 +110,10 @@ class ConsoleTest : public ::testing::Test {
             if (it == addresses_.end()) return std::nullopt;
             return it->second;
         };
-        core_ = std::make_unique<ConsoleCore>(ui_, options);
+        return options;
+    }
+    void MakeCore() {
+        core_ = std::make_unique<ConsoleCore>(ui_, CoreOptions());
         core_->Initialise();
     }
 
@@ -135,6 +142,22 @@ class ConsoleTest : public ::testing::Test {
     bool IsDirectory(const std::string& name) const { return std::filesystem::is_directory(root_ + name); }
     static void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
+    }
+    // The pid of a process that has ended (and was reaped).
+    static pid_t DeadPid() {
+        pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        return dead;
+    }
+    // root@localhost's mailbox with a lock that a crashed server left on it;
+    // returns the lock's path.
+    std::string DeadServerLock() {
+        std::filesystem::create_directories(root_ + "localhost/root");
+        WriteFile(root_ + "localhost/root/INBOX", "");
+        const std::string lock = root_ + "localhost/root/INBOX.lock";
+        WriteFile(lock, "tarvex-mailstore pid=" + std::to_string(DeadPid()) + "\n");
+        return lock;
     }
 
     std::string root_;

@@ -67,7 +67,11 @@ TEST_F(ShellTest, AModuleWhoseThreadStillRunsIsNeverDeleted) {
     EXPECT_TRUE(stuck->IsThreadActive());
     // The server has not ended: its presence stays.
     EXPECT_TRUE(Running());
-    EXPECT_NE(store.Log().find("IncomingQueue: Thread did not end within 100 ms."), std::string::npos);
+    // Waited for once, not again by the deletion that follows the stop.
+    const std::string log = store.Log();
+    const std::string late = "IncomingQueue: Thread did not end within 100 ms.";
+    EXPECT_NE(log.find(late), std::string::npos) << log;
+    EXPECT_EQ(log.find(late), log.rfind(late)) << log;
 
     release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "mail/tests/MailFlowServer.h"
+#include "platform/AtomicFile.h"
 
 namespace tarvex::test {
 namespace {
@@ -186,6 +187,44 @@ TEST_F(MailFlowTest, AStopEndsTheLockWaitAndTheMessageStaysQueued) {
     EXPECT_EQ(List(root.out, "newmsg_*.msg").size(), 1u);
     EXPECT_EQ(ReadFile(lock), "");
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "alice")));
+}
+
+// The messages that wait in the queue are delivered as one batch: each
+// mailbox is flushed once for all of them.
+TEST_F(MailFlowTest, WaitingMessagesShareTheFlushOfEachMailbox) {
+    for (int n = 1; n <= 5; ++n)
+        WriteFile(root.out + "/newmsg_" + std::to_string(n) + ".msg",
+                  "From: s@remote.net\r\nTo: alice@example.org\r\n" +
+                      std::string(n <= 2 ? "To: bob@example.org\r\n" : "") +
+                      "\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody\r\n");
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 5u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 2u);
+    EXPECT_NE(root.Log().find("IncomingQueue: Batch of 5 messages, 2 mailbox flushes."), std::string::npos)
+        << root.Log();
+}
+
+// A mailbox that cannot be flushed keeps the messages that went to it
+// queued: nothing is deleted that may not be on disk.
+TEST_F(MailFlowTest, AMailboxThatCannotBeFlushedKeepsItsMessageQueued) {
+    server.Start();
+    auto message = std::make_unique<MxEvent_HaveNewMessage>();
+    message->setStreaming();
+    message->setUseTempName();
+    message->setMailFrom("s@client.net");
+    message->addRcptTo("alice@example.org", -1);
+    message->addText("Subject: x");
+    message->finishStreaming();
+    // alice's INBOX is new: its directory entry is synced with the flush.
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    server.incoming->processNewMessage(*message);
+    AtomicFile::FailNextDirectorySyncs(0, 0);
+    server.Stop();
+    EXPECT_TRUE(Exists(message->getFilePath()));
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_NE(root.Log().find("stays queued: a mailbox it went to could not be flushed."), std::string::npos);
 }
 
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {

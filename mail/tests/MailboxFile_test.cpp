@@ -40,11 +40,12 @@ class MailboxFileTest : public ::testing::Test {
         WriteFile(body, text);
         UniqueFd source(::open(body.c_str(), O_RDONLY));
         MailboxFile mailbox;
-        std::string error = mailbox.Open(dir, when, policy);
+        std::string error = mailbox.Lock(dir, policy);
         if (!error.empty()) return error;
-        error = mailbox.AppendBody(source.Get());
-        std::string closeError = mailbox.Close();
-        return error.empty() ? closeError : error;
+        error = mailbox.Append(source.Get(), when);
+        std::string syncError = mailbox.Sync();
+        mailbox.Unlock();
+        return error.empty() ? syncError : error;
     }
 
     std::string Separator() const { return "From - " + FormatSeparatorDate(when) + "\n"; }
@@ -124,7 +125,9 @@ TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
                   static_cast<ssize_t>(c.content.size()));
         struct timeval old[2] = {{::time(nullptr) - 660, 0}, {::time(nullptr) - 660, 0}};
         ASSERT_EQ(::futimes(held.Get(), old), 0);
-        if (c.flocked) ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+        if (c.flocked) {
+            ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+        }
         if (c.removed) {
             EXPECT_EQ(Append("x\r\n", policy), "");
             EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "x\r\n\n");
@@ -140,12 +143,12 @@ TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
 // While ours, the lock file carries the marker and our flock.
 TEST_F(MailboxFileTest, OurLockCarriesTheMarkerAndAnFlock) {
     MailboxFile mailbox;
-    ASSERT_EQ(mailbox.Open(dir, when, {}), "");
+    ASSERT_EQ(mailbox.Lock(dir, {}), "");
     EXPECT_EQ(ReadFile(dir + "INBOX.lock"), MailboxLockMarker(::getpid()));
     UniqueFd other(::open((dir + "INBOX.lock").c_str(), O_RDONLY));
     EXPECT_NE(::flock(other.Get(), LOCK_SH | LOCK_NB), 0);
     EXPECT_FALSE(IsAbandonedMailboxLock(other.Get()));
-    EXPECT_EQ(mailbox.Close(), "");
+    mailbox.Unlock();
     EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 
@@ -153,7 +156,7 @@ TEST_F(MailboxFileTest, LockPathLongerThan256IsRefused) {
     std::string deep = dir + std::string(246 - dir.size(), 'a') + "/";
     std::filesystem::create_directories(deep);
     MailboxFile mailbox;
-    EXPECT_EQ(mailbox.Open(deep, when, {}), "Constructed filename for mailbox too long.");
+    EXPECT_EQ(mailbox.Lock(deep, {}), "Constructed filename for mailbox too long.");
     EXPECT_FALSE(Exists(deep + "INBOX.lock"));
 }
 
@@ -163,12 +166,17 @@ TEST_F(MailboxFileTest, TornAppendIsEndedBeforeTheNextSeparator) {
     EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "half a li\n" + Separator() + "next\r\n\n");
 }
 
-TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndReleasesTheLock) {
+// A failed append ends what it wrote with one LF; the mailbox goes on.
+TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
     MailboxFile mailbox;
-    ASSERT_EQ(mailbox.Open(dir, when, {}), "");
-    EXPECT_EQ(mailbox.AppendBody(-1), "Unexpected error 9 reading message file.");
-    EXPECT_EQ(mailbox.Close(), "");
-    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n");
+    ASSERT_EQ(mailbox.Lock(dir, {}), "");
+    EXPECT_EQ(mailbox.Append(-1, when), "Unexpected error 9 reading message file.");
+    WriteFile(body, "next\r\n");
+    UniqueFd source(::open(body.c_str(), O_RDONLY));
+    EXPECT_EQ(mailbox.Append(source.Get(), when), "");
+    EXPECT_EQ(mailbox.Sync(), "");
+    mailbox.Unlock();
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n" + Separator() + "next\r\n\n");
     EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 

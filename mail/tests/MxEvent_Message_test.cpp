@@ -77,6 +77,43 @@ TEST_F(MessageFileTest, StreamedMessageIsRenamedAndByteExact) {
     EXPECT_EQ(message.resetFilePointer(), envelope.size());
 }
 
+// A reception that does not finish (the client vanished in DATA, RSET, a
+// refusal or a failed flush at the end) leaves no file when its event goes.
+TEST_F(MessageFileTest, AnUnfinishedReceptionLeavesNoFile) {
+    auto stream = [](bool temporary) {
+        auto message = std::make_unique<MxEvent_HaveNewMessage>();
+        message->setStreaming();
+        if (temporary) message->setUseTempName();
+        message->setMailFrom("s");
+        message->addRcptTo("r", -1);
+        message->addText("Subject: x");
+        return message;
+    };
+    for (bool temporary : {true, false}) {
+        auto message = stream(temporary);
+        EXPECT_EQ(List(root.out).size(), 1u);
+        message.reset();
+        EXPECT_TRUE(List(root.out).empty()) << temporary;
+    }
+    auto failed = stream(true);
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    EXPECT_EQ(
+        ReportOf<MxExceptions>([&] { failed->finishStreaming(); }),
+        "Cannot write message data to file for the message.  Notify event = MxEvent_HaveNewMessage(1).  "
+        "Additional information: System error code: 5.");
+    failed.reset();
+    EXPECT_TRUE(List(root.out).empty());
+
+    auto finished = stream(true);
+    finished->finishStreaming();
+    finished.reset();
+    EXPECT_EQ(List(root.out), std::vector<std::string>{"newmsg_3.msg"});
+    auto dropped = stream(true);
+    dropped->deleteMessageFile();
+    dropped.reset();
+    EXPECT_EQ(List(root.out), std::vector<std::string>{"newmsg_3.msg"});
+}
+
 TEST_F(MessageFileTest, EveryLineReachesTheFileWithAnyFlushThreshold) {
     for (uint32_t threshold : {1u, 100u, 1000000u}) {
         MxEvent_Message::setFlushThreshold(threshold);

@@ -138,18 +138,24 @@ TEST_F(OutgoingQueueTest, RefusedAreReportedOnceAndDeferredAloneAreRetried) {
 
 TEST_F(OutgoingQueueTest, FailedLookupIsReportedAndTheOtherHostsServed) {
     server.dns->addresses["bad.net"] = "0.0.0.0";
+    server.dns->loops = {"me.net"};
     server.Start();
-    server.incoming->Send("s@client.net", {"a@bad.net", "c@y.net"});
+    server.incoming->Send("s@client.net", {"a@bad.net", "c@y.net", "m@me.net"});
     ASSERT_TRUE(WaitUntil(
         [&] { return server.sender->Jobs().size() == 1 && server.Idle() && OutgoingFiles().empty(); }));
     std::vector<std::string> reports = server.incoming->Reports();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(Lines(reports[0], "Final-Recipient: "),
               std::vector<std::string>{"Final-Recipient: rfc822;a@bad.net"});
     EXPECT_EQ(Lines(reports[0], "Status: "),
               std::vector<std::string>{"Status: 5.4.4 (544 Unable to resolve host name for bad.net)"});
     EXPECT_EQ(Lines(reports[0], "Subject: ")[0],
               "Subject: Returned mail: Remote error occurred processing message");
+    // Mail that would loop back here is refused with the DNS module's reason.
+    EXPECT_EQ(Lines(reports[1], "Final-Recipient: "),
+              std::vector<std::string>{"Final-Recipient: rfc822;m@me.net"});
+    EXPECT_EQ(Lines(reports[1], "Status: "),
+              std::vector<std::string>{"Status: 5.4.6 (550 Mail for me.net loops back to this host)"});
 }
 
 TEST_F(OutgoingQueueTest, AnswerWithoutDestinationsKeepsTheMessageForARetry) {
@@ -164,6 +170,25 @@ TEST_F(OutgoingQueueTest, AnswerWithoutDestinationsKeepsTheMessageForARetry) {
     EXPECT_NEAR(static_cast<double>(*retryAt - ::time(nullptr)), 300, 5);
     EXPECT_TRUE(server.sender->Jobs().empty());
     EXPECT_TRUE(server.incoming->Reports().empty());
+}
+
+TEST_F(OutgoingQueueTest, FlushRequestTriesEveryWaitingMessageAtTheNextTick) {
+    ::setenv("TARVEX_RUN_DIR", root.dir.c_str(), 1);
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    ::unsetenv("TARVEX_RUN_DIR");
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    server.incoming->Send("s@client.net", {"b@slow.net"});
+    ASSERT_TRUE(WaitForRetry(2));
+    Tick(1000);
+    EXPECT_EQ(server.dns->RequestCount(), 2u);
+    const std::string request = root.dir + "/" + QueueFlushFileName("Tarvex-Smtp");
+    WriteFile(request, "");
+    Tick();
+    EXPECT_FALSE(Exists(request));
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
+    EXPECT_NE(root.Log().find("Queue flush requested: every waiting message is tried now."),
+              std::string::npos);
 }
 
 TEST_F(OutgoingQueueTest, AWaitedHostHoldsNewMessagesAndADeliveryThereLetsTheNextGo) {
@@ -330,7 +355,7 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     Tick(kFiveMinutes);
     EXPECT_EQ(server.retry->GetWaitingCount(), 2u);
     Tick(kOneHour);
-    ASSERT_TRUE(WaitUntil([&] { return server.dns->requests.size() == 4 && WaitForRetry(2); }));
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
     EXPECT_EQ(server.incoming->Reports().size(), 2u);
 }
 

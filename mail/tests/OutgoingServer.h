@@ -64,7 +64,8 @@ class FakeIncomingQueue : public MxEventNotifier {
 
 // Answers every resolve request at once: each recipient's domain is looked
 // up in `addresses` (a missing domain: "127.0.0.1(mx.<domain>)"); a domain
-// listed in `silent` gets no item at all.
+// listed in `silent` gets no item at all, one in `loops` the DNS module's
+// answer for mail that would loop back to this host.
 class FakeDns : public MxEventNotifier {
   public:
     FakeDns() : MxEventNotifier("DnsResolution", 8) {}
@@ -85,6 +86,11 @@ class FakeDns : public MxEventNotifier {
             item->host = domain;
             auto found = addresses.find(domain);
             item->address = found != addresses.end() ? found->second : "127.0.0.1(mx." + domain + ")";
+            if (loops.contains(domain)) {
+                item->address.clear();
+                item->failedRcpts = item->rcpts;
+                item->failedReasons = {"550 5.4.6 Mail for " + domain + " loops back to this host"};
+            }
             answer->nodes.push_back(std::move(item));
         }
         event.reset();
@@ -92,9 +98,15 @@ class FakeDns : public MxEventNotifier {
         return true;
     }
 
+    size_t RequestCount() {
+        std::lock_guard hold(lock_);
+        return requests.size();
+    }
+
     std::mutex lock_;
     std::map<std::string, std::string> addresses;
     std::set<std::string> silent;
+    std::set<std::string> loops;
     std::vector<std::vector<std::string>> requests;
 };
 

@@ -279,7 +279,7 @@ TEST_F(ClientSessionTest, CommandJobs) {
         bool temporary;
         size_t replies;
     };
-    for (const Case& c : {Case{"251 ok", false, 2}, Case{"458 unable", true, 2}}) {
+    for (const Case& c : {Case{"251 ok", false, 2}, Case{"458 unable", true, 1}}) {
         job = {};
         job.node = &node;
         job.isCommand = true;

@@ -157,5 +157,36 @@ TEST_F(ClientDriverTest, SilentHostAndStop) {
     EXPECT_EQ(reports, 1);  // the stopped job is not answered
 }
 
+// A stop that comes while the text streams: no final "." is sent, the job
+// is not answered, and the next session reads the text from its start.
+TEST_F(ClientDriverTest, StopInTheMiddleOfTheTextAndTheNextSession) {
+    {
+        SmtpClientSession session(job, "me.example.org", 1, log);
+        // EHLO, MAIL, RCPT, DATA, then the first piece of text.
+        SmtpClientDriver driver(
+            session, stream, 0, [&](SmtpClientSession&) { ++reports; },
+            [&] { return stream.writes.size() >= 5; });
+        stream.input = {"220 peer ESMTP", "250 hi", "250 ok", "250 ok", "354 go"};
+        EXPECT_FALSE(driver.Pump(false));
+        EXPECT_EQ(reports, 0);
+        EXPECT_EQ(stream.writes.size(), 5u);
+        EXPECT_EQ(stream.writes[3], "DATA\r\n");
+    }
+    node.rcpts = {"r1@remote.example"};
+    stream.writes.clear();
+    SmtpClientSession session(job, "me.example.org", 2, log);
+    SmtpClientDriver driver(session, stream, 0, [&](SmtpClientSession& s) {
+        ++reports;
+        EXPECT_TRUE(s.IsSent());
+    });
+    stream.input = {"220 peer ESMTP", "250 hi", "250 ok", "250 ok", "354 go", "250 queued", "221 bye"};
+    EXPECT_FALSE(driver.Pump(false));
+    std::string wire;
+    for (const auto& w : stream.writes) wire += w;
+    EXPECT_NE(wire.find("DATA\r\nline\r\n..dot\r\n" + std::string(200000, 'x') + "\r\n.\r\n"),
+              std::string::npos);
+    EXPECT_EQ(reports, 1);
+}
+
 }  // namespace
 }  // namespace tarvex

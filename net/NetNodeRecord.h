@@ -1,0 +1,160 @@
+// The engine's internals shared by its two source files: the node record,
+// the engine-wide state (node maps, timers, the epoll thread) and the small
+// thread wrapper with a chosen stack size.  Not for use outside net/.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/NetNode.h"
+#include "net/NetRing.h"
+#include "platform/UniqueFd.h"
+
+namespace tarvex::detail {
+
+inline int64_t NetNowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A joinable pthread with a small stack; async signals are blocked in it, so
+// that they reach the program's main thread.
+class NetThread {
+  public:
+    NetThread() = default;
+    NetThread(const NetThread&) = delete;
+    NetThread& operator=(const NetThread&) = delete;
+    ~NetThread() { Join(); }
+
+    bool Start(std::function<void()> body, std::size_t stackBytes = kNetThreadStackBytes);
+    void Join();
+    // Lets a thread that does not end go on alone.
+    void Detach();
+    bool IsCurrent() const { return started_ && pthread_equal(pthread_self(), thread_); }
+    bool IsStarted() const { return started_; }
+
+  private:
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+}  // namespace tarvex::detail
+
+struct NetNode {
+    enum class Kind { kUnstarted, kConnection, kListening, kDatagram };
+
+    // Set at creation, then read-only.
+    uint16_t number = 0;
+    uint32_t userValue1 = 0;
+    uint32_t userValue2 = 0;
+    int serviceId = 0;
+    bool stream = true;
+
+    std::mutex lock;  // guards everything below
+    std::condition_variable changed;
+
+    void* userObject = nullptr;
+    bool userDetached = false;
+    bool inCallback = false;
+    int socket = -1;
+    Kind kind = Kind::kUnstarted;
+    int state = 0;
+    bool managed = false;
+    int mode = 0;
+    bool started = false;
+    bool outgoing = false;
+    bool registered = false;  // in the engine's epoll set
+    bool connected = false;   // bytes may be sent
+    bool connectDone = false;
+    int connectError = 0;
+    int64_t connectDeadline = 0;
+    uint32_t connectValues[2] = {0, 0};
+
+    sockaddr_in peer{};
+    bool peerKnown = false;
+    sockaddr_in local{};
+    bool localKnown = false;
+
+    tarvex::detail::NetRing rx;
+    tarvex::detail::NetRing tx;
+    uint64_t rxSeq = 0;     // bumped when bytes arrive or the peer closes
+    uint64_t consumed = 0;  // bytes taken out of rx so far
+    uint64_t spaceSeq = 0;  // bumped when send space appeared for a waiter
+    uint64_t wakeSeq = 0;   // bumped by NetWakeAllNodes
+    bool redeliver = false;
+    bool eof = false;
+    bool reset = false;
+    bool readBlocked = false;  // rx was full: the next read must come from the reader
+    bool writable = true;
+    bool wantSendSpace = false;
+    bool fatalSendError = false;
+
+    bool draining = false;  // the send ring drains before the close
+    int drainReason = kNetCloseHangupDone;
+    int64_t drainDeadline = 0;
+    bool hangupCloseSocket = false;
+    bool writeShut = false;
+
+    int idleLimitSeconds = 0;
+    std::atomic<int64_t> lastActivity{0};
+    int64_t timerKey = 0;  // deadline of this node's entry in the engine's timer set
+
+    bool closing = false;
+    int closeReason = kNetCloseShutdown;
+    bool abortive = false;
+    bool finished = false;  // the data thread is done
+
+    tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
+    std::unique_ptr<char[]> datagramBuffer;
+    tarvex::detail::NetThread dataThread;
+};
+
+namespace tarvex::detail {
+
+// The process-wide engine.
+class NetEngine {
+  public:
+    static NetEngine* Get();  // null when not started
+
+    std::mutex lock;  // guards the maps, the timers and the deletion queue
+    std::unordered_map<NetNode*, std::shared_ptr<NetNode>> nodes;
+    std::unordered_map<int, NetNode*> bySocket;
+    std::set<std::pair<int64_t, NetNode*>> timers;
+    std::vector<NetNode*> deletions;
+    std::condition_variable nodesGone;
+    uint16_t nodeCounter = 10;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> ioStop{false};
+    UniqueFd epoll;
+    UniqueFd wake;  // eventfd that ends the epoll wait
+    NetThread ioThread;
+
+    std::shared_ptr<NetNode> Ref(NetNode* node);
+    std::shared_ptr<NetNode> RefBySocket(int socket);
+    void WakeIo();
+    // Places the node's next deadline in the timer set (node lock held).
+    void Reschedule(NetNode& node);
+    void PostDeletion(NetNode* node);
+    void IoLoop();
+};
+
+// Node-level helpers, all with the node's lock held.
+void SignalClose(NetNode& node, int reason);
+void ReadSocketLocked(NetNode& node);
+void SendRingLocked(NetNode& node);
+void FinishDrainIfDone(NetNode& node);
+void NotifyNode(NetNode& node);
+
+}  // namespace tarvex::detail

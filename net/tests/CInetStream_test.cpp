@@ -1,0 +1,261 @@
+// Streams over loopback with small test sessions: lines (line ends, ring
+// wraps, 64 KiB lines and the signal beyond them), pipelining, hang-up,
+// idle limit, stop, peer reset, listeners that cannot be opened or are
+// opened again at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/tests/NetTestSupport.h"
+
+namespace {
+
+using namespace tarvex::test;
+
+using StreamTest = LoopbackTest;
+
+TEST_F(StreamTest, LinesKeepTheirTextAndTellTheirEnding) {
+    const int port = Listen(EchoHandler());
+    ASSERT_GT(port, 0);
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.ReadLine(), "hello\r\n");
+    // Several lines in one write; a CR not before LF stays in the text; a
+    // line without its LF waits.
+    client.Send("one\r\ntwo\n.\r\r\n\r\nthree");
+    EXPECT_EQ(client.ReadLine(), "echo one crlf\r\n");
+    EXPECT_EQ(client.ReadLine(), "echo two lf\r\n");
+    EXPECT_EQ(client.ReadLine(), "echo .\r crlf\r\n");
+    EXPECT_EQ(client.ReadLine(), "echo  crlf\r\n");
+    EXPECT_EQ(client.ReadLine(300ms), "");
+    client.Send(" four\r");
+    EXPECT_EQ(client.ReadLine(300ms), "");
+    client.Send("\n");  // the CR and LF came in separate segments
+    EXPECT_EQ(client.ReadLine(), "echo three four crlf\r\n");
+    client.Send("quit\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(&closed), "bye\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.WaitFor("closed 3"));
+}
+
+TEST_F(StreamTest, LongLinesStayWholeAcrossRingWrapsAndBeyondTheLimitAreSignalled) {
+    // Rings far smaller than the lines: the stream gathers them.
+    const int port = Listen(EchoHandler(), 1000);
+    RawClient client(port);
+    ASSERT_EQ(client.ReadLine(), "hello\r\n");
+    const std::string limitLine(CInetStream::kMaxLineLength, 'x');
+    const std::string longer = "yyyyyyyy" + std::string(CInetStream::kMaxLineLength, 'y');
+    std::string lines;
+    for (int i = 0; i < 50; ++i)
+        lines += "line " + std::to_string(i) + std::string(37 * i % 101, 'z') + "\r\n";
+    client.Send(lines + limitLine + "\r\n" + longer + "\n" + "after\r\n");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(client.ReadLine(),
+                  "echo line " + std::to_string(i) + std::string(37 * i % 101, 'z') + " crlf\r\n");
+    EXPECT_EQ(client.ReadLine(), "echo " + limitLine + " crlf\r\n");
+    EXPECT_EQ(client.ReadLine(), "toolong " + std::to_string(longer.size()) + " yyyyyyyy\r\n");
+    EXPECT_EQ(client.ReadLine(), "echo after crlf\r\n");
+}
+
+TEST_F(StreamTest, LinesWrittenWithoutFlushGoOutWhenTheSessionWaitsOrReturns) {
+    const int port = Listen([](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        if (session.step++ == 0) {
+            for (int i = 0; i < 3; ++i) session.WriteString("held " + std::to_string(i), true, false);
+            return true;  // the end of the pass sends them
+        }
+        while (session.ReadLine(line, closed)) {
+            for (int i = 0; i < 1000; ++i) session.WriteString(line + std::to_string(i), true, false);
+            // the next ReadLine waits: everything goes out first
+        }
+        return true;
+    });
+    RawClient client(port);
+    EXPECT_EQ(client.ReadUntil("held 2\r\n"), "held 0\r\nheld 1\r\nheld 2\r\n");
+    client.Send("x\r\n");
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "x" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(client.ReadUntil("x999\r\n"), expected);
+}
+
+TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
+    const std::string block(200000, 'b');
+    const int port = Listen([&](TestSession& session) {
+        for (int i = 0; i < 20; ++i) session.WriteString(block);  // 4 MB through a 32 KiB ring
+        session.WriteString("end", true);
+        session.Hangup(false, 10, false);
+        return true;
+    });
+    RawClient client(port);
+    std::this_thread::sleep_for(200ms);  // the session is blocked on a full ring meanwhile
+    bool closed = false;
+    const std::string all = client.ReadToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(client.SawReset());
+    EXPECT_EQ(all.size(), 20 * block.size() + 5);
+    EXPECT_EQ(all.substr(all.size() - 5), "end\r\n");
+    EXPECT_TRUE(log.WaitFor("closed 3"));
+    table.reset();
+}
+
+TEST_F(StreamTest, HangupOfAPeerThatDoesNotReadIsForcedAfterItsWait) {
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++) return true;
+        const std::string chunk(16384, 'c');
+        // Fills the socket buffers and then the ring, without waiting.
+        while (WriteNode(session.GetNode(), chunk.data(), static_cast<int>(chunk.size()), 0) == 1) {
+        }
+        session.Hangup(false, 1, false);
+        return true;
+    });
+    RawClient client(port);
+    EXPECT_TRUE(log.WaitFor("closed 8", 5s));
+}
+
+TEST_F(StreamTest, IdleLimitClosesTheConnection) {
+    const int port = Listen([](TestSession& session) {
+        if (session.step++ == 0) session.SetIdleTimeout(1);
+        return true;
+    });
+    RawClient client(port);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    client.ReadToEnd(&closed, 10s);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_TRUE(log.WaitFor("closed 5"));
+}
+
+TEST_F(StreamTest, StopWakesABlockedReadAtOnce) {
+    const int port = Listen([](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        session.WriteString("ready", true);
+        const bool got = session.ReadLine(line, closed);  // no limit: only the stop ends it
+        session.Log()->Add(std::string("read ") +
+                           (got      ? "line"
+                            : closed ? "closed"
+                                     : "nothing") +
+                           " " + std::to_string(static_cast<int>(session.GetLastReadStatus())));
+        session.WriteString("421 stopping", true);
+        session.Hangup(false, 10, false);
+        return true;
+    });
+    RawClient client(port);
+    ASSERT_EQ(client.ReadLine(), "ready\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    listener->RequestStop();
+    EXPECT_TRUE(
+        log.WaitFor("read nothing " + std::to_string(static_cast<int>(CInetStream::ReadStatus::kStopped))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(client.ReadLine(), "421 stopping\r\n");
+}
+
+TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
+    const int port = Listen([](TestSession& session) {
+        if (session.step++) return true;
+        KvString line;
+        bool closed = false;
+        const auto start = std::chrono::steady_clock::now();
+        session.ReadLine(line, closed, 50, 200, 200);
+        const bool timedOut = session.GetLastReadStatus() == CInetStream::ReadStatus::kTimedOut &&
+                              std::chrono::steady_clock::now() - start >= 190ms;
+        session.Log()->Add(timedOut ? "timed out" : "not timed out");
+        const std::string chunk(1 << 20, 'w');
+        while (session.WriteString(chunk)) {  // the peer does not read: this blocks until the stop
+        }
+        session.Log()->Add(session.IsStopRequested() ? "write stopped" : "write failed");
+        return true;
+    });
+    RawClient client(port);
+    ASSERT_TRUE(log.WaitFor("timed out"));
+    std::this_thread::sleep_for(300ms);  // the write is blocked by now
+    listener->RequestStop();
+    EXPECT_TRUE(log.WaitFor("write stopped", 2s));
+}
+
+TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
+    std::atomic<int> passes{0};
+    std::atomic<TestSession*> current{nullptr};
+    const int port = Listen([&](TestSession& session) {
+        current = &session;
+        ++passes;
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed, 50, 0)) session.Log()->Add(line);  // never waits
+        return true;
+    });
+    RawClient client(port);
+    while (passes.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(passes.load(), 1);  // the first pass at the start only
+    current.load()->Redeliver();
+    while (passes.load() == 1) std::this_thread::sleep_for(1ms);
+    client.Send("li");
+    client.Send("ne\r\n");
+    EXPECT_TRUE(log.WaitFor("line"));
+    EXPECT_GE(passes.load(), 3);
+    table.reset();  // the sessions end before what their handler uses
+}
+
+TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
+    std::atomic<int> failedWrites{0};
+    const int port = Listen([&](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        if (!session.ReadLine(line, closed)) return true;
+        const std::string chunk(4096, 'r');
+        for (int i = 0; i < 2000; ++i) {
+            if (!session.WriteString(chunk)) {
+                ++failedWrites;
+                break;
+            }
+        }
+        return true;
+    });
+    RawClient client(port);
+    client.Send("go\r\n");
+    client.Reset();  // RST: the session's sends fail with EPIPE/ECONNRESET, not SIGPIPE
+    EXPECT_TRUE(log.WaitForCount(1, 10s));
+    EXPECT_EQ(failedWrites.load(), 1);
+    EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
+    table.reset();
+}
+
+TEST_F(StreamTest, ABusyPortFailsTheListenerWithItsReason) {
+    Listen(EchoHandler());
+    TestListener second(table.get(), EchoHandler(), &log, listener->GetBoundPort());
+    EXPECT_FALSE(second.StartStream(50));
+    KvString error;
+    EXPECT_TRUE(second.TakeLastError(error));
+    EXPECT_EQ(error, "Unable to bind to port: " + std::to_string(EADDRINUSE));
+    EXPECT_EQ(second.GetLastErrorCode(), EADDRINUSE);
+}
+
+TEST_F(StreamTest, AListenerCanBeOpenedAgainAtOnce) {
+    const int port = Listen(EchoHandler());
+    {
+        RawClient client(port);
+        ASSERT_EQ(client.ReadLine(), "hello\r\n");
+        client.Send("quit\r\n");  // the server closes first: its side waits in TIME_WAIT
+        client.ReadToEnd();
+    }
+    ASSERT_TRUE(log.WaitFor("closed 3"));
+    listener.reset();
+    listener = std::make_unique<TestListener>(table.get(), EchoHandler(), &log, port);
+    ASSERT_TRUE(listener->StartStream(50));
+    RawClient again(port);
+    EXPECT_EQ(again.ReadLine(), "hello\r\n");
+}
+
+TEST_F(StreamTest, StartingTwiceFails) {
+    Listen(EchoHandler());
+    EXPECT_FALSE(listener->StartStream(50));
+    KvString error;
+    listener->TakeLastError(error);
+    EXPECT_EQ(error, "StartStream::Node already started.");
+}
+
+}  // namespace
