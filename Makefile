@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps bench-deps build test run bench bench-smtp clean
+.PHONY: all deps bench-deps build test run bench bench-smtp fuzz sanitize install clean
 
 all: build
 
@@ -70,10 +70,63 @@ bench: build bench-deps
 bench-smtp: build bench-deps
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
 
+# libFuzzer runs of every fuzz target, built by clang in a tree of its own
+# (the corpora and findings of a run are in $(FUZZ_BUILD)/fuzz):
+# FUZZ_SECONDS per target, FUZZ_JOBS targets at once, FUZZ_ONLY a regex of
+# target names.  `make test` replays the committed corpora without clang.
+FUZZ_BUILD    ?= build-fuzz
+FUZZ_SECONDS  ?= 180
+FUZZ_JOBS     ?= 4
+FUZZ_ONLY     ?= .
+FUZZ_PACKAGES  = clang libclang-rt-14-dev
+
+fuzz: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) --target tarvex_fuzzers -j $(JOBS)
+	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) '$(FUZZ_ONLY)'
+
+# The whole test suite built with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (SAN_BUILD), then the tests of the network engine, the
+# dispatcher and the DNS client with ThreadSanitizer (TSAN_BUILD, the
+# folders of TSAN_FOLDERS that exist).  Every report fails its test.  Leaks
+# are findings in the unit tests and the corpus replays; the end-to-end
+# tests run their programs under strace among others, where LeakSanitizer
+# cannot work, so there the leak check is off.
+SAN_BUILD    ?= build-asan
+TSAN_BUILD   ?= build-tsan
+TSAN_FOLDERS ?= core net dns
+SAN_ASAN_OPTIONS = halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+SAN_UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+SAN_TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+empty :=
+space := $(empty) $(empty)
+
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=address,undefined
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=1 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^e2e\.'
+	cd $(SAN_BUILD) && ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=0 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e\.'
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(SAN_TSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(subst $(space),|,$(strip $(TSAN_FOLDERS))))$$'
+
+# CMake install of the build into the install root PREFIX: <root>/bin,
+# <root>/lib, <root>/help, and the systemd unit written for that root in
+# <root>/lib/systemd/system (README: "Running as a service").  DESTDIR, when
+# set, is put in front of every path written, as packagers expect.
+PREFIX ?= /opt/tarvex
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 # `run` makes the demo store when there is none, shows it and runs the server
 # in the foreground (port 2525, host "localhost"); Ctrl-C stops it.
 run: build
 	bash tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -3,6 +3,7 @@
 // the framework's buffer sizes.  Values from the store are used as given.
 #include "core/MxEventNotifier.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -40,10 +41,20 @@ std::vector<std::string> SplitExactList(const char* buffer, size_t total) {
     return items;
 }
 
+// The store's checks read zero-terminated text: a value with a zero byte in
+// it would be judged by what comes before that byte and then used whole.
+bool RefuseZeroByte(const std::string& value, std::string& message) {
+    const size_t zero = value.find('\0');
+    if (zero == std::string::npos) return false;
+    message = fmt::format("Illegal character at position {}.", zero + 1);
+    return true;
+}
+
 // Runs VerifyValue with a list buffer that starts at `initial` bytes and is
 // enlarged once to the reported total.
 bool VerifyWithList(int type, const std::string& value, size_t initial, std::vector<std::string>& items,
                     std::string& message) {
+    if (RefuseZeroByte(value, message)) return false;
     char text[512] = {};
     std::vector<char> list(initial, '\0');
     int listSize = static_cast<int>(initial);
@@ -335,6 +346,7 @@ bool MxEventNotifier::GetAccountProperty(const std::string& domain, const std::s
 }
 
 bool MxEventNotifier::CheckDomainName(const std::string& domain, std::string& message) const {
+    if (RefuseZeroByte(domain, message)) return false;
     char text[512] = {};
     const int ok = TarvexUserDb_VerifyValue(TarvexVerify_DomainName, domain.c_str(), text, sizeof text,
                                             nullptr, nullptr);
@@ -359,15 +371,20 @@ bool MxEventNotifier::SplitDomainList(const std::string& list, bool allowWildcar
 
 bool MxEventNotifier::ExtractAddress(const std::string& input, std::string& address, std::string& rest,
                                      std::string& message) const {
-    char addressBuffer[512] = {};
-    char restBuffer[1024] = {};
+    if (RefuseZeroByte(input, message)) return false;
+    // The address and the rest are pieces of the input ("<postmaster>" gains
+    // an at sign), so buffers of its size never cut them: a cut address
+    // would be another one.
+    const size_t size = std::max<size_t>(input.size() + 2, 1024);
+    std::vector<char> addressBuffer(size), restBuffer(size);
     char messageBuffer[513] = {};
-    const int ok = TarvexUserDb_ExtractAddress(input.c_str(), addressBuffer, sizeof addressBuffer, restBuffer,
-                                               sizeof restBuffer, messageBuffer, sizeof messageBuffer);
+    const int ok = TarvexUserDb_ExtractAddress(input.c_str(), addressBuffer.data(), static_cast<int>(size),
+                                               restBuffer.data(), static_cast<int>(size), messageBuffer,
+                                               sizeof messageBuffer);
     message.assign(messageBuffer, strnlen(messageBuffer, sizeof messageBuffer));
     if (!ok) return false;
-    address.assign(addressBuffer, strnlen(addressBuffer, sizeof addressBuffer));
-    rest.assign(restBuffer, strnlen(restBuffer, sizeof restBuffer));
+    address.assign(addressBuffer.data(), strnlen(addressBuffer.data(), size));
+    rest.assign(restBuffer.data(), strnlen(restBuffer.data(), size));
     return true;
 }
 

@@ -80,6 +80,7 @@ void OnNodeClosed(void* userObject, int /*serviceId*/, void* context) {
     stream->GetLocalAddress(ignored);  // kept for OnDisconnect
     stream->GetPeerAddress(ignored);
     stream->closeReason_ = GetNodeCloseReason(stream->GetNode());
+    stream->closingNode_.store(stream->GetNode());
     stream->node_.store(nullptr, std::memory_order_release);
     stream->nodeOpen_ = false;
     stream->OnClose(context);  // may delete the stream
@@ -533,7 +534,15 @@ bool CInetStream::TakeLastError(KvString& text) {
 }
 
 void CInetStream::Close() {
-    if (!nodeOpen_ || !ownsNode_.exchange(false)) return;
+    if (!ownsNode_.exchange(false)) return;
     nodeOpen_ = false;
-    if (NetNode* node = node_.exchange(nullptr)) DetachNodeUser(node, this, true);
+    if (NetNode* node = node_.exchange(nullptr)) {
+        DetachNodeUser(node, this, true);
+    } else if (NetNode* closing = closingNode_.load()) {
+        // The engine may be reporting the node's end right now, node_
+        // already let go: the node names this stream as its user until that
+        // callback returns, and this waits for it, so that the stream is not
+        // destroyed under it.  A node that has gone is no-one's.
+        DetachNodeUser(closing, this, false);
+    }
 }

@@ -217,7 +217,7 @@ class CInetStream {
     bool startedData_ = false;
     CINetClass* table_ = nullptr;
     CInetStream* parent_ = nullptr;
-    bool nodeOpen_ = false;
+    std::atomic<bool> nodeOpen_{false};
     std::atomic<bool> ownsNode_{true};
     int mode_ = kServerMode;
     KvString commonName_;
@@ -228,6 +228,9 @@ class CInetStream {
     sockaddr_in remoteAddress_{};
     NetNode* currentNode_ = nullptr;
     std::atomic<NetNode*> node_{nullptr};
+    // The node whose end is being reported (OnNodeClosed has let go of
+    // node_): Close() from another thread waits on it for that callback.
+    std::atomic<NetNode*> closingNode_{nullptr};
     void* currentContext_ = nullptr;
     bool inCallback_ = false;
     bool startedResult_ = false;

@@ -43,7 +43,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 18> kReplies{{
+constexpr std::array<ReplyEntry, 19> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -62,6 +62,7 @@ constexpr std::array<ReplyEntry, 18> kReplies{{
     {kReplyMessageTooBig, "552 Message exceeds fixed maximum message size", nullptr},
     {kReplyLineTooLong, "500 Line too long.", nullptr},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
+    {kReplyNoRecipients, "554 No valid recipients", nullptr},
 }};
 
 bool IsDigit(char c) {

@@ -56,6 +56,7 @@ enum SmtpReplyId : int {
     kReplyMessageTooBig = 652,    // "552 ..." after "." when over "MaxMessageSize"
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
+    kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
 };
 
 // The table name of a command code; empty for codes not in the table.

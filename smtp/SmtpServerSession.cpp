@@ -257,6 +257,9 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     Reply reply;
     std::optional<std::string> address = ExtractPath(command.argument, reply);
     if (!address) return reply;
+    // "<>" or nothing names no mailbox: the queue would refuse a message
+    // for it after its 250.
+    if (address->empty()) return Refuse(kReplyParameterError, "Mailbox address badly formed: empty address.");
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
@@ -290,6 +293,15 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
     failReply_ = 0;
     receiveError_.clear();
     transfer_.Reset();
+    if (message_->getRcptCount() == 0) {
+        // The client may send the text, but a message for nobody is not
+        // taken (RFC 5321 section 3.3): it would be answered 250 and lost.
+        failReply_ = kReplyNoRecipients;
+        DropMessage();
+        Trace(2, "DATA without a recipient, the message is refused at its end.");
+        EnterState(kData);
+        return SmtpReplyText(kReplyStartData, host_);
+    }
     try {
         message_->addReceivedLine(peerName_, peerAddress_, host_);
     } catch (...) {

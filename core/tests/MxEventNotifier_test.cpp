@@ -253,3 +253,22 @@ TEST_F(FrameworkTest, ReplacedModules) {
 }
 
 }  // namespace
+
+// The address checks over the store's C exports see the whole value: a long
+// address comes back whole, and a zero byte, which the exports would take
+// for the end of the text, is refused.
+TEST_F(FrameworkTest, AddressChecksSeeTheWholeValue) {
+    PlainModule module("Checks", 1);
+    const std::string longAddress = std::string(600, 'a') + "@example.org";
+    std::string address, rest, message, local, domain;
+    EXPECT_TRUE(module.ExtractAddress("<" + longAddress + "> SIZE=10", address, rest, message)) << message;
+    EXPECT_EQ(address, longAddress);
+    EXPECT_EQ(rest, " SIZE=10");
+    const std::string zero = std::string("a@example.org") + '\0' + "\r\nRCPT";
+    EXPECT_FALSE(module.ExtractAddress(zero, address, rest, message));
+    EXPECT_FALSE(module.SplitAddress(zero, local, domain, message));
+    EXPECT_EQ(message, "Illegal character at position 14.");
+    EXPECT_FALSE(module.CheckDomainName(std::string("example.org\0x", 13), message));
+    EXPECT_TRUE(module.SplitAddress(longAddress, local, domain, message));
+    EXPECT_EQ(domain, "example.org");
+}

@@ -94,6 +94,8 @@ TEST_F(NodeTest, WritesAreAllOrNothingAndDroppedOnceClosing) {
     // Held by the test: its node's end does not delete it.
     struct HeldStream : CInetStream {
         using CInetStream::CInetStream;
+        // Detached before its own part goes: the engine may be calling OnClose.
+        ~HeldStream() override { Close(); }
         bool OnClose(void*) override { return false; }
     };
     auto stream = std::make_unique<HeldStream>(table.get(), nullptr, "me", pair[0], true, 50);

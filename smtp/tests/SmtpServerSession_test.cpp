@@ -128,6 +128,19 @@ TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
     EXPECT_TRUE(QueueFiles().empty());
 }
 
+TEST_F(ServerSessionTest, DataWithoutARecipientIsRefusedAtItsEnd) {
+    // A message for nobody would be answered 250 and then lost.
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    EXPECT_EQ(Say("RCPT TO:<bob@exam\xd7ple.org>"), "501 Syntax error in parameters");
+    EXPECT_EQ(Say("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(Say("text"), "");
+    EXPECT_EQ(Say("."), "554 No valid recipients");
+    EXPECT_TRUE(policy.posted.empty());
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay");
+}
+
 TEST_F(ServerSessionTest, RelayAndAccessPolicy) {
     Open();
     Say("MAIL FROM:<>");

@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fuzz/FuzzCheck.h"
 #include "util/KvDirectory.h"
 #include "util/KvIpv4.h"
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using tarvex::fuzz::Require;
 
 void FuzzIpv4(std::string_view text) {
     std::string message;

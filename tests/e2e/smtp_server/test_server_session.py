@@ -84,7 +84,7 @@ class Dialogue(SmtpServerTestCase, unittest.TestCase):
             (b"MAIL FROM:<ann@sender.test>", "250 Action okay"),
             (b"MAIL FROM:<ann@sender.test>", "503 Bad sequence of commands"),
             (b"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"),  # DATA without RCPT
-            (b".", "250 Action okay"),
+            (b".", "554 No valid recipients"),           # a message for nobody is not taken
             (b"FROB", "500 Syntax error"),
             (b"VRFY root", "502 Command not implmented"),
             (b"ETRN example.test", "502 Command not implmented"),
