@@ -339,6 +339,7 @@ void HandleIoLocked(NetNode& node, uint32_t events) {
         NotifyNode(node);
         if (error) return;
     }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) node.peerShut = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadSocketLocked(node);
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         node.writable = true;
@@ -576,8 +577,10 @@ void ReadSocketLocked(NetNode& node) {
         if (got > 0) {
             node.rx.Produce(static_cast<std::size_t>(got));
             changed = true;
-            // A short read took what was there; a later arrival raises a new edge.
-            if (static_cast<std::size_t>(got) < wanted) break;
+            // A short read took what was there, and a later arrival raises a
+            // new edge; but a FIN or an error that came with these bytes
+            // raised its edge already, so then the read goes on to see it.
+            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) break;
             continue;
         }
         if (got == 0) {

@@ -96,6 +96,7 @@ struct NetNode {
     bool redeliver = false;
     bool eof = false;
     bool reset = false;
+    bool peerShut = false;     // epoll reported the peer's FIN or an error: read until 0 or the error
     bool readBlocked = false;  // rx was full: the next read must come from the reader
     bool writable = true;
     bool wantSendSpace = false;
