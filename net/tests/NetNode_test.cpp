@@ -119,6 +119,49 @@ TEST_F(NodeTest, WritesAreAllOrNothingAndDroppedOnceClosing) {
     EXPECT_TRUE(destroyed.IsSet());
 }
 
+// A writer that waits for room gets it as soon as the room is there, not
+// only once the ring has drained: each partial send may bring too little
+// room, and the next one must wake the writer again.  The peer reads slowly
+// through a small window, so the ring drains a little at a time.
+TEST_F(NodeTest, ABlockedWriterGetsItsRoomAsSoonAsItIsThere) {
+    constexpr int kRing = 32768;
+    std::atomic<bool> full{false};
+    std::atomic<int> freeAfterWrite{-1};
+    const int port = Listen(
+        [&](TestSession& session) {
+            if (session.step++) return true;
+            const int small = 4096;
+            ::setsockopt(session.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const std::string chunk(1024, 'f');
+            // The socket's buffers and then the ring, without waiting.
+            while (WriteNode(session.GetNode(), chunk.data(), static_cast<int>(chunk.size()), 0) == 1) {
+            }
+            while (GetNodeSendSpace(session.GetNode()) > 0) WriteNode(session.GetNode(), chunk.data(), 1, 0);
+            full = true;
+            session.WriteString(std::string(kRing / 2, 'h'));  // waits for half the ring
+            freeAfterWrite = GetNodeSendSpace(session.GetNode());
+            return true;
+        },
+        kRing);
+    tarvex::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;  // a small window from the start
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = RawClient::Loopback(port);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!full.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    char buffer[512];
+    while (freeAfterWrite.load() < 0 && std::chrono::steady_clock::now() < end) {
+        ::recv(client.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(freeAfterWrite.load(), 0);
+    // Woken when half the ring was free, the write leaves it nearly full;
+    // woken only at an empty ring, it leaves half of it free.
+    EXPECT_LT(freeAfterWrite.load(), kRing / 4);
+    table.reset();
+}
+
 // An outgoing test stream that reports its connect, reads one line and
 // deletes itself when its node closes.
 class TestOutgoing : public CInetStream {
