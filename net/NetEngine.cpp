@@ -37,6 +37,15 @@ void* ThreadTrampoline(void* argument) {
     return nullptr;
 }
 
+// The node that AddSocket made for the socket being accepted, in the
+// listening node's thread while its OnNodeAccepted runs.
+struct AcceptedNode {
+    int socket = -1;
+    bool added = false;
+    std::weak_ptr<NetNode> node;
+};
+thread_local AcceptedNode* tAccepting = nullptr;
+
 void DrainEventFd(int fd) {
     uint64_t value;
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
@@ -196,22 +205,28 @@ void AcceptBurst(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex>&
                     return;
             }
         }
+        AcceptedNode accepted{socket};
+        tAccepting = &accepted;
         const int taken = CallUser(
             node, lock, [&](void* user) { return OnNodeAccepted(node.serviceId, user, socket, peer); });
+        tAccepting = nullptr;
         lock.unlock();
-        std::shared_ptr<NetNode> child = engine.RefBySocket(socket);
-        if (child) {
+        // The socket belongs to the node made for it, even when that node has
+        // ended already: its deletion closed the socket, and the number may
+        // be another owner's by now.  Only a socket that got no node is
+        // closed here.
+        if (std::shared_ptr<NetNode> child = accepted.node.lock()) {
             std::lock_guard childLock(child->lock);
-            if (taken) {
+            if (taken && !child->closing) {
                 child->peer = peer;
                 child->peerKnown = true;
                 child->connected = true;
                 child->state = kNetStateConnected;
                 BeginConnectionLocked(engine, *child);
             } else {
-                SignalClose(*child, kNetCloseShutdown);  // its deletion closes the socket
+                SignalClose(*child, kNetCloseShutdown);
             }
-        } else {
+        } else if (!accepted.added) {
             ::close(socket);
         }
         lock.lock();
@@ -728,6 +743,10 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
         engine->bySocket.erase(socket);
         engine->nodes.erase(raw);
         return 0;
+    }
+    if (tAccepting && tAccepting->socket == socket) {
+        tAccepting->added = true;
+        tAccepting->node = node;
     }
     if (outUserObject) *outUserObject = user;
     return created;

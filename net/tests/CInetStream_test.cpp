@@ -96,7 +96,10 @@ TEST_F(StreamTest, APeerWhoseLastBytesAndCloseArriveTogetherIsSeenToClose) {
         1024);
     EventLog sent;
     std::atomic<int> accepted{0};
-    listener->SetAcceptHook([&](int) { sent.WaitFor("sent " + std::to_string(++accepted)); });
+    listener->SetAcceptHook([&](int) {
+        sent.WaitFor("sent " + std::to_string(++accepted));
+        return false;
+    });
     int round = 0;
     for (const int lines : {1, 2000}) {
         RawClient client(port);

@@ -2,8 +2,10 @@
 // table's cases, dotted hosts, the line form of ReadNodeLine, WriteNode's
 // all-or-nothing rule, outgoing connects (accepted, refused, out of time),
 // datagrams with their sources, and shut-down with nodes never started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -287,6 +289,44 @@ TEST_F(NodeTest, DatagramsArriveWithTheirSource) {
     ASSERT_TRUE(client.SendDatagram(big.data(), static_cast<int>(big.size()), to));
     EXPECT_TRUE(log.WaitFor(server_port + " from " + client_port + " " + big));
     EXPECT_EQ(log.Entries().size(), 3u);
+}
+
+// A listener whose session ends before OnAccept has returned (a refusal
+// that hangs up at once, or a stop racing the accept): the session's end
+// closes the socket, and its number goes to the next descriptor the process
+// opens.  The engine must not close that number again.
+TEST_F(NodeTest, AnAcceptedSocketIsClosedOnceOnly) {
+    Listen([](TestSession&) { return true; });
+    std::atomic<int> accepts{0};
+    std::atomic<int> acceptedSocket{-1};
+    int pipeFds[2] = {-1, -1};
+    listener->SetAcceptHook([&](int socket) {
+        if (++accepts > 1) return false;  // later ones get a session of the listener's
+        // The hook's own session for the socket, ended before the listener's.
+        auto* session = new TestSession(table.get(), listener.get(), socket, nullptr, &log);
+        session->Hangup(true, 0, true);
+        log.WaitFor("closed 3");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (::fcntl(socket, F_GETFD) != -1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (::pipe2(pipeFds, O_CLOEXEC) == 0)
+            acceptedSocket = socket;  // the lowest free number: the socket's
+        return true;
+    });
+    RawClient first(listener->GetBoundPort());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (acceptedSocket.load() < 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    // The accept loop has finished with the first socket once it takes the next.
+    RawClient second(listener->GetBoundPort());
+    while (accepts.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accepts.load(), 2);
+    ASSERT_EQ(pipeFds[0], acceptedSocket.load()) << "the pipe did not get the socket's number";
+    struct stat st {};
+    EXPECT_TRUE(::fstat(pipeFds[0], &st) == 0 && S_ISFIFO(st.st_mode))
+        << "another owner's descriptor was closed";
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST(ShutdownTest, EndsNodesThatWereNeverStarted) {

@@ -92,8 +92,9 @@ class TestSession : public CInetStream {
     EventLog* log_;
 };
 
-// Runs in the listening node's thread before each session is made.
-using AcceptHook = std::function<void(int socket)>;
+// Runs in the listening node's thread for each accepted socket, before its
+// session is made; true: the hook took the socket (no session is made).
+using AcceptHook = std::function<bool(int socket)>;
 
 class TestListener : public CInetStream {
   public:
@@ -106,7 +107,7 @@ class TestListener : public CInetStream {
     // Set before the first connection.
     void SetAcceptHook(AcceptHook hook) { acceptHook_ = std::move(hook); }
     bool OnAccept(int socket, const sockaddr_in&, int) override {
-        if (acceptHook_) acceptHook_(socket);
+        if (acceptHook_ && acceptHook_(socket)) return true;
         auto* session = new TestSession(GetServiceTable(), this, socket, handler_, log_);
         if (session->IsStarted()) return true;
         delete session;
