@@ -116,7 +116,7 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
         if (node.closing) return;
         const int error = node.connectError;
         const int accepted = CallUser(node, lock, [&](void* user) {
-            return OnNodeConnected(&node, node.serviceId, &node.userValue2, user, error,
+            return OnNodeConnected(HandleOf(node), node.serviceId, &node.userValue2, user, error,
                                    node.connectValues[0], node.connectValues[1]);
         });
         if (node.closing) return;
@@ -147,7 +147,7 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
         for (;;) {
             const uint64_t before = node.consumed;
             const int more = CallUser(node, lock, [&](void* user) {
-                return OnNodeData(&node, node.serviceId, &node.userValue2, user);
+                return OnNodeData(HandleOf(node), node.serviceId, &node.userValue2, user);
             });
             if (node.closing || node.userDetached) break;
             if (!more || node.consumed == before || node.rx.Empty()) break;
@@ -287,8 +287,8 @@ void RunDatagram(NetNode& node, std::unique_lock<std::mutex>& lock) {
                 continue;
             node.lastActivity = NetNowMs();
             CallUser(node, lock, [&](void* user) {
-                return OnNodeDatagram(&node, user, node.serviceId, buffer, static_cast<int>(length), source,
-                                      static_cast<int>(sizeof source));
+                return OnNodeDatagram(HandleOf(node), user, node.serviceId, buffer, static_cast<int>(length),
+                                      source, static_cast<int>(sizeof source));
             });
         }
     }
@@ -421,9 +421,9 @@ NetEngine* NetEngine::Get() {
     return gEnginePtr.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<NetNode> NetEngine::Ref(NetNode* node) {
+std::shared_ptr<NetNode> NetEngine::Ref(NetNode* handle) {
     std::lock_guard guard(lock);
-    auto it = nodes.find(node);
+    auto it = nodes.find(IdOf(handle));
     return it == nodes.end() ? nullptr : it->second;
 }
 
@@ -532,13 +532,14 @@ void NetEngine::IoLoop() {
             std::shared_ptr<NetNode> keep;
             {
                 std::lock_guard guard(lock);
-                auto it = nodes.find(node);
+                auto it = nodes.find(node->id);
                 if (it != nodes.end()) {
                     keep = std::move(it->second);
                     nodes.erase(it);
                 }
                 auto bySocketIt = bySocket.find(socket);
-                if (bySocketIt != bySocket.end() && bySocketIt->second == node) bySocket.erase(bySocketIt);
+                if (bySocketIt != bySocket.end() && bySocketIt->second == node->id)
+                    bySocket.erase(bySocketIt);
                 if (node->timerKey) timers.erase({node->timerKey, node});
                 node->timerKey = 0;
             }
@@ -734,14 +735,15 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
     {
         std::lock_guard guard(engine->lock);
         if (engine->shuttingDown || engine->bySocket.count(socket)) return 0;
+        node->id = engine->nextId++;
         node->number = engine->nodeCounter++;
-        engine->nodes.emplace(raw, node);
-        engine->bySocket[socket] = raw;
+        engine->nodes.emplace(node->id, node);
+        engine->bySocket[socket] = node->id;
     }
     if (!raw->dataThread.Start([engine, raw] { RunNode(*engine, *raw); })) {
         std::lock_guard guard(engine->lock);
         engine->bySocket.erase(socket);
-        engine->nodes.erase(raw);
+        engine->nodes.erase(raw->id);
         return 0;
     }
     if (tAccepting && tAccepting->socket == socket) {

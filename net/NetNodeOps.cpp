@@ -494,7 +494,7 @@ NetNode* FindNodeBySocket(int socket) {
     if (!engine || socket < 0) return nullptr;
     std::lock_guard guard(engine->lock);
     auto it = engine->bySocket.find(socket);
-    return it == engine->bySocket.end() ? nullptr : it->second;
+    return it == engine->bySocket.end() ? nullptr : HandleOf(it->second);
 }
 
 int SetSocketOptions(int socket, int managed) {

@@ -291,6 +291,66 @@ TEST_F(NodeTest, DatagramsArriveWithTheirSource) {
     EXPECT_EQ(log.Entries().size(), 3u);
 }
 
+// A node handle kept past its node's end (a stream whose pointer went
+// stale, used from another thread) must answer "gone", whatever node the
+// engine made since: here the connections that came after, some of which
+// sit where gone nodes were in memory.
+TEST_F(NodeTest, AnOperationOnAGoneNodeNeverReachesAnotherConnection) {
+    std::mutex lock;
+    std::vector<NetNode*> nodes;
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++ == 0) {
+            {
+                std::lock_guard guard(lock);
+                nodes.push_back(session.GetNode());
+            }
+            session.WriteString("hello", true);
+        }
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed)) {
+        }
+        return true;
+    });
+    constexpr int kRounds = 40;
+    const auto waitForNodes = [](int count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (GetNetNodeCount() != count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return GetNetNodeCount() == count;
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        RawClient client(port);
+        ASSERT_EQ(client.ReadLine(), "hello\r\n");
+        client.Close();
+        ASSERT_TRUE(waitForNodes(1));
+    }
+    std::vector<NetNode*> gone;
+    {
+        std::lock_guard guard(lock);
+        gone.swap(nodes);
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kRounds; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_EQ(clients.back()->ReadLine(), "hello\r\n");
+    }
+    for (NetNode* node : gone) {
+        EXPECT_EQ(WriteNode(node, "not yours\r\n", 11, 0), 1);  // dropped
+        EXPECT_FALSE(RequestHangup(node, 1, 0, 1));
+        EXPECT_EQ(GetNodeState(node), 0);
+    }
+    std::this_thread::sleep_for(100ms);
+    int reached = 0;
+    for (auto& client : clients) {
+        char byte;
+        if (::recv(client->Fd(), &byte, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) ++reached;
+    }
+    EXPECT_EQ(reached, 0) << "connections that got bytes or a hang-up meant for a gone one";
+    EXPECT_EQ(GetNetNodeCount(), kRounds + 1);
+    table.reset();
+}
+
 // A listener whose session ends before OnAccept has returned (a refusal
 // that hangs up at once, or a stop racing the accept): the session's end
 // closes the socket, and its number goes to the next descriptor the process
