@@ -3,7 +3,9 @@
 // idle limit, stop, peer reset, listeners that cannot be opened or are
 // opened again at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
 #include <thread>
 
 #include "net/tests/NetTestSupport.h"
@@ -233,26 +235,43 @@ TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
     table.reset();  // the sessions end before what their handler uses
 }
 
+// Sends to a connection that the peer has reset fail with EPIPE or
+// ECONNRESET and end the session; they never raise SIGPIPE.  The engine's
+// own threads block the signal, so the write that would raise it comes from
+// this test's thread, with SIGPIPE at its default (ending the process), at
+// a moment when the engine has seen the reset and the session has not yet
+// closed (its data thread is held in a pass).
 TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
-    std::atomic<int> failedWrites{0};
+    std::atomic<TestSession*> held{nullptr};
+    EventLog release;
     const int port = Listen([&](TestSession& session) {
-        KvString line;
-        bool closed = false;
-        if (!session.ReadLine(line, closed)) return true;
-        const std::string chunk(4096, 'r');
-        for (int i = 0; i < 2000; ++i) {
-            if (!session.WriteString(chunk)) {
-                ++failedWrites;
-                break;
-            }
+        if (session.step++ == 0) {
+            held = &session;
+            release.WaitFor("release");
         }
         return true;
     });
     RawClient client(port);
-    client.Send("go\r\n");
-    client.Reset();  // RST: the session's sends fail with EPIPE/ECONNRESET, not SIGPIPE
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(held.load(), nullptr);
+    TestSession& session = *held.load();
+    client.Reset();  // RST
+    char byte;
+    while (ReadNodeBytes(session.GetNode(), &byte, 1, 0, 0) != kNetClosed &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(session.IsClosing());
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    const std::string chunk(4096, 'r');
+    EXPECT_FALSE(session.WriteString(chunk));
+    EXPECT_FALSE(session.WriteString(chunk));
+    release.Add("release");
     EXPECT_TRUE(log.WaitForCount(1, 10s));
-    EXPECT_EQ(failedWrites.load(), 1);
     EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
     table.reset();
 }

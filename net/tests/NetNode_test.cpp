@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "net/tests/NetTestSupport.h"
@@ -417,6 +418,11 @@ class NetnsTest : public NodeTest {
     }
 };
 
+// Accepting never waits between connections: the listener's thread takes a
+// burst as fast as its own work allows.  Between its first and its last
+// accept it is busy for nearly all of the time (its CPU time against the
+// time that passed), however slow the machine; an accept loop that waits
+// or sleeps between connections is idle for most of it.
 TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
     constexpr int kClients = 600;
     const int port = Listen([](TestSession& session) {
@@ -428,6 +434,28 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
         }
         return true;
     });
+    using Clock = std::chrono::steady_clock;
+    const auto threadCpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::nanoseconds(now.tv_sec * 1000000000LL + now.tv_nsec);
+    };
+    std::atomic<int> accepted{0};
+    Clock::time_point firstAt, lastAt;
+    std::chrono::nanoseconds firstCpu{}, lastCpu{};
+    EventLog connected;
+    listener->SetAcceptHook([&](int) {
+        const int n = ++accepted;
+        if (n == 1) {
+            connected.WaitFor("all");  // the whole burst waits in the backlog
+            firstAt = Clock::now();
+            firstCpu = threadCpu();
+        } else if (n == kClients) {
+            lastAt = Clock::now();
+            lastCpu = threadCpu();
+        }
+        return false;
+    });
     // All connects are sent before any greeting is read.
     const sockaddr_in address = RawClient::Loopback(port);
     std::vector<tarvex::UniqueFd> clients;
@@ -435,6 +463,7 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         ::connect(clients.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
+    connected.Add("all");
     std::vector<pollfd> fds;
     for (auto& c : clients) fds.push_back({c.Get(), POLLIN, 0});
     std::vector<std::string> got(kClients);
@@ -459,6 +488,13 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
     }
     EXPECT_EQ(greeted, kClients);
     EXPECT_EQ(GetNetNodeCount(), kClients + 1);
+    ASSERT_EQ(accepted.load(), kClients);
+    const auto busy = lastCpu - firstCpu;
+    const auto passed = lastAt - firstAt;
+    EXPECT_LT(passed, 10 * busy + 500ms)
+        << "the accept loop waited between connections: busy for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count() << " ms of "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count();
     // Every session still answers.
     for (int i = 0; i < kClients; i += 50) {
         ASSERT_EQ(::send(clients[i].Get(), "NOOP\r\n", 6, MSG_NOSIGNAL), 6);
