@@ -231,9 +231,10 @@ bool SetNodeState(int socket, int state);
 int GetNodeState(NetNode* node);
 int GetNodeCloseReason(NetNode* node);
 // Stops callbacks to the node's user object when it is still `userObject`:
-// OnNodeClosed is no longer called.  Waits until a callback that runs in
-// another thread has returned (a callback may detach its own node).  With
-// `hangUp` the connection is then closed at once (RequestHangup immediate).
+// OnNodeClosed is no longer called.  With `hangUp` the connection is closed
+// at once (RequestHangup immediate), which also ends a read or write that a
+// running callback waits in.  Then waits until a callback that runs in
+// another thread has returned (a callback may detach its own node).
 void DetachNodeUser(NetNode* node, void* userObject, bool hangUp);
 // Live nodes of the engine (for tests and the orderly stop).
 int GetNetNodeCount();

@@ -588,11 +588,13 @@ void DetachNodeUser(NetNode* node, void* userObject, bool hangUp) {
     std::unique_lock lock(ref->lock);
     if (ref->userObject != userObject || ref->userDetached) return;
     ref->userDetached = true;
-    if (!ref->dataThread.IsCurrent()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
+    // The hang-up comes first: it ends a read or a write that the running
+    // callback waits in, so that the wait below ends too.
     if (hangUp) {
         ref->hangupCloseSocket = true;
         HangupLocked(*NetEngine::Get(), *ref, true, 0);
     }
+    if (!ref->dataThread.IsCurrent()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
 }
 
 int GetNetNodeCount() {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "net/tests/NetTestSupport.h"
@@ -274,6 +275,77 @@ TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
     EXPECT_TRUE(log.WaitForCount(1, 10s));
     EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
     table.reset();
+}
+
+// Close() from another thread while the stream's callback waits in
+// ReadLine for a line that does not come: the close ends the wait, the
+// callback returns, and Close() returns after it.
+TEST_F(StreamTest, CloseFromAnotherThreadEndsACallbackWaitingForALine) {
+    std::atomic<TestSession*> waiting{nullptr};
+    const int port = Listen([&](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        waiting = &session;
+        while (session.ReadLine(line, closed)) {
+        }
+        session.Log()->Add(closed ? "read closed" : "read ended");
+        return true;
+    });
+    RawClient client(port);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!waiting.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(waiting.load(), nullptr);
+    std::this_thread::sleep_for(50ms);  // the read is waiting by now
+    auto closing = std::async(std::launch::async, [&] { waiting.load()->Close(); });
+    const bool closedInTime = closing.wait_for(5s) == std::future_status::ready;
+    if (!closedInTime) client.Close();  // lets the read end, so that the test ends
+    closing.wait();
+    EXPECT_TRUE(closedInTime) << "Close() waited for the callback's read";
+    EXPECT_TRUE(log.WaitFor("read closed"));
+    bool peerClosed = false;
+    client.ReadToEnd(&peerClosed, 5s);
+    EXPECT_TRUE(peerClosed || !closedInTime);
+    delete waiting.load();  // a closed stream is its owner's to delete
+    table.reset();
+}
+
+// A session that its test owns; its OnClose waits until it is released.
+class HeldSession : public TestSession {
+  public:
+    using TestSession::TestSession;
+    bool OnClose(void*) override {
+        entered.Add("in OnClose");
+        release.WaitFor("release");
+        return false;
+    }
+    EventLog entered;
+    EventLog release;
+};
+
+// Close() from another thread while the node ends in its own: Close()
+// returns only after the node's last callback has, so that the owner may
+// delete the object then.
+TEST_F(StreamTest, CloseWaitsForTheLastCallbackOfANodeThatEndsMeanwhile) {
+    Listen([](TestSession&) { return true; });
+    std::atomic<HeldSession*> held{nullptr};
+    listener->SetAcceptHook([&](int socket) {
+        auto* session = new HeldSession(table.get(), listener.get(), socket, nullptr, nullptr);
+        if (session->IsStarted()) held = session;
+        return true;
+    });
+    RawClient client(listener->GetBoundPort());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(held.load(), nullptr);
+    HeldSession& session = *held.load();
+    client.Close();  // the node ends: its OnClose runs and waits
+    ASSERT_TRUE(session.entered.WaitFor("in OnClose"));
+    auto closing = std::async(std::launch::async, [&] { session.Close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout)
+        << "Close() returned while the node's last callback still ran";
+    session.release.Add("release");
+    closing.wait();
+    delete &session;
 }
 
 TEST_F(StreamTest, ABusyPortFailsTheListenerWithItsReason) {

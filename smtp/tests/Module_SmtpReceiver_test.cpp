@@ -53,6 +53,10 @@ void PassAllocationGate(std::size_t size) {
 }
 }  // namespace
 
+// The replacements of the plain forms (new[] and delete[] use them): the
+// pair is malloc and free, which the compiler cannot tell once it inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     PassAllocationGate(size);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -64,6 +68,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
