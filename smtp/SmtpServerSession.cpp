@@ -71,6 +71,15 @@ std::string SmtpServerSession::Greeting() {
     return reply;
 }
 
+void SmtpServerSession::AfterReply() {
+    if (state_ == kWaitHelo) PeerNameFound();
+}
+
+const std::string& SmtpServerSession::PeerNameFound() {
+    if (!reverseName_) reverseName_ = policy_.ReverseLookup(peerAddress_);
+    return *reverseName_;
+}
+
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
@@ -185,7 +194,7 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
         isLiteral ? UnbracketDomainLiteral(literal, error) : policy_.VerifyHostName(argument, error);
     if (!valid) return Refuse(kReplyParameterError, fmt::format("Expected a node name, not '{}'.", argument));
 
-    std::string found = policy_.ReverseLookup(peerAddress_);
+    std::string found = PeerNameFound();
     if (!found.empty()) {
         if (found.find('.') == std::string::npos && !EqualsNoCase(found, "localhost")) {
             const size_t dot = host_.find('.');

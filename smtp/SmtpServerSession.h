@@ -77,6 +77,11 @@ class SmtpServerSession {
     // One line from the client; the reply to send, if any.  State 22 after
     // the reply means: hang up.
     std::optional<std::string> OnLine(std::string_view line, SmtpLineEnd end);
+    // Work the client need not wait for, done while it reads the reply just
+    // sent (the driver calls this after each one): after the greeting, the
+    // peer's reverse lookup that HELO needs, so that a lookup that takes a
+    // while runs during the client's round trip instead of after it.
+    void AfterReply();
     // The server stops: the reply to send, then hang up (state 23).
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
@@ -103,6 +108,7 @@ class SmtpServerSession {
     std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
     Reply Refuse(int replyId, const std::string& error, std::string_view argument = {});
     bool IsBanned();
+    const std::string& PeerNameFound();
     void DropMessage();
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
@@ -118,8 +124,10 @@ class SmtpServerSession {
     std::string peerName_;
     int state_ = kGreeting;
     bool ehloUsed_ = false;
-    // The ban check may ask DNS block lists: once per session.
+    // The ban check may ask DNS block lists: once per session; so is the
+    // reverse lookup ("": the address has no name).
     std::optional<bool> banned_;
+    std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.

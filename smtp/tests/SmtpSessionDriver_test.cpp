@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 
 #include "mail/MxMailEvents.h"
 #include "platform/UniqueFd.h"
@@ -20,6 +22,7 @@ class MemoryStream : public SmtpLineStream {
   public:
     Read ReadLine(std::string& line, SmtpLineEnd& end, uint32_t timeoutMs) override {
         lastTimeoutMs = timeoutMs;
+        if (onRead && !input.empty()) onRead(input.front());
         if (input.empty()) return after;
         line = input.front();
         end = SmtpLineEnd::CrLf;
@@ -33,6 +36,7 @@ class MemoryStream : public SmtpLineStream {
     void Hangup() override { hungUp = true; }
 
     std::deque<std::string> input;
+    std::function<void(const std::string& next)> onRead;
     Read after = Read::NoLine;
     std::vector<std::string> writes;
     bool closing = false;
@@ -70,6 +74,22 @@ TEST(SmtpServerDriver, AnswersPipelinedCommandsOneWriteEach) {
     EXPECT_EQ(stream.writes, expected);
     EXPECT_TRUE(stream.hungUp);
     EXPECT_EQ(policy.posted.size(), 1u);
+}
+
+// The reverse lookup runs while the client reads the greeting, before its
+// HELO is read, and once per session.
+TEST(SmtpServerDriver, ThePeerIsLookedUpWhileTheClientReadsTheGreeting) {
+    FakePolicy policy;
+    SmtpServerSession session(policy, {}, 1, "192.0.2.9", "127.0.0.1");
+    MemoryStream stream;
+    SmtpServerDriver driver(session, stream, {});
+    stream.input = {"EHLO client.example.net", "HELO client.example.net", "QUIT"};
+    std::map<std::string, int> seen;  // lookups made before a line was read
+    stream.onRead = [&](const std::string& next) { seen.emplace(next, policy.lookups); };
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_EQ(seen["EHLO client.example.net"], 1);
+    EXPECT_EQ(policy.lookups, 1);
+    EXPECT_EQ(session.GetPeerName(), "client.example.net");
 }
 
 TEST(SmtpServerDriver, IdleClientAndStop) {
