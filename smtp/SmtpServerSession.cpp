@@ -51,11 +51,17 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
 
 SmtpServerSession::~SmtpServerSession() {
     DropMessage();
+    WriteLog();
 }
 
 void SmtpServerSession::Log(MxLogClass logClass, int level, std::string_view text) {
     if (policy_.WillLog(logClass, level))
-        policy_.Log(logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text));
+        pendingLog_.push_back({logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text)});
+}
+
+void SmtpServerSession::WriteLog() {
+    for (const LogLine& line : pendingLog_) policy_.Log(line.logClass, line.level, line.text);
+    pendingLog_.clear();
 }
 
 void SmtpServerSession::EnterState(int state) {
@@ -72,6 +78,7 @@ std::string SmtpServerSession::Greeting() {
 }
 
 void SmtpServerSession::AfterReply() {
+    WriteLog();
     if (state_ == kWaitHelo) PeerNameFound();
 }
 
@@ -83,6 +90,7 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
+    WriteLog();
     return SmtpReplyText(kReplyShuttingDown, host_);
 }
 
@@ -104,6 +112,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
     // after it must still end that message, or a client that sent CR LF
     // would wait for a reply that never comes.
     lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
+    if (!reply) WriteLog();
     return reply;
 }
 

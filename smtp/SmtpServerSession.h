@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/MxLog.h"
 #include "smtp/SmtpCommands.h"
@@ -78,9 +79,11 @@ class SmtpServerSession {
     // the reply means: hang up.
     std::optional<std::string> OnLine(std::string_view line, SmtpLineEnd end);
     // Work the client need not wait for, done while it reads the reply just
-    // sent (the driver calls this after each one): after the greeting, the
-    // peer's reverse lookup that HELO needs, so that a lookup that takes a
-    // while runs during the client's round trip instead of after it.
+    // sent (the driver calls this after each one): the log lines of the
+    // command, and after the greeting the peer's reverse lookup that HELO
+    // needs, so that a lookup that takes a while runs during the client's
+    // round trip instead of after it.  Lines that get no reply (message
+    // text) write their log lines at once.
     void AfterReply();
     // The server stops: the reply to send, then hang up (state 23).
     std::string ShutDown();
@@ -113,7 +116,9 @@ class SmtpServerSession {
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
+    // Kept until WriteLog: a reply does not wait for its log lines.
     void Log(MxLogClass logClass, int level, std::string_view text);
+    void WriteLog();
 
     SmtpServerPolicy& policy_;
     const SmtpServerSettings settings_;
@@ -135,6 +140,12 @@ class SmtpServerSession {
     int failReply_ = 0;
     std::string receiveError_;
     SmtpTransferStats transfer_;
+    struct LogLine {
+        MxLogClass logClass;
+        int level;
+        std::string text;
+    };
+    std::vector<LogLine> pendingLog_;
 };
 
 }  // namespace tarvex
