@@ -176,10 +176,16 @@ class PostfixTarget:
 
 
 class TarvexTarget:
-    """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory."""
+    """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory.
 
-    def __init__(self, label, settings=(), build=None):
+    The root lies in `workdir`, beside Postfix's queue and mailbox: the disk whose fsync rate is measured.
+    (The same file system elsewhere can differ a lot: without a journal, ext4 passes over inodes deleted
+    in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
+    """
+
+    def __init__(self, label, workdir, settings=(), build=None):
         self.label = label
+        self.workdir = workdir
         self.build = build  # another build directory than the one measured
         self.port = free_loopback_port()
         # Room for the thousand idle connections, as Postfix gets its process limit.
@@ -189,8 +195,9 @@ class TarvexTarget:
 
     def start(self):
         """Starts the server; returns None, or why it did not start."""
-        measured = tarvexlib.BUILD_DIR
+        measured, scratch = tarvexlib.BUILD_DIR, tempfile.tempdir
         tarvexlib.BUILD_DIR = self.build or measured
+        tempfile.tempdir = self.workdir
         try:
             missing = [p for p in ("Tarvex_Gui", "tarvexctl")
                        if not os.access(tarvexlib.build_program(p), os.X_OK)]
@@ -198,7 +205,7 @@ class TarvexTarget:
                 return f"{', '.join(missing)} not built in {tarvexlib.BUILD_DIR}"
             self.tree = tarvexlib.InstallRoot(("tarvexctl", "Tarvex_Gui"))
         finally:
-            tarvexlib.BUILD_DIR = measured
+            tarvexlib.BUILD_DIR, tempfile.tempdir = measured, scratch
         steps = [["init", "--host", MAIL_DOMAIN, "--port", str(self.port), "--ip", "127.0.0.1",
                   "--dns", "127.0.0.1", "--password", "bench-password"],
                  ["user", "add", MAIL_DOMAIN, MAILBOX_USER, "--password", "-"]]
@@ -361,6 +368,7 @@ class Bench:
     def __init__(self, loadgen, sink, workdir, results, repeat, running, baseline=None):
         self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
         self.running = running
+        self.workdir = workdir
         self.postfix = PostfixTarget(workdir)
         self.tarvex = None
         self.baseline = baseline
@@ -378,9 +386,9 @@ class Bench:
     def run(self, chosen):
         self.postfix.start()
         self.running.callback(self.postfix.stop)
-        self.tarvex = self.start(TarvexTarget("Tarvex"))
+        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
         if self.baseline:
-            self.before = self.start(TarvexTarget(BASELINE, build=self.baseline))
+            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
             for _ in range(self.repeat):
@@ -390,12 +398,12 @@ class Bench:
             if figure.name == "relay-4k" and self.tarvex:
                 # The same relay with 16 outgoing connections: Tarvex again with that setting.
                 self.tarvex.stop()
-                wider = self.start(TarvexTarget(RELAY_16, [MOC_16]))
+                wider = self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16]))
                 for _ in range(self.repeat if wider else 0):
                     self.record(figure, wider)
                 if wider:
                     wider.stop()
-                self.tarvex = self.start(TarvexTarget("Tarvex"))
+                self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
 
     def record(self, figure, target):
         entry = self.results["figures"].setdefault(figure.name, {}).setdefault(target.label, {"runs": []})
