@@ -195,7 +195,10 @@ bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
         while (::read(node.directWake.Get(), &value, sizeof value) < 0 && errno == EINTR) {
         }
     }
-    if (ready > 0 && fds[0].revents) ReadSocketLocked(node);
+    // Whatever woke it: bytes whose arrival the epoll thread left to this
+    // reader may have come after poll returned, and only this read takes
+    // them (their edge has passed).
+    ReadSocketLocked(node);
     return true;
 }
 
