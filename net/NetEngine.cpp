@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "net/NetNodeRecord.h"
+#include "platform/DescriptorLimit.h"
 
 namespace tarvex::detail {
 
@@ -26,16 +26,6 @@ std::mutex gEngineLock;  // guards gEngine and gEngineUsers
 std::unique_ptr<NetEngine> gEngine;
 int gEngineUsers = 0;
 std::atomic<NetEngine*> gEnginePtr{nullptr};
-
-void* ThreadTrampoline(void* argument) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-    try {
-        (*body)();
-    } catch (...) {
-        // A thread of the engine never takes the process down.
-    }
-    return nullptr;
-}
 
 // The node that AddSocket made for the socket being accepted, in the
 // listening node's thread while its OnNodeAccepted runs.
@@ -205,7 +195,8 @@ void AcceptBurst(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex>&
                     return;
             }
         }
-        AcceptedNode accepted{socket};
+        AcceptedNode accepted;
+        accepted.socket = socket;
         tAccepting = &accepted;
         const int taken = CallUser(
             node, lock, [&](void* user) { return OnNodeAccepted(node.serviceId, user, socket, peer); });
@@ -296,6 +287,8 @@ void RunDatagram(NetNode& node, std::unique_lock<std::mutex>& lock) {
 
 void RunNode(NetEngine& engine, NetNode& node) {
     std::unique_lock lock(node.lock);
+    node.runner = pthread_self();
+    node.running = true;
     node.changed.wait(lock, [&] { return node.started || node.closing; });
     if (!node.closing) {
         switch (node.kind) {
@@ -318,7 +311,10 @@ void RunNode(NetEngine& engine, NetNode& node) {
         return 0;
     });
     node.userObject = nullptr;
+    node.running = false;
     lock.unlock();
+    // The last touch of the node: the engine may free it at once, and this
+    // thread goes back to the pool.
     engine.PostDeletion(&node);
 }
 
@@ -355,7 +351,8 @@ void HandleIoLocked(NetNode& node, uint32_t events) {
         if (error) return;
     }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) node.peerShut = true;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadSocketLocked(node);
+    // A reader that waits on the socket itself reads what arrived.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !node.directWaiter) ReadSocketLocked(node);
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         node.writable = true;
         SendRingLocked(node);
@@ -381,41 +378,6 @@ bool StartPolledNode(NetNode& node, NetNode::Kind kind, int* error) {
 }
 
 }  // namespace
-
-bool NetThread::Start(std::function<void()> body, std::size_t stackBytes) {
-    if (started_) return false;
-    auto heapBody = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, stackBytes);
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM})
-        sigaddset(&blocked, signal);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);  // the new thread inherits the mask
-    const int result = ::pthread_create(&thread_, &attributes, ThreadTrampoline, heapBody.get());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::pthread_attr_destroy(&attributes);
-    if (result != 0) return false;
-    heapBody.release();  // the thread owns it now
-    started_ = true;
-    return true;
-}
-
-void NetThread::Join() {
-    if (!started_) return;
-    started_ = false;
-    if (pthread_equal(pthread_self(), thread_))
-        ::pthread_detach(thread_);
-    else
-        ::pthread_join(thread_, nullptr);
-}
-
-void NetThread::Detach() {
-    if (!started_) return;
-    started_ = false;
-    ::pthread_detach(thread_);
-}
 
 NetEngine* NetEngine::Get() {
     return gEnginePtr.load(std::memory_order_acquire);
@@ -519,7 +481,6 @@ void NetEngine::IoLoop() {
             finished.swap(deletions);
         }
         for (NetNode* node : finished) {
-            node->dataThread.Join();  // it posted the deletion as its last step
             int socket;
             bool abortive;
             {
@@ -568,9 +529,10 @@ void SignalClose(NetNode& node, int reason) {
 
 void NotifyNode(NetNode& node) {
     node.changed.notify_all();
-    if (node.wakeFd) {
+    const int fd = node.wakeFd ? node.wakeFd.Get() : node.directWaiter ? node.directWake.Get() : -1;
+    if (fd >= 0) {
         const uint64_t one = 1;
-        while (::write(node.wakeFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
@@ -634,6 +596,8 @@ int NetStartup(std::string& errorText) {
         ++gEngineUsers;
         return 1;
     }
+    // A connection holds its socket and the eventfd of its waiting reader.
+    tarvex::RaiseDescriptorLimit();
     auto engine = std::make_unique<NetEngine>();
     engine->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     engine->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -689,10 +653,7 @@ void NetShutdown() {
     bool abandoned = false;
     {
         std::lock_guard engineLock(engine->lock);
-        for (auto& entry : engine->nodes) {
-            entry.second->dataThread.Detach();
-            abandoned = true;
-        }
+        abandoned = !engine->nodes.empty();
     }
     // A data thread stuck in a callback still uses its node and the engine:
     // both are left to it rather than freed under it.
@@ -740,7 +701,7 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
         engine->nodes.emplace(node->id, node);
         engine->bySocket[socket] = node->id;
     }
-    if (!raw->dataThread.Start([engine, raw] { RunNode(*engine, *raw); })) {
+    if (!engine->dataThreads.Run([engine, raw] { RunNode(*engine, *raw); })) {
         std::lock_guard guard(engine->lock);
         engine->bySocket.erase(socket);
         engine->nodes.erase(raw->id);

@@ -4,13 +4,19 @@
 // is made durable; a call returns only once the flush that covers its file
 // has completed.  There is no committer thread: the first waiting caller
 // runs a pass for everyone waiting, and callers that arrive meanwhile share
-// the next pass.  Trusts its callers' descriptors and directories.
+// the next pass.  A file that is alone in its pass, on a file system whose
+// fsync of a file also makes the file's new name durable (ext4 with a
+// journal), costs one flush instead of two (see RunLonePass).  Trusts its callers' descriptors and
+// directories.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +27,8 @@ class GroupCommitter {
   public:
     // How a pass makes file data durable.  kSyncfs: one syncfs(2) per file
     // system for the whole batch (a pass of one file fdatasyncs it, which
-    // costs less than writing back the whole file system), then each file's
+    // costs less than writing back the whole file system, or takes the
+    // one-flush pass where it applies, in both modes), then each file's
     // own writeback error is asked for, since syncfs reports those of the
     // file system only as far as the descriptor it is given has not seen
     // them; when syncfs fails, each file is fdatasync'ed on its own, so an
@@ -58,6 +65,9 @@ class GroupCommitter {
     Outcome Commit(int fd, const std::string& directory, const std::function<int()>& publish = {});
 
     Counters GetCounters() const;
+    // Whether a file alone in its pass, on the file system of `fd`, costs
+    // one flush rather than two.
+    static bool TakesOneFlush(int fd);
     Mode GetMode() const { return mode_.load(); }
     // Takes effect from the next pass.
     void SetMode(Mode mode) { mode_.store(mode); }
@@ -80,8 +90,17 @@ class GroupCommitter {
     // The writeback error of `fd`'s file not yet reported through `fd`.
     virtual int FileWritebackError(int fd);
 
+    // A lone file: whether one fsync of the file, after its publication,
+    // makes its data and its new name durable (file systems known to write
+    // a new name with the file); then the writing of its data without a
+    // flush, and that one fsync (0 or errno).
+    virtual bool FileFlushCoversNewName(int fd);
+    virtual int WriteData(int fd);
+    virtual int FlushFileAndName(int fd);
+
   private:
     void RunPass(const std::vector<Request*>& batch);
+    uint64_t RunLonePass(Request& request);
 
     std::atomic<Mode> mode_;
     mutable std::mutex lock_;
@@ -89,6 +108,9 @@ class GroupCommitter {
     std::vector<Request*> pending_;
     bool passRunning_ = false;
     Counters counters_;
+    // What FileFlushCoversNewName found per file system; used by passes
+    // only, which run one at a time.
+    std::map<dev_t, bool> coversNewName_;
 };
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 // and counters; the guards; header fields and the loop check.
 #include "mail/MxEvent_Message.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "mail/tests/MailTestSupport.h"
 #include "platform/AtomicFile.h"
 #include "platform/GroupCommitter.h"
+#include "platform/UniqueFd.h"
 
 namespace tarvex {
 namespace {
@@ -95,7 +97,11 @@ TEST_F(MessageFileTest, AFinishedReceptionIsOnDiskBeforeItReturns) {
     const GroupCommitter::Counters after = committer.GetCounters();
     EXPECT_EQ(after.commits - before.commits, 1u);
     EXPECT_EQ(after.passes - before.passes, 1u);
-    EXPECT_GE(after.flushCalls - before.flushCalls, 2u);
+    // A file alone in its pass: one flush where that covers its data and
+    // its new name together, else the data's and then the directory's.
+    UniqueFd directory(::open(root.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(after.flushCalls - before.flushCalls, GroupCommitter::TakesOneFlush(directory.Get()) ? 1u : 2u);
 }
 
 // A reception that does not finish (the client vanished in DATA, RSET, a
