@@ -39,9 +39,11 @@
 //                   was detached (DetachNodeUser).
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
-// still move.  The engine frees a node after its OnNodeClosed has returned;
-// every operation looks its node up first, so one on a node that has gone
-// reads "closed" and drops what it writes.
+// still move.  The engine frees a node after its OnNodeClosed has returned.
+// A NetNode* is a handle, never the address of anything: its value names one
+// node and is never given to another.  Every operation looks its node up
+// first, so one on a node that has gone reads "closed" and drops what it
+// writes, however many nodes came since.
 //
 // Lines (ReadNodeLine, ReadNodeLineInto)
 // --------------------------------------

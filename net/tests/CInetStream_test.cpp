@@ -80,6 +80,39 @@ TEST_F(StreamTest, LinesWrittenWithoutFlushGoOutWhenTheSessionWaitsOrReturns) {
     EXPECT_EQ(client.ReadUntil("x999\r\n"), expected);
 }
 
+// The peer's last bytes and its FIN are both waiting when the engine first
+// reads the socket (here: they were sent before the accept), so one edge
+// brings both; with many lines the ring also fills before the FIN is read.
+// Either way the session sees every line and then the close, at once.
+TEST_F(StreamTest, APeerWhoseLastBytesAndCloseArriveTogetherIsSeenToClose) {
+    const int port = Listen(
+        [](TestSession& session) {
+            KvString line;
+            bool closed = false;
+            while (session.ReadLine(line, closed)) ++session.step;
+            if (closed) session.Log()->Add("closed after " + std::to_string(session.step));
+            return true;
+        },
+        1024);
+    EventLog sent;
+    std::atomic<int> accepted{0};
+    listener->SetAcceptHook([&](int) {
+        sent.WaitFor("sent " + std::to_string(++accepted));
+        return false;
+    });
+    int round = 0;
+    for (const int lines : {1, 2000}) {
+        RawClient client(port);
+        std::string bytes;
+        for (int i = 0; i < lines; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+        ASSERT_TRUE(client.Send(bytes));
+        ::shutdown(client.Fd(), SHUT_WR);
+        sent.Add("sent " + std::to_string(++round));
+        EXPECT_TRUE(log.WaitFor("closed after " + std::to_string(lines), 5s)) << lines << " lines";
+    }
+    table.reset();
+}
+
 TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
     const std::string block(200000, 'b');
     const int port = Listen([&](TestSession& session) {

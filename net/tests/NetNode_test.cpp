@@ -2,8 +2,10 @@
 // table's cases, dotted hosts, the line form of ReadNodeLine, WriteNode's
 // all-or-nothing rule, outgoing connects (accepted, refused, out of time),
 // datagrams with their sources, and shut-down with nodes never started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -119,6 +121,49 @@ TEST_F(NodeTest, WritesAreAllOrNothingAndDroppedOnceClosing) {
     stream->SetDestroyedEvent(&destroyed);
     stream.reset();
     EXPECT_TRUE(destroyed.IsSet());
+}
+
+// A writer that waits for room gets it as soon as the room is there, not
+// only once the ring has drained: each partial send may bring too little
+// room, and the next one must wake the writer again.  The peer reads slowly
+// through a small window, so the ring drains a little at a time.
+TEST_F(NodeTest, ABlockedWriterGetsItsRoomAsSoonAsItIsThere) {
+    constexpr int kRing = 32768;
+    std::atomic<bool> full{false};
+    std::atomic<int> freeAfterWrite{-1};
+    const int port = Listen(
+        [&](TestSession& session) {
+            if (session.step++) return true;
+            const int small = 4096;
+            ::setsockopt(session.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const std::string chunk(1024, 'f');
+            // The socket's buffers and then the ring, without waiting.
+            while (WriteNode(session.GetNode(), chunk.data(), static_cast<int>(chunk.size()), 0) == 1) {
+            }
+            while (GetNodeSendSpace(session.GetNode()) > 0) WriteNode(session.GetNode(), chunk.data(), 1, 0);
+            full = true;
+            session.WriteString(std::string(kRing / 2, 'h'));  // waits for half the ring
+            freeAfterWrite = GetNodeSendSpace(session.GetNode());
+            return true;
+        },
+        kRing);
+    tarvex::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;  // a small window from the start
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = RawClient::Loopback(port);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!full.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    char buffer[512];
+    while (freeAfterWrite.load() < 0 && std::chrono::steady_clock::now() < end) {
+        ::recv(client.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(freeAfterWrite.load(), 0);
+    // Woken when half the ring was free, the write leaves it nearly full;
+    // woken only at an empty ring, it leaves half of it free.
+    EXPECT_LT(freeAfterWrite.load(), kRing / 4);
+    table.reset();
 }
 
 // An outgoing test stream that reports its connect, reads one line and
@@ -246,6 +291,104 @@ TEST_F(NodeTest, DatagramsArriveWithTheirSource) {
     ASSERT_TRUE(client.SendDatagram(big.data(), static_cast<int>(big.size()), to));
     EXPECT_TRUE(log.WaitFor(server_port + " from " + client_port + " " + big));
     EXPECT_EQ(log.Entries().size(), 3u);
+}
+
+// A node handle kept past its node's end (a stream whose pointer went
+// stale, used from another thread) must answer "gone", whatever node the
+// engine made since: here the connections that came after, some of which
+// sit where gone nodes were in memory.
+TEST_F(NodeTest, AnOperationOnAGoneNodeNeverReachesAnotherConnection) {
+    std::mutex lock;
+    std::vector<NetNode*> nodes;
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++ == 0) {
+            {
+                std::lock_guard guard(lock);
+                nodes.push_back(session.GetNode());
+            }
+            session.WriteString("hello", true);
+        }
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed)) {
+        }
+        return true;
+    });
+    constexpr int kRounds = 40;
+    const auto waitForNodes = [](int count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (GetNetNodeCount() != count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return GetNetNodeCount() == count;
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        RawClient client(port);
+        ASSERT_EQ(client.ReadLine(), "hello\r\n");
+        client.Close();
+        ASSERT_TRUE(waitForNodes(1));
+    }
+    std::vector<NetNode*> gone;
+    {
+        std::lock_guard guard(lock);
+        gone.swap(nodes);
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kRounds; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_EQ(clients.back()->ReadLine(), "hello\r\n");
+    }
+    for (NetNode* node : gone) {
+        EXPECT_EQ(WriteNode(node, "not yours\r\n", 11, 0), 1);  // dropped
+        EXPECT_FALSE(RequestHangup(node, 1, 0, 1));
+        EXPECT_EQ(GetNodeState(node), 0);
+    }
+    std::this_thread::sleep_for(100ms);
+    int reached = 0;
+    for (auto& client : clients) {
+        char byte;
+        if (::recv(client->Fd(), &byte, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) ++reached;
+    }
+    EXPECT_EQ(reached, 0) << "connections that got bytes or a hang-up meant for a gone one";
+    EXPECT_EQ(GetNetNodeCount(), kRounds + 1);
+    table.reset();
+}
+
+// A listener whose session ends before OnAccept has returned (a refusal
+// that hangs up at once, or a stop racing the accept): the session's end
+// closes the socket, and its number goes to the next descriptor the process
+// opens.  The engine must not close that number again.
+TEST_F(NodeTest, AnAcceptedSocketIsClosedOnceOnly) {
+    Listen([](TestSession&) { return true; });
+    std::atomic<int> accepts{0};
+    std::atomic<int> acceptedSocket{-1};
+    int pipeFds[2] = {-1, -1};
+    listener->SetAcceptHook([&](int socket) {
+        if (++accepts > 1) return false;  // later ones get a session of the listener's
+        // The hook's own session for the socket, ended before the listener's.
+        auto* session = new TestSession(table.get(), listener.get(), socket, nullptr, &log);
+        session->Hangup(true, 0, true);
+        log.WaitFor("closed 3");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (::fcntl(socket, F_GETFD) != -1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (::pipe2(pipeFds, O_CLOEXEC) == 0)
+            acceptedSocket = socket;  // the lowest free number: the socket's
+        return true;
+    });
+    RawClient first(listener->GetBoundPort());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (acceptedSocket.load() < 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    // The accept loop has finished with the first socket once it takes the next.
+    RawClient second(listener->GetBoundPort());
+    while (accepts.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accepts.load(), 2);
+    ASSERT_EQ(pipeFds[0], acceptedSocket.load()) << "the pipe did not get the socket's number";
+    struct stat st {};
+    EXPECT_TRUE(::fstat(pipeFds[0], &st) == 0 && S_ISFIFO(st.st_mode))
+        << "another owner's descriptor was closed";
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST(ShutdownTest, EndsNodesThatWereNeverStarted) {
