@@ -18,7 +18,9 @@ on the file, so the store's descriptors stay at the peak number of
 sessions that used the store at once.  The load never has as many at once
 as the warm-up, so every descriptor more afterwards is a leak.
 
-TARVEX_LONG=1 (`make soak`) runs the long form (more waves).
+TARVEX_LONG=1 (`make soak`) runs the long form (more waves).  A server
+built with a sanitizer (`make sanitize`) gets every check but the memory
+bounds.
 """
 
 import asyncio
@@ -56,6 +58,13 @@ def process_counts(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
     return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def instrumented(pid):
+    """True when the process runs under a sanitizer, whose shadow memory and
+    quarantine make its memory figures mean nothing."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
 
 
 def sockets_of(pid):
@@ -306,8 +315,13 @@ class SoakTest(MailServerTestCase):
             await ends_with(reader, b"221")
             writer.close()
 
-    async def load(self, sampler):
+    async def load(self, sampler, clients):
+        """Holds the connections, starts the well-behaved clients once they
+        are open (a burst of a hundred connects may overflow the listen
+        backlog, and a dropped SYN costs a client a second), runs the waves."""
         held = await self.hold(HELD)
+        for client in clients:
+            client.start()
         rng = random.Random(12)
         waves = []
         for number in range(1, WAVES + 1):
@@ -319,6 +333,8 @@ class SoakTest(MailServerTestCase):
             for reader, writer in rng.sample(held, 20):
                 writer.write(b"NOOP\r\n")
                 self.assertEqual((await read_reply(reader))[:3], b"250")
+        for client in clients:
+            client.stop()
         sampler.wave = WAVES + 1
         await self.quit(held)
         return waves
@@ -338,12 +354,8 @@ class SoakTest(MailServerTestCase):
         sampler = Sampler(self.pid)
         sampler.start()
         clients = [WellBehaved(self.server.port, f"good{i}") for i in range(WELL_BEHAVED)]
-        for client in clients:
-            client.start()
         started = time.monotonic()
-        waves = asyncio.run(self.load(sampler))
-        for client in clients:
-            client.stop()
+        waves = asyncio.run(self.load(sampler, clients))
         duration = time.monotonic() - started
 
         # The partial files of vanished clients go with their sessions.
@@ -368,8 +380,9 @@ class SoakTest(MailServerTestCase):
         self.assertGreaterEqual(peak_sockets, HELD, "the server never held the connections")
         first = max(s[1] for s in sampler.of_wave(1))
         last = max(s[1] for s in sampler.of_wave(WAVES))
-        self.assertLessEqual(last, first + FLAT_SLACK, f"memory grew from wave 1 to wave {WAVES}")
-        self.assertLessEqual(after[0], before[0] + AFTER_SLACK, "memory after the load")
+        if not instrumented(self.pid):
+            self.assertLessEqual(last, first + FLAT_SLACK, f"memory grew from wave 1 to wave {WAVES}")
+            self.assertLessEqual(after[0], before[0] + AFTER_SLACK, "memory after the load")
         self.assertEqual(after[1:], before[1:], "threads and descriptors before and after the load")
 
         # What the clients left: every slow message arrived, nothing of the
