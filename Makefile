@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 
-.PHONY: all deps bench-deps build test run bench bench-smtp fuzz sanitize install clean
+.PHONY: all deps bench-deps build test crash soak run bench bench-smtp fuzz sanitize install clean
 
 all: build
 
@@ -57,6 +57,15 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The long forms of the crash and soak tests of the whole server
+# (tests/e2e/crash, tests/e2e/soak), whose short forms `make test` runs;
+# their figures are printed.  TARVEX_CRASH_SEED=N repeats a crash run's kills.
+crash: build
+	cd $(BUILD) && TARVEX_LONG=1 ctest -V -R '^e2e\.crash$$'
+
+soak: build
+	cd $(BUILD) && TARVEX_LONG=1 ctest -V -R '^e2e\.soak$$'
 
 # The Google Benchmark programs, then the SMTP figures of Tarvex and Postfix
 # side by side (bench/smtp/compare.sh, as root for its network namespace;

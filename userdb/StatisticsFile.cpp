@@ -6,7 +6,9 @@
 // lines outside a section or without '=' are skipped.
 #include "userdb/StatisticsFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,29 @@ bool IsStorableName(std::string_view name, bool isKey) {
     return !isKey || name.empty() || name.front() != '[';
 }
 
+// A writer killed between making its temporary file and renaming it leaves
+// the temporary behind ("<path>.tmp.<pid>.<n>", AtomicFile's name).  Those
+// of processes that are gone are removed; a live writer's never are.
+void RemoveStaleTemporaries(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        long pid = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '.' ||
+            pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+}
+
 }  // namespace
 
 StatisticsFile& StatisticsFile::Instance() {
@@ -301,6 +326,7 @@ void StatisticsFile::SetPath(std::string path) {
     loaded_ = false;
     knownValid_ = false;
     content_ = std::make_unique<detail::StatisticsContent>();
+    if (!path_.empty()) RemoveStaleTemporaries(path_);
     // What the old file did not take (its write failed) goes to the new one.
     if (path_.empty()) pending_ = std::make_unique<detail::StatisticsChanges>();
 }

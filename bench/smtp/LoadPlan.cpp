@@ -24,6 +24,10 @@ std::string BuildMessage(size_t size, const std::string& from, const std::string
     return message;
 }
 
+std::string MessageIdLine(const std::string& prefix, int64_t number) {
+    return "X-Loadgen-Id: " + prefix + std::to_string(number) + "\r\n";
+}
+
 std::string CheckAddress(const std::string& address) {
     for (unsigned char c : address)
         if (c < 0x20 || c == 0x7f || c == '<' || c == '>')

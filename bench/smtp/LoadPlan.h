@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,22 @@ struct LoadPlan {
     bool pipelining;         // when the server offers it (RFC 2920)
     bool idle;               // sessions stop after EHLO and wait for NOOP and QUIT
     std::chrono::milliseconds replyTimeout{60000};
+    // Each message begins with a header line naming its sequence number
+    // (MessageIdLine), so a test can tell which ones arrived.
+    bool tagMessages = false;
+    std::string idPrefix;
+    // A session that broke waits this long before it connects again, so
+    // sessions do not spin against a server that is down.
+    std::chrono::milliseconds reconnectDelay{0};
 };
 
 // The message of `size` bytes in all (header and body, without the final
 // "."), lines of at most 78 characters, none beginning with "." or "From ".
 std::string BuildMessage(size_t size, const std::string& from, const std::string& to);
+
+// The header line that tags message number `number` of a run:
+// "X-Loadgen-Id: " + prefix + number + CR LF.
+std::string MessageIdLine(const std::string& prefix, int64_t number);
 
 // "" when `address` can stand between "<" and ">" of a command, else why not.
 std::string CheckAddress(const std::string& address);

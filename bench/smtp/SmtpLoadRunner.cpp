@@ -43,7 +43,11 @@ enum class Phase { kRun, kNoop, kQuit };
 struct SharedState {
     SharedState(const LoadPlan& p, const LoadRunOptions& o) : plan(p), options(o) {}
 
-    bool ClaimMessage() { return nextMessage.fetch_add(1) < options.messages; }
+    // The number (1...) of the next message to send, or 0 when all are taken.
+    int64_t ClaimMessage() {
+        int64_t number = nextMessage.fetch_add(1) + 1;
+        return number <= options.messages ? number : 0;
+    }
     bool WorkLeft() const { return nextMessage.load() < options.messages; }
     bool MayStartSession() const { return errors.load() <= options.maxErrors; }
     void Count(int SharedState::*counter) {
@@ -129,8 +133,10 @@ class LoadSession {
     size_t rcptIndex_ = 0;
     int rcptAccepted_ = 0;
     int messagesThisSession_ = 0;
+    int64_t messageNumber_ = 0;
     bool idleReady_ = false;
     bool noopPending_ = false;
+    bool broken_ = false;  // the session ended by Fail
     Clock::time_point sessionStart_, transactionStart_, noopStart_, deadline_;
 };
 
@@ -149,7 +155,9 @@ class LoadLoop {
         event.data.ptr = session;
         ::epoll_ctl(epoll_.Get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
     }
-    void ScheduleRestart(LoadSession* session) { restarts_.push_back(session); }
+    void ScheduleRestart(LoadSession* session, Clock::duration delay) {
+        restarts_.push_back({Clock::now() + delay, session});
+    }
 
     SharedState& shared;
     LoadStats stats;
@@ -158,7 +166,11 @@ class LoadLoop {
     UniqueFd epoll_;
     UniqueFd wake_;
     std::vector<std::unique_ptr<LoadSession>> sessions_;
-    std::vector<LoadSession*> restarts_;
+    struct Restart {
+        Clock::time_point due;
+        LoadSession* session;
+    };
+    std::vector<Restart> restarts_;
     Phase phase_ = Phase::kRun;
 };
 
@@ -308,6 +320,7 @@ void LoadSession::OnReply(const SmtpReply& reply) {
                 return Send(".\r\n");
             }
             step_ = Step::kBody;
+            if (plan_.tagMessages) out_ += MessageIdLine(plan_.idPrefix, messageNumber_);
             return SendBody();
         case Step::kBody:
             if (reply.code != 250) NoteError("after the final \".\": " + reply.Summary());
@@ -334,7 +347,7 @@ void LoadSession::OnReply(const SmtpReply& reply) {
 
 void LoadSession::NextMessage() {
     bool sessionFull = plan_.messagesPerSession > 0 && messagesThisSession_ >= plan_.messagesPerSession;
-    if (sessionFull || !loop_.shared.ClaimMessage()) {
+    if (sessionFull || (messageNumber_ = loop_.shared.ClaimMessage()) == 0) {
         step_ = Step::kQuit;
         return Send("QUIT\r\n");
     }
@@ -355,6 +368,7 @@ void LoadSession::NextMessage() {
 void LoadSession::EndTransaction(bool accepted) {
     if (accepted) {
         ++loop_.stats.accepted;
+        if (plan_.tagMessages) loop_.stats.acceptedNumbers.push_back(messageNumber_);
         loop_.stats.transactionMicros.push_back(MicrosBetween(transactionStart_, Clock::now()));
     } else {
         ++loop_.stats.failed;
@@ -441,6 +455,7 @@ void LoadSession::Fail(const std::string& reason) {
     ++loop_.shared.errors;
     NoteError(reason);
     if (inTransaction_) EndTransaction(false);
+    broken_ = true;
     if (plan_.idle) {
         if (!idleReady_)
             loop_.shared.Count(&SharedState::idleFailed);
@@ -463,7 +478,8 @@ void LoadSession::Finish() {
     Close();
     if (!plan_.idle && loop_.shared.WorkLeft() && loop_.shared.MayStartSession()) {
         step_ = Step::kRestart;
-        loop_.ScheduleRestart(this);
+        loop_.ScheduleRestart(this, broken_ ? plan_.reconnectDelay : Clock::duration::zero());
+        broken_ = false;
     } else {
         step_ = Step::kDone;
     }
@@ -488,13 +504,27 @@ void LoadLoop::Run() {
     Clock::time_point lastCheck = Clock::now();
     epoll_event events[256];
     for (;;) {
+        int timeoutMs = 100;
         while (!restarts_.empty()) {
+            Clock::time_point now = Clock::now();
+            std::vector<Restart> waiting;
             std::vector<LoadSession*> due;
-            due.swap(restarts_);
+            for (const Restart& restart : restarts_) {
+                if (restart.due <= now) {
+                    due.push_back(restart.session);
+                } else {
+                    waiting.push_back(restart);
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(restart.due - now).count();
+                    timeoutMs = std::min<int>(timeoutMs, static_cast<int>(left));
+                }
+            }
+            restarts_.swap(waiting);
+            // A session that fails at once schedules itself again: take it next round.
             for (LoadSession* session : due) session->Start();
+            if (due.empty()) break;
         }
         if (std::all_of(sessions_.begin(), sessions_.end(), [](auto& s) { return s->Done(); })) break;
-        int ready = ::epoll_wait(epoll_.Get(), events, 256, 100);
+        int ready = ::epoll_wait(epoll_.Get(), events, 256, timeoutMs);
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.ptr == nullptr) {
                 uint64_t count;
@@ -552,6 +582,7 @@ void LoadStats::Merge(LoadStats&& other) {
     append(transactionMicros, other.transactionMicros);
     append(sessionMicros, other.sessionMicros);
     append(noopMicros, other.noopMicros);
+    acceptedNumbers.insert(acceptedNumbers.end(), other.acceptedNumbers.begin(), other.acceptedNumbers.end());
 }
 
 LoadRunResult SmtpLoadRunner::Run() {

@@ -25,6 +25,7 @@ struct LoadStats {
     std::vector<uint32_t> transactionMicros;  // MAIL sent to the reply after "."
     std::vector<uint32_t> sessionMicros;      // connect to the reply to QUIT
     std::vector<uint32_t> noopMicros;         // idle: NOOP sent to its reply
+    std::vector<int64_t> acceptedNumbers;     // plan.tagMessages: the numbers of the accepted messages
 
     void Merge(LoadStats&& other);
 };

@@ -4,14 +4,18 @@
 // messages are in an mbox file, a directory or smtp-sink's counter, so a
 // message counts once it is delivered), latency (one whole session per
 // message on an idle server) and idle (N open connections, one NOOP each,
-// the server's memory).  Command-line input is checked; the server is not
-// trusted.
+// the server's memory).  With --id-file every message carries its number
+// in a header line and the numbers answered 250 are written out, so a test
+// can check that nothing acknowledged was lost.  Command-line input is
+// checked; the server is not trusted.
 #include <netdb.h>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +54,9 @@ struct Arguments {
     double setupTimeout = 60;
     int serverPid = 0;
     int64_t maxErrors = 100;
+    double reconnectDelay = 0;
+    std::string idFile;
+    std::string idPrefix;
     bool json = false;
 };
 
@@ -120,6 +127,15 @@ std::string TextLatency(const char* what, const LatencySummary& s) {
                        what, s.p50Ms, s.p90Ms, s.p99Ms, s.maxMs, s.meanMs, s.count);
 }
 
+// The ids of the accepted messages, one a line, in order.
+bool WriteIds(const std::string& path, const std::string& prefix, std::vector<int64_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    std::ofstream out(path, std::ios::trunc);
+    for (int64_t number : numbers) out << prefix << number << '\n';
+    out.close();
+    return static_cast<bool>(out);
+}
+
 int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOptions& options, size_t size) {
     std::unique_ptr<DeliveryCounter> counter;
     if (!args.waitMbox.empty()) counter = std::make_unique<MboxCounter>(args.waitMbox);
@@ -146,7 +162,11 @@ int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOption
     const double rate = counter ? (deliverSeconds > 0 ? delivered / deliverSeconds : 0) : acceptRate;
     LatencySummary transactions = LatencySummary::FromMicros(stats.transactionMicros);
     LatencySummary sessions = LatencySummary::FromMicros(stats.sessionMicros);
-    const bool complete = stats.accepted == args.messages && (!counter || delivered >= target);
+    bool complete = stats.accepted == args.messages && (!counter || delivered >= target);
+    if (!args.idFile.empty() && !WriteIds(args.idFile, args.idPrefix, stats.acceptedNumbers)) {
+        fmt::print(stderr, "smtp_loadgen: cannot write {}\n", args.idFile);
+        complete = false;
+    }
 
     if (args.json) {
         fmt::print(
@@ -255,6 +275,13 @@ int Main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--max-errors", args.maxErrors, "start no session after this many session errors")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--reconnect-delay", args.reconnectDelay,
+                   "seconds a session that broke waits before it connects again")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--id-file", args.idFile,
+                   "tag each message with a header line \"X-Loadgen-Id: <prefix><n>\" and write the ids "
+                   "of the messages answered 250 to this file, one a line");
+    app.add_option("--id-prefix", args.idPrefix, "the text before each message's number in its id");
     app.add_flag("--json", args.json, "print the result as one JSON object");
     CLI11_PARSE(app, argc, argv);
 
@@ -274,6 +301,9 @@ int Main(int argc, char** argv) {
     if (!bytes) return fail("--size \"" + args.size + "\" is not a size (4096, 4k, 100k, 1m)");
     for (const std::string& address : std::vector<std::string>{args.from, args.ehlo})
         if (std::string why = CheckAddress(address); !why.empty()) return fail(why);
+    if (std::any_of(args.idPrefix.begin(), args.idPrefix.end(),
+                    [](unsigned char c) { return c <= ' ' || c >= 0x7f; }))
+        return fail("--id-prefix must be printable ASCII without blanks");
     std::vector<std::string> recipients = Recipients(args.to, args.rcpts);
     if (recipients.empty()) return fail("no recipient (--to)");
     for (const std::string& address : recipients)
@@ -293,6 +323,10 @@ int Main(int argc, char** argv) {
     plan.idle = args.mode == "idle";
     plan.replyTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(args.replyTimeout));
+    plan.reconnectDelay = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(args.reconnectDelay));
+    plan.tagMessages = !args.idFile.empty();
+    plan.idPrefix = args.idPrefix;
 
     LoadRunOptions options;
     options.connections = args.connections;

@@ -3,6 +3,8 @@
 // destruction, after a failed write), changes made by another process
 // (played by a second StatisticsFile on the same path), and concurrent adds.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -182,6 +184,30 @@ TEST_F(StatisticsFileTest, WriteFailingAfterItsRenameCountsOnce) {
     stats_.Update("Main", "Starts", 1);
     stats_.Flush();
     EXPECT_EQ(ReadFile(path_), "[Main]\nStarts=2\n");
+}
+
+// A writer killed before its rename left its temporary file: the next user
+// of the path removes those of processes that are gone, and nothing else.
+TEST_F(StatisticsFileTest, TemporariesOfProcessesThatAreGoneAreRemoved) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a pid that is gone now
+    const std::string gone = std::to_string(child);
+    const std::string stale = "stats.ini.tmp." + gone + ".0";
+    const std::vector<std::string> kept = {
+        "stats.ini.tmp." + std::to_string(::getpid()) + ".7",   // our own
+        "stats.ini.tmp." + std::to_string(::getppid()) + ".1",  // a live process's
+        "stats.ini.tmp." + gone,                                // not a temporary's name
+        "stats.ini.tmp.x.0",
+        "other.ini.tmp." + gone + ".0",
+    };
+    for (const std::string& name : kept) std::ofstream(dir_ / name) << "x";
+    std::ofstream(dir_ / stale) << "[Main]\nStarts=";
+    StatisticsFile next;
+    next.SetPath(path_.string());
+    EXPECT_FALSE(fs::exists(dir_ / stale));
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }
 
 // Two states on one file play the server and the console (or two servers).
