@@ -128,7 +128,8 @@ PREFIX ?= /opt/tarvex
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Until the server is complete, `run` makes the demo store and prints it.
+# `run` makes the demo store when there is none, shows it and runs the server
+# in the foreground (port 2525, host "localhost"); Ctrl-C stops it.
 run: build
 	bash tools/demo.sh $(BUILD)
 

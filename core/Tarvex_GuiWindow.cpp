@@ -51,16 +51,7 @@ bool Tarvex_GuiWindow::Create() {
 }
 
 void Tarvex_GuiWindow::StartFramework() {
-    std::string missing;
-    for (const auto& factory : factories_) {
-        if (!factory.create) {
-            missing += (missing.empty() ? "" : ", ") + factory.className;
-            continue;
-        }
-        modules_.push_back(factory.create());
-    }
-    if (!missing.empty())
-        throw MxException_ModuleInitializationFailed(nullptr, "Not part of this program: " + missing);
+    for (const auto& factory : factories_) modules_.push_back(factory.create());
     if (modules_.empty()) throw MxException_ModuleInitializationFailed(nullptr, "No module to start");
     MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
     core->Start(serverName_);

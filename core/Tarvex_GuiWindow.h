@@ -13,11 +13,16 @@
 #include "core/MxController.h"
 #include "core/MxEventNotifier.h"
 
-// One module class of the creation routine; `create` is empty when the
-// class is not part of this program.
+// One module class of the creation routine.
 struct MxModuleFactory {
     std::string className;
     std::function<std::unique_ptr<MxEventNotifier>()> create;
+
+    // The factory of a module class made by its default constructor.
+    template <typename Module>
+    static MxModuleFactory Of(const char* className) {
+        return {className, [] { return std::unique_ptr<MxEventNotifier>(std::make_unique<Module>()); }};
+    }
 };
 
 class Tarvex_GuiWindow {

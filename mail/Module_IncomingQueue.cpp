@@ -292,6 +292,11 @@ void Module_IncomingQueue::finish(InBatch& item) {
         return;
     }
     auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();
+    // A message for remote recipients only becomes the outgoing file itself.
+    if (remoteRcpts == message.getRcptList() && outgoing->takeFileOf(message)) {
+        PostAsyncEvent(std::move(outgoing));
+        return;
+    }
     for (size_t i = 0; i < remoteRcpts.size(); ++i)
         outgoing->addRcptTo(remoteRcpts[i],
                             static_cast<int>(std::strtol(remoteOffsets[i].c_str(), nullptr, 10)));

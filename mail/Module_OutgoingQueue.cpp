@@ -19,6 +19,7 @@
 #include "mail/MessageFiles.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
+#include "mail/MxMessageExceptions.h"
 #include "util/KvString.h"
 
 namespace {
@@ -73,7 +74,11 @@ std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std:
 
 }  // namespace
 
-Module_OutgoingQueue::Module_OutgoingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
+Module_OutgoingQueue::Module_OutgoingQueue()
+    : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
+          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                          " (" + path + ")");
+      }) {}
 
 Module_OutgoingQueue::~Module_OutgoingQueue() {
     StopThread();
@@ -446,12 +451,9 @@ void Module_OutgoingQueue::finish(uint32_t id) {
         SendSyncEvent(done);
     }
     // Every recipient is done and every report it caused is on disk.
-    LogTrace(3, "Message {} is finished.", message->describe());
-    try {
-        message->deleteMessageFile();
-    } catch (const MxExceptions& e) {
-        LogError(0, "System error: " + e.GetReportText());
-    }
+    LogTrace(5, "Message {} is finished.", message->describe());
+    message->closeFileHandle();
+    remover_.Remove(message->getFilePath());
 }
 
 void Module_OutgoingQueue::handOver(uint32_t id) {
@@ -496,6 +498,10 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
         pending.insert(pending.end(), unplaced.begin(), unplaced.end());
     }
     if (!node.failedRcpts.empty()) {
+        // The report reads a status from each reason: a text that is no
+        // reply (the session's own error) reads as a 500.
+        node.failedReasons.resize(node.failedRcpts.size());
+        for (std::string& reason : node.failedReasons) reason = AsReply(reason);
         MxEvent_BounceMessage bounce;
         bounce.message = &message;
         bounce.node = &node;
@@ -514,6 +520,13 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
 
 void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std::vector<std::string>& rcpts) {
     if (rcpts.empty()) return;
+    if (Without(message.getRcptList(), rcpts).empty()) {
+        // The last recipients: the file goes at once, so its marks would be
+        // written for nothing.
+        message.getRcptList().clear();
+        message.getRcptOffsets().clear();
+        return;
+    }
     const time_t fileTime = message.getFileTime();
     for (const std::string& rcpt : rcpts) message.markRcptDone(rcpt, true);
     const int fd = message.getFileHandle();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/MxThreadedNotifier.h"
+#include "mail/FileRemover.h"
 #include "util/KvSyncObject.h"
 
 class MxEvent_QueueOutMessage;
@@ -54,6 +55,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // Messages waiting for a slot, and those in delivery.
     size_t GetQueueCount();
     size_t GetActiveCount();
+    // Waits until the files of finished messages are removed.
+    void DrainRemovals() { remover_.Drain(); }
 
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
@@ -108,4 +111,6 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     bool remoteOnlyAtStart_ = false;
     std::atomic<uint32_t> lastCommandTick_{0};
     std::atomic<bool> commandQueued_{false};
+    // Last, so that it removes what is left before the rest goes.
+    tarvex::FileRemover remover_;
 };

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "mail/MessageQueue.h"
 
 MxEvent_QueueOutMessage::MxEvent_QueueOutMessage() : MxEvent_Message("MxEvent_QueueOutMessage") {}
@@ -25,6 +27,23 @@ std::string MxEvent_QueueOutMessage::makeFileName() {
 
 void MxEvent_QueueOutMessage::assignMessageId() {
     messageId_ = Queue().NextNumber(false);
+}
+
+bool MxEvent_QueueOutMessage::takeFileOf(MxEvent_Message& source) {
+    const std::string directory = getMessageDirectory();
+    if (directory != source.getDirectory() || source.getFileName().empty()) return false;
+    const std::string oldName = source.getFileName();
+    // The descriptor follows the file, so a failed step leaves `source`
+    // able to copy it instead.
+    std::string name = makeFileName();
+    for (; !name.empty() && !source.renameMessageFile(name, true); name = makeFileName())
+        if (errno != EEXIST) return false;
+    if (name.empty()) return false;
+    // A rename needs no flush: the file and its data are durable under
+    // either name, and a crash leaves one of the two.
+    if (loadFromFile(directory + "/" + name)) return true;
+    source.renameMessageFile(oldName, true);
+    return false;
 }
 
 std::string MxEvent_QueueOutMessage::describe() {

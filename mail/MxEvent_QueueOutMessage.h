@@ -30,6 +30,11 @@ class MxEvent_QueueOutMessage : public MxEvent_Message {
     uint32_t getMessageId() const { return messageId_; }
     // For a loaded file: the next number of the normal-name counter.
     void assignMessageId();
+    // Takes the file of `source`, a message already durable in the same
+    // directory whose recipients all go out, by renaming it to the next free
+    // outgoing name: no copy and no flush.  false (and `source` as it was)
+    // when the directories differ or the file cannot be renamed or loaded.
+    bool takeFileOf(MxEvent_Message& source);
     // "Id %08lx, File %s".
     std::string describe();
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The demo of `make run`: makes a demo store in the build tree when there is
 # none (host "localhost", SMTP on port 2525, bound to 127.0.0.1; the password
-# of root and postmaster is generated and printed this once), then lists what
-# it holds: domains, the accounts of each, and the main settings.
+# of root and postmaster is generated and printed this once), lists what it
+# holds (domains, the accounts of each, the main settings), then runs the
+# server in the foreground from its program directory, as the console starts
+# it, with its log on standard error.  Ctrl-C stops it.
 # Usage: tools/demo.sh <builddir>
 set -euo pipefail
 
@@ -26,6 +28,7 @@ if [ ! -e "$store" ]; then
         dns=(--dns 127.0.0.1)
     fi
     "$ctl" init --host localhost --port 2525 --ip 127.0.0.1 "${dns[@]}"
+    "$ctl" config set Main LogToConsole 1 --int
     echo
 else
     echo "== Demo store $store (exists; remove it to make a new one)"
@@ -54,3 +57,9 @@ setting "" PrimaryName
 setting DnsResolution DnsHostName
 setting IncomingQueue IncomingFileDirectory
 setting OutgoingQueue OutgoingFileDirectory
+
+echo
+echo "== Starting Tarvex_Gui on port 2525 (Ctrl-C stops it); mail for root@localhost lands in"
+echo "   $build/localhost/root/INBOX"
+cd "$build/bin"
+exec ./Tarvex_Gui

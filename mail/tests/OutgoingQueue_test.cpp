@@ -396,6 +396,29 @@ TEST_F(OutgoingQueueTest, NoReportForRootNorOnAReport) {
     EXPECT_TRUE(OutgoingFiles().empty());
 }
 
+TEST_F(OutgoingQueueTest, AMessageForRemoteRecipientsOnlyBecomesTheOutgoingFile) {
+    MxEvent_HaveNewMessage received;
+    received.setMailFrom("s@client.net");
+    received.addRcptTo("a@x.net", -1);
+    received.addRcptTo("b@y.net", -1);
+    received.addText("Subject: moved");
+    received.writeMessageFromEvent(false, false);
+    const std::string incoming = received.getFilePath();
+    const std::string content = ReadFile(incoming);
+    const time_t received10MinutesAgo = ::time(nullptr) - 600;
+    SetFileTime(incoming, received10MinutesAgo);
+
+    MxEvent_QueueOutMessage outgoing;
+    ASSERT_TRUE(outgoing.takeFileOf(received));
+    EXPECT_FALSE(Exists(incoming));
+    EXPECT_EQ(outgoing.getFileName(), "outgng_" + std::to_string(outgoing.getMessageId()) + ".msg");
+    EXPECT_EQ(ReadFile(outgoing.getFilePath()), content);
+    EXPECT_EQ(FileTime(outgoing.getFilePath()), received10MinutesAgo);  // its age is kept
+    EXPECT_EQ(outgoing.getRcptList(), (std::vector<std::string>{"a@x.net", "b@y.net"}));
+    outgoing.markRcptDone("b@y.net", true);
+    EXPECT_NE(ReadFile(outgoing.getFilePath()).find("To: a@x.net\r\nto: b@y.net\r\n"), std::string::npos);
+}
+
 class RemoteStartTest : public OutgoingQueueTest {
   protected:
     void Configure(int timeout, const std::string& node, const std::string& queue, bool onlyAtStart) {

@@ -257,8 +257,13 @@ class OutgoingServer {
     }
     void Start() { run_.Start(); }
     void Stop() { run_.Stop(); }
-    // Nothing in delivery and nothing waiting for a slot.
-    bool Idle() { return outgoing->GetActiveCount() == 0 && outgoing->GetQueueCount() == 0; }
+    // Nothing in delivery and nothing waiting for a slot; the files of the
+    // finished messages are gone.
+    bool Idle() {
+        if (outgoing->GetActiveCount() != 0 || outgoing->GetQueueCount() != 0) return false;
+        outgoing->DrainRemovals();
+        return true;
+    }
 
     std::unique_ptr<FakeIncomingQueue> incoming;
     std::unique_ptr<FakeSmtpSender> sender;

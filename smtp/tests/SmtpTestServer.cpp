@@ -276,21 +276,16 @@ class TestOutgoingQueue : public MxThreadedNotifier {
     std::map<uint32_t, Job> jobs_;
 };
 
-template <typename Module>
-MxModuleFactory Factory(const char* className) {
-    return {className, [] { return std::unique_ptr<MxEventNotifier>(std::make_unique<Module>()); }};
-}
-
 }  // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     CTarvex_GuiApp app({
-        Factory<TestIncomingQueue>("Module_IncomingQueue"),
-        Factory<Module_SmtpSender>("Module_SmtpSender"),
-        Factory<Module_SmtpReceiver>("Module_SmtpReceiver"),
-        Factory<TestDnsResolution>("Module_DnsResolution"),
-        Factory<TestOutgoingQueue>("Module_OutgoingQueue"),
+        MxModuleFactory::Of<TestIncomingQueue>("Module_IncomingQueue"),
+        MxModuleFactory::Of<Module_SmtpSender>("Module_SmtpSender"),
+        MxModuleFactory::Of<Module_SmtpReceiver>("Module_SmtpReceiver"),
+        MxModuleFactory::Of<TestDnsResolution>("Module_DnsResolution"),
+        MxModuleFactory::Of<TestOutgoingQueue>("Module_OutgoingQueue"),
     });
     return app.Run();
 }

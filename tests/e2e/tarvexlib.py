@@ -117,3 +117,41 @@ class InstallRootTestCase(unittest.TestCase):
     def setUp(self):
         self.tree = InstallRoot(self.programs)
         self.addCleanup(self.tree.cleanup)
+
+
+class RawClient:
+    """A client that writes exactly the bytes it is given and reads reply lines."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buffer)
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode()
+
+    def replies(self, count):
+        return [self.line() for _ in range(count)]
+
+    def closed(self, timeout=10):
+        """True when the server closes the connection (after what is left to read)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buffer += chunk
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+    def close(self):
+        self.sock.close()

@@ -198,6 +198,17 @@ class SmtpPeer:
             time.sleep(0.01)
         return False
 
+    @classmethod
+    def for_test(cls, test, host="127.0.0.1", port=25, **settings):
+        """A peer on host:port with `settings` (greeting=..., replies=...), started
+        and stopped when the unittest `test` ends."""
+        peer = cls(host, port, hostname=f"peer-{host}.test")
+        for key, value in settings.items():
+            setattr(peer, key, value)
+        peer.start()
+        test.addCleanup(peer.stop)
+        return peer
+
     def __enter__(self):
         return self.start()
 

@@ -196,15 +196,12 @@ class ServerControlTest(tarvexlib.InstallRootTestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_the_real_server_reports_a_failed_start(self):
-        # A log that cannot be opened fails the start once all modules are
-        # there; until then the missing modules do.
+        # A log that cannot be opened fails the start.
         self.ctl_ok("config", "set", "Main", "LogFileName", self.tree.path("missing", "maillog.txt"))
         result = self.tree.run("Tarvex_Gui")
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertTrue(result.stderr.endswith("\nUnable to initialize application.\n"), result.stderr)
-        self.assertTrue("Not part of this program: " in result.stderr or
-                        "Additional information: Opening log file: System error code: 2." in result.stderr,
-                        result.stderr)
+        self.assertIn("Additional information: Opening log file: System error code: 2.", result.stderr)
         self.assertEqual(self.status()[0], 3)
 
 

@@ -26,12 +26,7 @@ _ids = itertools.count(1)
 class ClientTestCase(SmtpServerTestCase, unittest.TestCase):
     def peer(self, host="127.0.0.1", **settings):
         """An aiosmtpd host on port 25 of `host`, stopped when the test ends."""
-        peer = SmtpPeer(host, 25, hostname=f"peer-{host}.test")
-        for key, value in settings.items():
-            setattr(peer, key, value)
-        peer.start()
-        self.addCleanup(peer.stop)
-        return peer
+        return SmtpPeer.for_test(self, host, **settings)
 
     def send(self, rcpts=("r1@remote.test",), destination="127.0.0.1(mx.remote.test)", body=TEXT,
              sender="ann@example.test", commands=()):

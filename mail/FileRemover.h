@@ -1,0 +1,46 @@
+// Removes the files of finished messages in a thread of its own, in the
+// order given, so that a queue's thread does not wait on the directory
+// (its lock is shared with every session that creates a file there).  A file
+// that a crash leaves behind is queued again at the next start, as any
+// left-over file is.  Paths come from the queue's own message events.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tarvex {
+
+class FileRemover {
+  public:
+    // Called in the remover's thread for a file that could not be removed
+    // (errno; a file that is gone already is no failure).
+    using ErrorHandler = std::function<void(const std::string& path, int error)>;
+
+    explicit FileRemover(ErrorHandler onError);
+    // Removes what is still queued, then ends the thread.
+    ~FileRemover();
+    FileRemover(const FileRemover&) = delete;
+    FileRemover& operator=(const FileRemover&) = delete;
+
+    void Remove(std::string path);
+    // Waits until every file queued so far is removed.
+    void Drain();
+
+  private:
+    void Run();
+
+    ErrorHandler onError_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    std::deque<std::string> paths_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tarvex
