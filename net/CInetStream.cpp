@@ -80,9 +80,10 @@ void OnNodeClosed(void* userObject, int /*serviceId*/, void* context) {
     stream->GetLocalAddress(ignored);  // kept for OnDisconnect
     stream->GetPeerAddress(ignored);
     stream->closeReason_ = GetNodeCloseReason(stream->GetNode());
-    stream->closingNode_.store(stream->GetNode());
+    // Node operations from OnDisconnect on find no node (IsClosing() is
+    // true); the opened node's handle stays for Close(), which waits for
+    // this callback.
     stream->node_.store(nullptr, std::memory_order_release);
-    stream->nodeOpen_ = false;
     stream->OnClose(context);  // may delete the stream
 }
 
@@ -277,18 +278,15 @@ bool CInetStream::OpenServer(int controlIntervalMs) {
         return false;
     }
     NetNode* node = FindNodeBySocket(socket);
+    AdoptNode(node);
     const auto fail = [&](const KvString& text, int code) {
-        DetachNodeUser(node, this, true);  // the node's end closes the socket
-        nodeOpen_ = false;
-        node_.store(nullptr);
+        LetGoOfNode();  // the node's end closes the socket
         SetLastError(text, code);
         return false;
     };
     SetSocketOptions(socket, 1);
     if (!SetNodeMode(socket, modeValue_)) return fail("Unable to set mode of socket.", 0);
-    nodeOpen_ = true;
     socket_ = socket;
-    node_.store(node, std::memory_order_release);
     currentNode_ = node;  // before the node runs (see StartStream)
     int error = 0;
     const bool started = type == kInetSocketStream ? ListenNode(socket, kListenBacklog, &error)
@@ -328,18 +326,15 @@ bool CInetStream::OpenConnection(int controlIntervalMs) {
         SetLastError("Socket node to remote server not created.");
         return false;
     }
-    nodeOpen_ = true;
+    AdoptNode(node);
     socket_ = socket;
-    node_.store(node, std::memory_order_release);
     currentNode_ = node;
     if (type == kInetSocketStream) {
         remoteAddress_ = address;
         port_ = port;
         const int error = ConnectNode(socket, address, 0, 0, connectTimeLimitMs_);
         if (error != 0) {
-            DetachNodeUser(node, this, true);
-            nodeOpen_ = false;
-            node_.store(nullptr);
+            LetGoOfNode();
             SetLastError(
                 fmt::format("Cannot create socket to remote server ({}): {}", error, ErrorText(error)),
                 error);
@@ -359,11 +354,20 @@ bool CInetStream::AttachSocket(int controlIntervalMs) {
         SetLastError("Unable to add to chain.");
         return false;
     }
-    nodeOpen_ = true;
     NetNode* node = FindNodeBySocket(socket_);
-    node_.store(node, std::memory_order_release);
+    AdoptNode(node);
     currentNode_ = node;
     return true;
+}
+
+void CInetStream::AdoptNode(NetNode* node) {
+    openedNode_.store(node);
+    node_.store(node, std::memory_order_release);
+}
+
+void CInetStream::LetGoOfNode() {
+    node_.store(nullptr);
+    if (NetNode* node = openedNode_.exchange(nullptr)) DetachNodeUser(node, this, true);
 }
 
 void CInetStream::EnterCallback(NetNode* node, void* context) {
@@ -540,15 +544,9 @@ bool CInetStream::TakeLastError(KvString& text) {
 }
 
 void CInetStream::Close() {
-    if (!ownsNode_.exchange(false)) return;
-    nodeOpen_ = false;
-    if (NetNode* node = node_.exchange(nullptr)) {
-        DetachNodeUser(node, this, true);
-    } else if (NetNode* closing = closingNode_.load()) {
-        // The engine may be reporting the node's end right now, node_
-        // already let go: the node names this stream as its user until that
-        // callback returns, and this waits for it, so that the stream is not
-        // destroyed under it.  A node that has gone is no-one's.
-        DetachNodeUser(closing, this, false);
-    }
+    // The opened node, not the current one: the node may be ending in its
+    // own thread right now, and Close() must still wait for its last
+    // callback.
+    if (!openedNode_.load() || !ownsNode_.exchange(false)) return;
+    LetGoOfNode();
 }

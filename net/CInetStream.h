@@ -157,13 +157,14 @@ class CInetStream {
     bool TakeLastError(KvString& text);
     int GetLastErrorCode() const { return lastErrorCode_; }
     // Detaches the object from its node (no callback reaches it afterwards)
-    // and closes the connection at once.  From another thread it waits for
-    // a callback of the node that is running: do not hold a lock that the
-    // callback may need.
+    // and closes the connection at once.  From another thread it ends a
+    // ReadLine or WriteString that a running callback of the node waits in,
+    // and returns once that callback (OnClose too, when the node is ending
+    // meanwhile) has returned: do not hold a lock that the callback may need.
     void Close();
 
     // Why the node closed (kNetClose...), -1 while it is open.
-    int GetCloseReason() const { return closeReason_; }
+    int GetCloseReason() const { return closeReason_.load(); }
     int GetMode() const { return mode_; }
     int GetServiceId() const { return serviceId_; }
     int GetBoundPort() const { return boundPort_; }
@@ -213,11 +214,17 @@ class CInetStream {
     // Repeats `read` until it returns something to hand on; sets readStatus_.
     int WaitRead(const ReadStep& read, int waitMs, int totalLimitMs);
     void EnterCallback(NetNode* node, void* context);
+    // The node just opened or adopted; letting go of it detaches this
+    // object and closes the connection.
+    void AdoptNode(NetNode* node);
+    void LetGoOfNode();
 
     bool startedData_ = false;
     CINetClass* table_ = nullptr;
     CInetStream* parent_ = nullptr;
-    std::atomic<bool> nodeOpen_{false};
+    // The node this stream opened or adopted, until Close(): unlike node_
+    // it outlives the node's close.
+    std::atomic<NetNode*> openedNode_{nullptr};
     std::atomic<bool> ownsNode_{true};
     int mode_ = kServerMode;
     KvString commonName_;
@@ -228,9 +235,6 @@ class CInetStream {
     sockaddr_in remoteAddress_{};
     NetNode* currentNode_ = nullptr;
     std::atomic<NetNode*> node_{nullptr};
-    // The node whose end is being reported (OnNodeClosed has let go of
-    // node_): Close() from another thread waits on it for that callback.
-    std::atomic<NetNode*> closingNode_{nullptr};
     void* currentContext_ = nullptr;
     bool inCallback_ = false;
     bool startedResult_ = false;
@@ -244,7 +248,7 @@ class CInetStream {
     int receiveRingSize_ = kDefaultRingSize;
     int sendRingSize_ = kDefaultRingSize;
     KvEvent* destroyedEvent_ = nullptr;
-    int closeReason_ = -1;
+    std::atomic<int> closeReason_{-1};
     KvString localText_;
     KvString peerText_;
     std::atomic<bool> stopRequested_{false};

@@ -37,6 +37,15 @@ void* ThreadTrampoline(void* argument) {
     return nullptr;
 }
 
+// The node that AddSocket made for the socket being accepted, in the
+// listening node's thread while its OnNodeAccepted runs.
+struct AcceptedNode {
+    int socket = -1;
+    bool added = false;
+    std::weak_ptr<NetNode> node;
+};
+thread_local AcceptedNode* tAccepting = nullptr;
+
 void DrainEventFd(int fd) {
     uint64_t value;
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
@@ -107,7 +116,7 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
         if (node.closing) return;
         const int error = node.connectError;
         const int accepted = CallUser(node, lock, [&](void* user) {
-            return OnNodeConnected(&node, node.serviceId, &node.userValue2, user, error,
+            return OnNodeConnected(HandleOf(node), node.serviceId, &node.userValue2, user, error,
                                    node.connectValues[0], node.connectValues[1]);
         });
         if (node.closing) return;
@@ -138,7 +147,7 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
         for (;;) {
             const uint64_t before = node.consumed;
             const int more = CallUser(node, lock, [&](void* user) {
-                return OnNodeData(&node, node.serviceId, &node.userValue2, user);
+                return OnNodeData(HandleOf(node), node.serviceId, &node.userValue2, user);
             });
             if (node.closing || node.userDetached) break;
             if (!more || node.consumed == before || node.rx.Empty()) break;
@@ -196,22 +205,28 @@ void AcceptBurst(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex>&
                     return;
             }
         }
+        AcceptedNode accepted{socket};
+        tAccepting = &accepted;
         const int taken = CallUser(
             node, lock, [&](void* user) { return OnNodeAccepted(node.serviceId, user, socket, peer); });
+        tAccepting = nullptr;
         lock.unlock();
-        std::shared_ptr<NetNode> child = engine.RefBySocket(socket);
-        if (child) {
+        // The socket belongs to the node made for it, even when that node has
+        // ended already: its deletion closed the socket, and the number may
+        // be another owner's by now.  Only a socket that got no node is
+        // closed here.
+        if (std::shared_ptr<NetNode> child = accepted.node.lock()) {
             std::lock_guard childLock(child->lock);
-            if (taken) {
+            if (taken && !child->closing) {
                 child->peer = peer;
                 child->peerKnown = true;
                 child->connected = true;
                 child->state = kNetStateConnected;
                 BeginConnectionLocked(engine, *child);
             } else {
-                SignalClose(*child, kNetCloseShutdown);  // its deletion closes the socket
+                SignalClose(*child, kNetCloseShutdown);
             }
-        } else {
+        } else if (!accepted.added) {
             ::close(socket);
         }
         lock.lock();
@@ -272,8 +287,8 @@ void RunDatagram(NetNode& node, std::unique_lock<std::mutex>& lock) {
                 continue;
             node.lastActivity = NetNowMs();
             CallUser(node, lock, [&](void* user) {
-                return OnNodeDatagram(&node, user, node.serviceId, buffer, static_cast<int>(length), source,
-                                      static_cast<int>(sizeof source));
+                return OnNodeDatagram(HandleOf(node), user, node.serviceId, buffer, static_cast<int>(length),
+                                      source, static_cast<int>(sizeof source));
             });
         }
     }
@@ -339,6 +354,7 @@ void HandleIoLocked(NetNode& node, uint32_t events) {
         NotifyNode(node);
         if (error) return;
     }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) node.peerShut = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadSocketLocked(node);
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         node.writable = true;
@@ -405,9 +421,9 @@ NetEngine* NetEngine::Get() {
     return gEnginePtr.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<NetNode> NetEngine::Ref(NetNode* node) {
+std::shared_ptr<NetNode> NetEngine::Ref(NetNode* handle) {
     std::lock_guard guard(lock);
-    auto it = nodes.find(node);
+    auto it = nodes.find(IdOf(handle));
     return it == nodes.end() ? nullptr : it->second;
 }
 
@@ -516,13 +532,14 @@ void NetEngine::IoLoop() {
             std::shared_ptr<NetNode> keep;
             {
                 std::lock_guard guard(lock);
-                auto it = nodes.find(node);
+                auto it = nodes.find(node->id);
                 if (it != nodes.end()) {
                     keep = std::move(it->second);
                     nodes.erase(it);
                 }
                 auto bySocketIt = bySocket.find(socket);
-                if (bySocketIt != bySocket.end() && bySocketIt->second == node) bySocket.erase(bySocketIt);
+                if (bySocketIt != bySocket.end() && bySocketIt->second == node->id)
+                    bySocket.erase(bySocketIt);
                 if (node->timerKey) timers.erase({node->timerKey, node});
                 node->timerKey = 0;
             }
@@ -576,8 +593,10 @@ void ReadSocketLocked(NetNode& node) {
         if (got > 0) {
             node.rx.Produce(static_cast<std::size_t>(got));
             changed = true;
-            // A short read took what was there; a later arrival raises a new edge.
-            if (static_cast<std::size_t>(got) < wanted) break;
+            // A short read took what was there, and a later arrival raises a
+            // new edge; but a FIN or an error that came with these bytes
+            // raised its edge already, so then the read goes on to see it.
+            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) break;
             continue;
         }
         if (got == 0) {
@@ -716,15 +735,20 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
     {
         std::lock_guard guard(engine->lock);
         if (engine->shuttingDown || engine->bySocket.count(socket)) return 0;
+        node->id = engine->nextId++;
         node->number = engine->nodeCounter++;
-        engine->nodes.emplace(raw, node);
-        engine->bySocket[socket] = raw;
+        engine->nodes.emplace(node->id, node);
+        engine->bySocket[socket] = node->id;
     }
     if (!raw->dataThread.Start([engine, raw] { RunNode(*engine, *raw); })) {
         std::lock_guard guard(engine->lock);
         engine->bySocket.erase(socket);
-        engine->nodes.erase(raw);
+        engine->nodes.erase(raw->id);
         return 0;
+    }
+    if (tAccepting && tAccepting->socket == socket) {
+        tAccepting->added = true;
+        tAccepting->node = node;
     }
     if (outUserObject) *outUserObject = user;
     return created;

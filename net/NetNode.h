@@ -39,9 +39,11 @@
 //                   was detached (DetachNodeUser).
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
-// still move.  The engine frees a node after its OnNodeClosed has returned;
-// every operation looks its node up first, so one on a node that has gone
-// reads "closed" and drops what it writes.
+// still move.  The engine frees a node after its OnNodeClosed has returned.
+// A NetNode* is a handle, never the address of anything: its value names one
+// node and is never given to another.  Every operation looks its node up
+// first, so one on a node that has gone reads "closed" and drops what it
+// writes, however many nodes came since.
 //
 // Lines (ReadNodeLine, ReadNodeLineInto)
 // --------------------------------------
@@ -229,9 +231,10 @@ bool SetNodeState(int socket, int state);
 int GetNodeState(NetNode* node);
 int GetNodeCloseReason(NetNode* node);
 // Stops callbacks to the node's user object when it is still `userObject`:
-// OnNodeClosed is no longer called.  Waits until a callback that runs in
-// another thread has returned (a callback may detach its own node).  With
-// `hangUp` the connection is then closed at once (RequestHangup immediate).
+// OnNodeClosed is no longer called.  With `hangUp` the connection is closed
+// at once (RequestHangup immediate), which also ends a read or write that a
+// running callback waits in.  Then waits until a callback that runs in
+// another thread has returned (a callback may detach its own node).
 void DetachNodeUser(NetNode* node, void* userObject, bool hangUp);
 // Live nodes of the engine (for tests and the orderly stop).
 int GetNetNodeCount();

@@ -357,9 +357,12 @@ int WriteNodePieces(NetNode* handle, const NetPiece* pieces, int count, int wait
         }
         if (stopFlag && stopFlag->load()) return 0;
         const std::size_t needed = total > ringSize ? std::max<std::size_t>(1, ringSize / 4) : left;
-        node->wantSendSpace = true;
         node->changed.wait(lock, [&] {
-            return WritesDropped(*node) || node->tx.Free() >= needed || (stopFlag && stopFlag->load());
+            if (WritesDropped(*node) || node->tx.Free() >= needed || (stopFlag && stopFlag->load()))
+                return true;
+            // Armed again for every wait: a wake-up may have brought too little room.
+            node->wantSendSpace = true;
+            return false;
         });
     }
 }
@@ -491,7 +494,7 @@ NetNode* FindNodeBySocket(int socket) {
     if (!engine || socket < 0) return nullptr;
     std::lock_guard guard(engine->lock);
     auto it = engine->bySocket.find(socket);
-    return it == engine->bySocket.end() ? nullptr : it->second;
+    return it == engine->bySocket.end() ? nullptr : HandleOf(it->second);
 }
 
 int SetSocketOptions(int socket, int managed) {
@@ -585,11 +588,13 @@ void DetachNodeUser(NetNode* node, void* userObject, bool hangUp) {
     std::unique_lock lock(ref->lock);
     if (ref->userObject != userObject || ref->userDetached) return;
     ref->userDetached = true;
-    if (!ref->dataThread.IsCurrent()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
+    // The hang-up comes first: it ends a read or a write that the running
+    // callback waits in, so that the wait below ends too.
     if (hangUp) {
         ref->hangupCloseSocket = true;
         HangupLocked(*NetEngine::Get(), *ref, true, 0);
     }
+    if (!ref->dataThread.IsCurrent()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
 }
 
 int GetNetNodeCount() {

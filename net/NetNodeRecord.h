@@ -56,6 +56,7 @@ struct NetNode {
     enum class Kind { kUnstarted, kConnection, kListening, kDatagram };
 
     // Set at creation, then read-only.
+    uint64_t id = 0;  // never given to another node: the value of its handle
     uint16_t number = 0;
     uint32_t userValue1 = 0;
     uint32_t userValue2 = 0;
@@ -96,6 +97,7 @@ struct NetNode {
     bool redeliver = false;
     bool eof = false;
     bool reset = false;
+    bool peerShut = false;     // epoll reported the peer's FIN or an error: read until 0 or the error
     bool readBlocked = false;  // rx was full: the next read must come from the reader
     bool writable = true;
     bool wantSendSpace = false;
@@ -123,14 +125,29 @@ struct NetNode {
 
 namespace tarvex::detail {
 
+// What the engine's callers hold is a handle, not the record's address: a
+// freed record's memory goes to the next node, but a handle is never given
+// to another node, so one kept too long finds nothing.  It is never
+// dereferenced.
+inline NetNode* HandleOf(uint64_t id) {
+    return reinterpret_cast<NetNode*>(static_cast<uintptr_t>(id));
+}
+inline NetNode* HandleOf(const NetNode& node) {
+    return HandleOf(node.id);
+}
+inline uint64_t IdOf(NetNode* handle) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
 // The process-wide engine.
 class NetEngine {
   public:
     static NetEngine* Get();  // null when not started
 
     std::mutex lock;  // guards the maps, the timers and the deletion queue
-    std::unordered_map<NetNode*, std::shared_ptr<NetNode>> nodes;
-    std::unordered_map<int, NetNode*> bySocket;
+    std::unordered_map<uint64_t, std::shared_ptr<NetNode>> nodes;  // by id
+    std::unordered_map<int, uint64_t> bySocket;
+    uint64_t nextId = 1;
     std::set<std::pair<int64_t, NetNode*>> timers;
     std::vector<NetNode*> deletions;
     std::condition_variable nodesGone;
@@ -141,7 +158,8 @@ class NetEngine {
     UniqueFd wake;  // eventfd that ends the epoll wait
     NetThread ioThread;
 
-    std::shared_ptr<NetNode> Ref(NetNode* node);
+    // The node of a handle; none when it has gone.
+    std::shared_ptr<NetNode> Ref(NetNode* handle);
     std::shared_ptr<NetNode> RefBySocket(int socket);
     void WakeIo();
     // Places the node's next deadline in the timer set (node lock held).

@@ -83,8 +83,12 @@ void GroupCommitter::RunPass(const std::vector<Request*>& batch) {
 uint64_t GroupCommitter::FlushData(const std::vector<Request*>& batch) {
     uint64_t calls = 0;
     if (mode_.load() == Mode::kSyncfs && batch.size() > 1) {
-        // One syncfs per file system; its error (writeback errors since the
-        // descriptor was opened) fails every file of the batch on it.
+        // One syncfs per file system.  It reports the file system's
+        // writeback errors only as far as the descriptor it is given has not
+        // seen them (one that came before that file was opened is lost to
+        // it), so each file's own error is asked for as well.  A failed
+        // syncfs may speak of any file of the file system: each file of the
+        // batch is then flushed on its own, and fails only with its own error.
         std::map<dev_t, std::vector<Request*>> devices;
         for (Request* r : batch) {
             struct stat st {};
@@ -95,9 +99,16 @@ uint64_t GroupCommitter::FlushData(const std::vector<Request*>& batch) {
         }
         for (auto& [device, requests] : devices) {
             ++calls;
-            if (::syncfs(requests.front()->fd) != 0) {
-                const int error = errno;
-                for (Request* r : requests) r->outcome = {Outcome::Step::kData, error};
+            const bool synced = SyncFileSystem(requests.front()->fd) == 0;
+            for (Request* r : requests) {
+                int error;
+                if (synced) {
+                    error = FileWritebackError(r->fd);  // its pages are clean: waits for nothing
+                } else {
+                    ++calls;
+                    error = SyncFileData(r->fd);
+                }
+                if (error != 0) r->outcome = {Outcome::Step::kData, error};
             }
         }
         return calls;
@@ -107,9 +118,25 @@ uint64_t GroupCommitter::FlushData(const std::vector<Request*>& batch) {
     for (Request* r : batch) ::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     for (Request* r : batch) {
         ++calls;
-        if (::fdatasync(r->fd) != 0) r->outcome = {Outcome::Step::kData, errno};
+        if (const int error = SyncFileData(r->fd); error != 0) r->outcome = {Outcome::Step::kData, error};
     }
     return calls;
+}
+
+int GroupCommitter::SyncFileSystem(int fd) {
+    return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+int GroupCommitter::SyncFileData(int fd) {
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int GroupCommitter::FileWritebackError(int fd) {
+    // Waiting on the file's writeback reports (and clears) the error that
+    // its descriptor has not seen yet.
+    constexpr unsigned kWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(fd, 0, 0, kWait) == 0 ? 0 : errno;
 }
 
 uint64_t GroupCommitter::FlushDirectory(const std::string& directory, int& error) {

@@ -21,8 +21,12 @@ class GroupCommitter {
   public:
     // How a pass makes file data durable.  kSyncfs: one syncfs(2) per file
     // system for the whole batch (a pass of one file fdatasyncs it, which
-    // costs less than writing back the whole file system); kFdatasync:
-    // writeback of every file is started first, then each is fdatasync'ed.
+    // costs less than writing back the whole file system), then each file's
+    // own writeback error is asked for, since syncfs reports those of the
+    // file system only as far as the descriptor it is given has not seen
+    // them; when syncfs fails, each file is fdatasync'ed on its own, so an
+    // error elsewhere does not fail the batch.  kFdatasync: writeback of
+    // every file is started first, then each is fdatasync'ed.
     // Measured here (bench/mail, 32 threads, 1 KB, three runs): syncfs
     // finished 1.1 to 4.8 times as many messages with an eighth of the
     // flush calls, since fdatasyncs in a row each wait for a journal commit
@@ -70,6 +74,11 @@ class GroupCommitter {
     // flush calls it made and sets the outcome of the requests it failed.
     virtual uint64_t FlushData(const std::vector<Request*>& batch);
     virtual uint64_t FlushDirectory(const std::string& directory, int& error);
+    // The system calls of FlushData: 0 or errno.
+    virtual int SyncFileSystem(int fd);
+    virtual int SyncFileData(int fd);
+    // The writeback error of `fd`'s file not yet reported through `fd`.
+    virtual int FileWritebackError(int fd);
 
   private:
     void RunPass(const std::vector<Request*>& batch);

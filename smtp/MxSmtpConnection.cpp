@@ -29,21 +29,12 @@ MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table
     owner_.LogTrace(2, "Server connection.");
 }
 
-MxSmtpConnection::MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket, bool refuse)
+MxSmtpConnection::MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket)
     : CInetStream(listener.GetServiceTable(), &listener, kService, socket, false, kControlIntervalMs),
       kind_(kServer),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
-      listener_(&listener),
-      refuse_(refuse) {
-    {
-        std::lock_guard hold(listener.listLock_);
-        listener.servers_.insert(this);
-    }
-    owner_.AddStatistic("RemoteConnections", 1);
-    owner_.AddStatistic("TotalRemoteConnections", 1);
-    Trace(2, "Connection from remote.");
-}
+      listener_(&listener) {}
 
 MxSmtpConnection::MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const std::string& address,
                                    int port)
@@ -51,10 +42,7 @@ MxSmtpConnection::MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const 
       kind_(kClient),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
-      listener_(&listener) {
-    std::lock_guard hold(listener.listLock_);
-    listener.clients_.insert(this);
-}
+      listener_(&listener) {}
 
 MxSmtpConnection::~MxSmtpConnection() {
     if (kind_ == kListener) {
@@ -68,20 +56,43 @@ MxSmtpConnection::~MxSmtpConnection() {
     clientDriver_.reset();
     client_.reset();
     job_.reset();
-    owner_.AddStatistic(kind_ == kServer ? "RemoteConnections" : "LocalConnections", -1);
-    Trace(2, "Connection terminated.");
+    if (admitted_) {
+        owner_.AddStatistic(kind_ == kServer ? "RemoteConnections" : "LocalConnections", -1);
+        Trace(2, "Connection terminated.");
+    }
     // Last: the orderly stop waits for the lists to empty, and the module
     // may be gone right after.
     Remove();
 }
 
+bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
+    const bool server = session.kind_ == kServer;
+    {
+        std::lock_guard hold(listLock_);
+        if (shuttingDown_.load()) return false;
+        if (server) {
+            const int limit = owner_.GetSettings().maxSessions;
+            session.refuse_ = limit > 0 && servers_.size() >= static_cast<size_t>(limit);
+            servers_.insert(&session);
+        } else {
+            clients_.insert(&session);
+        }
+    }
+    session.admitted_ = true;
+    owner_.AddStatistic(server ? "RemoteConnections" : "LocalConnections", 1);
+    owner_.AddStatistic(server ? "TotalRemoteConnections" : "TotalLocalConnections", 1);
+    if (server) session.Trace(2, "Connection from remote.");
+    return true;
+}
+
 void MxSmtpConnection::Remove() {
     if (kind_ == kListener || !listener_) return;
-    {
-        std::lock_guard hold(listener_->listLock_);
-        listener_->servers_.erase(this);
-        listener_->clients_.erase(this);
-    }
+    // Notified with the lock held: once it is released the stop may find
+    // the lists empty and free the listener, so nothing of it may be
+    // touched after.
+    std::lock_guard hold(listener_->listLock_);
+    listener_->servers_.erase(this);
+    listener_->clients_.erase(this);
     listener_->listChanged_.notify_all();
 }
 
@@ -111,7 +122,14 @@ bool MxSmtpConnection::StartListening(std::string& error) {
 }
 
 void MxSmtpConnection::StopAll() {
-    shuttingDown_.store(true);
+    {
+        // From here on Admit lets no session in: the lists hold every
+        // session that may still touch this listener.
+        std::lock_guard hold(listLock_);
+        shuttingDown_.store(true);
+    }
+    // No more connections; returns once an OnAccept that runs has returned.
+    Close();
     // Wakes every session blocked in a read or a write; each answers 421
     // (server) or leaves its job unanswered (client) and hangs up.
     RequestStop();
@@ -130,16 +148,12 @@ void MxSmtpConnection::StopAll() {
 }
 
 bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserved) {
-    if (IsShuttingDown()) return false;
-    // Only this thread adds server sessions, so the count cannot grow
-    // between the test and the insertion.
-    const int limit = owner_.GetSettings().maxSessions;
-    const bool refuse = limit > 0 && GetServerCount() >= static_cast<size_t>(limit);
     // An exception here would end the listening node; it ends this
     // connection only.
     try {
-        auto session =
-            std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket, refuse));
+        auto session = std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket));
+        // During the stop the connection is closed unanswered.
+        if (!Admit(*session)) return false;
         if (!session->StartStream(kControlIntervalMs)) return false;
         session.release();  // it deletes itself when its node closes
         return true;
@@ -248,21 +262,20 @@ void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
 
 bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job,
                                          int port, std::string& error) {
-    if (IsShuttingDown()) {
-        error = "498 Local server shutting down.";
-        return false;
-    }
     const size_t open = entry.find('(');
     const std::string address = entry.substr(0, open);
     std::string name;
     if (open != std::string::npos) name = entry.substr(open + 1, entry.find(')', open) - open - 1);
     auto* session = new MxSmtpConnection(ClientTag{}, *this, address, port);
+    if (!Admit(*session)) {
+        delete session;
+        error = "498 Local server shutting down.";
+        return false;
+    }
     session->nodeName_ = name;
     session->nodeAddress_ = address;
     session->job_ = std::move(job);
     session->Trace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
-    owner_.AddStatistic("LocalConnections", 1);
-    owner_.AddStatistic("TotalLocalConnections", 1);
     session->SetRingSizes(kRingSize, kRingSize);
     // From here on the session may run, and end, in its own thread.
     if (!session->StartStream(kControlIntervalMs)) {
@@ -273,6 +286,11 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
         delete session;
         return false;
     }
+    // A stop that began meanwhile may have passed this session by before it
+    // had a node: its connect must not hold the stop for its time limit.
+    std::lock_guard hold(listLock_);
+    if (shuttingDown_.load() && clients_.count(session) && !session->connected_.load())
+        session->CInetStream::Hangup(true, 0, true);
     return true;
 }
 

@@ -60,9 +60,13 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
   private:
     struct ServerTag {};
     struct ClientTag {};
-    MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket, bool refuse);
+    MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket);
     MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const std::string& address, int port);
 
+    // Listener: enters a new session in its list unless the stop has begun
+    // (decided under the list lock, so the stop waits for every session it
+    // let in) and counts it; false: the caller deletes the session.
+    bool Admit(MxSmtpConnection& session);
     void Remove();
     void OnServerData();
     void OnClientData();
@@ -91,6 +95,7 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     std::set<MxSmtpConnection*> servers_;
     std::set<MxSmtpConnection*> clients_;
     std::atomic<bool> shuttingDown_{false};
+    bool admitted_ = false;  // in the listener's list and counted
     // Server session; `refuse_`: over "MaxSessions", answered 421 once.
     bool refuse_ = false;
     bool refused_ = false;

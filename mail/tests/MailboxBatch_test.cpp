@@ -45,6 +45,7 @@ class MailboxBatchTest : public ::testing::Test {
 };
 
 TEST_F(MailboxBatchTest, OneLockAndOneFlushPerMailbox) {
+    const uint64_t flushesBefore = MailboxFile::FlushCalls();
     MailboxBatch batch;
     for (size_t id = 0; id < 3; ++id) {
         batch.BeginMessage(id);
@@ -54,10 +55,10 @@ TEST_F(MailboxBatchTest, OneLockAndOneFlushPerMailbox) {
         }
     }
     EXPECT_TRUE(Exists(dir + "/a/INBOX.lock"));
-    EXPECT_EQ(batch.FlushCount(), 0u);
+    EXPECT_EQ(MailboxFile::FlushCalls(), flushesBefore);
     MailboxBatch::Result result = batch.Commit();
     EXPECT_TRUE(result.notDurable.empty());
-    EXPECT_EQ(batch.FlushCount(), 2u);
+    EXPECT_EQ(MailboxFile::FlushCalls() - flushesBefore, 2u);
     EXPECT_FALSE(Exists(dir + "/a/INBOX.lock"));
     EXPECT_FALSE(Exists(dir + "/b/INBOX.lock"));
     EXPECT_EQ(ReadFile(dir + "/a/INBOX"), Message("m0\r\n") + Message("m1\r\n") + Message("m2\r\n"));
@@ -65,6 +66,7 @@ TEST_F(MailboxBatchTest, OneLockAndOneFlushPerMailbox) {
 }
 
 TEST_F(MailboxBatchTest, HeldMailboxesAreCommittedBeforeWaitingForAnother) {
+    const uint64_t flushesBefore = MailboxFile::FlushCalls();
     MailboxBatch batch;
     batch.BeginMessage(0);
     ASSERT_EQ(Append(batch, "/a/", "first\r\n"), "");
@@ -80,7 +82,7 @@ TEST_F(MailboxBatchTest, HeldMailboxesAreCommittedBeforeWaitingForAnother) {
     other.join();
     EXPECT_TRUE(aWasFree);
     EXPECT_TRUE(batch.Commit().notDurable.empty());
-    EXPECT_EQ(batch.FlushCount(), 2u);
+    EXPECT_EQ(MailboxFile::FlushCalls() - flushesBefore, 2u);
     EXPECT_EQ(ReadFile(dir + "/b/INBOX"), Message("second\r\n"));
 }
 

@@ -14,6 +14,7 @@
 #include "mail/MxMessageExceptions.h"
 #include "mail/tests/MailTestSupport.h"
 #include "platform/AtomicFile.h"
+#include "platform/GroupCommitter.h"
 
 namespace tarvex {
 namespace {
@@ -75,6 +76,26 @@ TEST_F(MessageFileTest, StreamedMessageIsRenamedAndByteExact) {
     EXPECT_FALSE(message.isInternal());
     EXPECT_FALSE(message.isWritable());
     EXPECT_EQ(message.resetFilePointer(), envelope.size());
+}
+
+// finishStreaming returns, and the session answers 250, only once the
+// committer has flushed the file's data and then its directory entry: a
+// crash after the 250 loses nothing.  (A killed process keeps the page
+// cache, so the crash tests cannot see a missing flush.)
+TEST_F(MessageFileTest, AFinishedReceptionIsOnDiskBeforeItReturns) {
+    GroupCommitter& committer = MxEvent_Message::getCommitter();
+    const GroupCommitter::Counters before = committer.GetCounters();
+    MxEvent_HaveNewMessage message;
+    message.setStreaming();
+    message.setUseTempName();
+    message.setMailFrom("s@client.net");
+    message.addRcptTo("a@example.org", -1);
+    message.addText("Subject: hi");
+    message.finishStreaming();
+    const GroupCommitter::Counters after = committer.GetCounters();
+    EXPECT_EQ(after.commits - before.commits, 1u);
+    EXPECT_EQ(after.passes - before.passes, 1u);
+    EXPECT_GE(after.flushCalls - before.flushCalls, 2u);
 }
 
 // A reception that does not finish (the client vanished in DATA, RSET, a

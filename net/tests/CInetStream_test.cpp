@@ -3,7 +3,10 @@
 // idle limit, stop, peer reset, listeners that cannot be opened or are
 // opened again at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include "net/tests/NetTestSupport.h"
@@ -78,6 +81,39 @@ TEST_F(StreamTest, LinesWrittenWithoutFlushGoOutWhenTheSessionWaitsOrReturns) {
     std::string expected;
     for (int i = 0; i < 1000; ++i) expected += "x" + std::to_string(i) + "\r\n";
     EXPECT_EQ(client.ReadUntil("x999\r\n"), expected);
+}
+
+// The peer's last bytes and its FIN are both waiting when the engine first
+// reads the socket (here: they were sent before the accept), so one edge
+// brings both; with many lines the ring also fills before the FIN is read.
+// Either way the session sees every line and then the close, at once.
+TEST_F(StreamTest, APeerWhoseLastBytesAndCloseArriveTogetherIsSeenToClose) {
+    const int port = Listen(
+        [](TestSession& session) {
+            KvString line;
+            bool closed = false;
+            while (session.ReadLine(line, closed)) ++session.step;
+            if (closed) session.Log()->Add("closed after " + std::to_string(session.step));
+            return true;
+        },
+        1024);
+    EventLog sent;
+    std::atomic<int> accepted{0};
+    listener->SetAcceptHook([&](int) {
+        sent.WaitFor("sent " + std::to_string(++accepted));
+        return false;
+    });
+    int round = 0;
+    for (const int lines : {1, 2000}) {
+        RawClient client(port);
+        std::string bytes;
+        for (int i = 0; i < lines; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+        ASSERT_TRUE(client.Send(bytes));
+        ::shutdown(client.Fd(), SHUT_WR);
+        sent.Add("sent " + std::to_string(++round));
+        EXPECT_TRUE(log.WaitFor("closed after " + std::to_string(lines), 5s)) << lines << " lines";
+    }
+    table.reset();
 }
 
 TEST_F(StreamTest, HangupDrainsTheSendRingBeforeTheConnectionCloses) {
@@ -200,28 +236,116 @@ TEST_F(StreamTest, OnDataRunsOnEventsNotOnATimer) {
     table.reset();  // the sessions end before what their handler uses
 }
 
+// Sends to a connection that the peer has reset fail with EPIPE or
+// ECONNRESET and end the session; they never raise SIGPIPE.  The engine's
+// own threads block the signal, so the write that would raise it comes from
+// this test's thread, with SIGPIPE at its default (ending the process), at
+// a moment when the engine has seen the reset and the session has not yet
+// closed (its data thread is held in a pass).
 TEST_F(StreamTest, APeerResetEndsTheSessionWithoutSignal) {
-    std::atomic<int> failedWrites{0};
+    std::atomic<TestSession*> held{nullptr};
+    EventLog release;
     const int port = Listen([&](TestSession& session) {
-        KvString line;
-        bool closed = false;
-        if (!session.ReadLine(line, closed)) return true;
-        const std::string chunk(4096, 'r');
-        for (int i = 0; i < 2000; ++i) {
-            if (!session.WriteString(chunk)) {
-                ++failedWrites;
-                break;
-            }
+        if (session.step++ == 0) {
+            held = &session;
+            release.WaitFor("release");
         }
         return true;
     });
     RawClient client(port);
-    client.Send("go\r\n");
-    client.Reset();  // RST: the session's sends fail with EPIPE/ECONNRESET, not SIGPIPE
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(held.load(), nullptr);
+    TestSession& session = *held.load();
+    client.Reset();  // RST
+    char byte;
+    while (ReadNodeBytes(session.GetNode(), &byte, 1, 0, 0) != kNetClosed &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(session.IsClosing());
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    const std::string chunk(4096, 'r');
+    EXPECT_FALSE(session.WriteString(chunk));
+    EXPECT_FALSE(session.WriteString(chunk));
+    release.Add("release");
     EXPECT_TRUE(log.WaitForCount(1, 10s));
-    EXPECT_EQ(failedWrites.load(), 1);
     EXPECT_EQ(log.Entries().at(0).rfind("closed ", 0), 0u);
     table.reset();
+}
+
+// Close() from another thread while the stream's callback waits in
+// ReadLine for a line that does not come: the close ends the wait, the
+// callback returns, and Close() returns after it.
+TEST_F(StreamTest, CloseFromAnotherThreadEndsACallbackWaitingForALine) {
+    std::atomic<TestSession*> waiting{nullptr};
+    const int port = Listen([&](TestSession& session) {
+        KvString line;
+        bool closed = false;
+        waiting = &session;
+        while (session.ReadLine(line, closed)) {
+        }
+        session.Log()->Add(closed ? "read closed" : "read ended");
+        return true;
+    });
+    RawClient client(port);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!waiting.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(waiting.load(), nullptr);
+    std::this_thread::sleep_for(50ms);  // the read is waiting by now
+    auto closing = std::async(std::launch::async, [&] { waiting.load()->Close(); });
+    const bool closedInTime = closing.wait_for(5s) == std::future_status::ready;
+    if (!closedInTime) client.Close();  // lets the read end, so that the test ends
+    closing.wait();
+    EXPECT_TRUE(closedInTime) << "Close() waited for the callback's read";
+    EXPECT_TRUE(log.WaitFor("read closed"));
+    bool peerClosed = false;
+    client.ReadToEnd(&peerClosed, 5s);
+    EXPECT_TRUE(peerClosed || !closedInTime);
+    delete waiting.load();  // a closed stream is its owner's to delete
+    table.reset();
+}
+
+// A session that its test owns; its OnClose waits until it is released.
+class HeldSession : public TestSession {
+  public:
+    using TestSession::TestSession;
+    bool OnClose(void*) override {
+        entered.Add("in OnClose");
+        release.WaitFor("release");
+        return false;
+    }
+    EventLog entered;
+    EventLog release;
+};
+
+// Close() from another thread while the node ends in its own: Close()
+// returns only after the node's last callback has, so that the owner may
+// delete the object then.
+TEST_F(StreamTest, CloseWaitsForTheLastCallbackOfANodeThatEndsMeanwhile) {
+    Listen([](TestSession&) { return true; });
+    std::atomic<HeldSession*> held{nullptr};
+    listener->SetAcceptHook([&](int socket) {
+        auto* session = new HeldSession(table.get(), listener.get(), socket, nullptr, nullptr);
+        if (session->IsStarted()) held = session;
+        return true;
+    });
+    RawClient client(listener->GetBoundPort());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(held.load(), nullptr);
+    HeldSession& session = *held.load();
+    client.Close();  // the node ends: its OnClose runs and waits
+    ASSERT_TRUE(session.entered.WaitFor("in OnClose"));
+    auto closing = std::async(std::launch::async, [&] { session.Close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout)
+        << "Close() returned while the node's last callback still ran";
+    session.release.Add("release");
+    closing.wait();
+    delete &session;
 }
 
 TEST_F(StreamTest, ABusyPortFailsTheListenerWithItsReason) {

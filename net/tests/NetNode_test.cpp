@@ -2,10 +2,13 @@
 // table's cases, dotted hosts, the line form of ReadNodeLine, WriteNode's
 // all-or-nothing rule, outgoing connects (accepted, refused, out of time),
 // datagrams with their sources, and shut-down with nodes never started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "net/tests/NetTestSupport.h"
@@ -119,6 +122,49 @@ TEST_F(NodeTest, WritesAreAllOrNothingAndDroppedOnceClosing) {
     stream->SetDestroyedEvent(&destroyed);
     stream.reset();
     EXPECT_TRUE(destroyed.IsSet());
+}
+
+// A writer that waits for room gets it as soon as the room is there, not
+// only once the ring has drained: each partial send may bring too little
+// room, and the next one must wake the writer again.  The peer reads slowly
+// through a small window, so the ring drains a little at a time.
+TEST_F(NodeTest, ABlockedWriterGetsItsRoomAsSoonAsItIsThere) {
+    constexpr int kRing = 32768;
+    std::atomic<bool> full{false};
+    std::atomic<int> freeAfterWrite{-1};
+    const int port = Listen(
+        [&](TestSession& session) {
+            if (session.step++) return true;
+            const int small = 4096;
+            ::setsockopt(session.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const std::string chunk(1024, 'f');
+            // The socket's buffers and then the ring, without waiting.
+            while (WriteNode(session.GetNode(), chunk.data(), static_cast<int>(chunk.size()), 0) == 1) {
+            }
+            while (GetNodeSendSpace(session.GetNode()) > 0) WriteNode(session.GetNode(), chunk.data(), 1, 0);
+            full = true;
+            session.WriteString(std::string(kRing / 2, 'h'));  // waits for half the ring
+            freeAfterWrite = GetNodeSendSpace(session.GetNode());
+            return true;
+        },
+        kRing);
+    tarvex::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;  // a small window from the start
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = RawClient::Loopback(port);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!full.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    char buffer[512];
+    while (freeAfterWrite.load() < 0 && std::chrono::steady_clock::now() < end) {
+        ::recv(client.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(freeAfterWrite.load(), 0);
+    // Woken when half the ring was free, the write leaves it nearly full;
+    // woken only at an empty ring, it leaves half of it free.
+    EXPECT_LT(freeAfterWrite.load(), kRing / 4);
+    table.reset();
 }
 
 // An outgoing test stream that reports its connect, reads one line and
@@ -248,6 +294,104 @@ TEST_F(NodeTest, DatagramsArriveWithTheirSource) {
     EXPECT_EQ(log.Entries().size(), 3u);
 }
 
+// A node handle kept past its node's end (a stream whose pointer went
+// stale, used from another thread) must answer "gone", whatever node the
+// engine made since: here the connections that came after, some of which
+// sit where gone nodes were in memory.
+TEST_F(NodeTest, AnOperationOnAGoneNodeNeverReachesAnotherConnection) {
+    std::mutex lock;
+    std::vector<NetNode*> nodes;
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++ == 0) {
+            {
+                std::lock_guard guard(lock);
+                nodes.push_back(session.GetNode());
+            }
+            session.WriteString("hello", true);
+        }
+        KvString line;
+        bool closed = false;
+        while (session.ReadLine(line, closed)) {
+        }
+        return true;
+    });
+    constexpr int kRounds = 40;
+    const auto waitForNodes = [](int count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (GetNetNodeCount() != count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return GetNetNodeCount() == count;
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        RawClient client(port);
+        ASSERT_EQ(client.ReadLine(), "hello\r\n");
+        client.Close();
+        ASSERT_TRUE(waitForNodes(1));
+    }
+    std::vector<NetNode*> gone;
+    {
+        std::lock_guard guard(lock);
+        gone.swap(nodes);
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kRounds; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_EQ(clients.back()->ReadLine(), "hello\r\n");
+    }
+    for (NetNode* node : gone) {
+        EXPECT_EQ(WriteNode(node, "not yours\r\n", 11, 0), 1);  // dropped
+        EXPECT_FALSE(RequestHangup(node, 1, 0, 1));
+        EXPECT_EQ(GetNodeState(node), 0);
+    }
+    std::this_thread::sleep_for(100ms);
+    int reached = 0;
+    for (auto& client : clients) {
+        char byte;
+        if (::recv(client->Fd(), &byte, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) ++reached;
+    }
+    EXPECT_EQ(reached, 0) << "connections that got bytes or a hang-up meant for a gone one";
+    EXPECT_EQ(GetNetNodeCount(), kRounds + 1);
+    table.reset();
+}
+
+// A listener whose session ends before OnAccept has returned (a refusal
+// that hangs up at once, or a stop racing the accept): the session's end
+// closes the socket, and its number goes to the next descriptor the process
+// opens.  The engine must not close that number again.
+TEST_F(NodeTest, AnAcceptedSocketIsClosedOnceOnly) {
+    Listen([](TestSession&) { return true; });
+    std::atomic<int> accepts{0};
+    std::atomic<int> acceptedSocket{-1};
+    int pipeFds[2] = {-1, -1};
+    listener->SetAcceptHook([&](int socket) {
+        if (++accepts > 1) return false;  // later ones get a session of the listener's
+        // The hook's own session for the socket, ended before the listener's.
+        auto* session = new TestSession(table.get(), listener.get(), socket, nullptr, &log);
+        session->Hangup(true, 0, true);
+        log.WaitFor("closed 3");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (::fcntl(socket, F_GETFD) != -1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (::pipe2(pipeFds, O_CLOEXEC) == 0)
+            acceptedSocket = socket;  // the lowest free number: the socket's
+        return true;
+    });
+    RawClient first(listener->GetBoundPort());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (acceptedSocket.load() < 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    // The accept loop has finished with the first socket once it takes the next.
+    RawClient second(listener->GetBoundPort());
+    while (accepts.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accepts.load(), 2);
+    ASSERT_EQ(pipeFds[0], acceptedSocket.load()) << "the pipe did not get the socket's number";
+    struct stat st {};
+    EXPECT_TRUE(::fstat(pipeFds[0], &st) == 0 && S_ISFIFO(st.st_mode))
+        << "another owner's descriptor was closed";
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
 TEST(ShutdownTest, EndsNodesThatWereNeverStarted) {
     auto table = std::make_unique<CINetClass>();
     KvString error;
@@ -276,6 +420,11 @@ class NetnsTest : public NodeTest {
     }
 };
 
+// Accepting never waits between connections: the listener's thread takes a
+// burst as fast as its own work allows.  Between its first and its last
+// accept it is busy for nearly all of the time (its CPU time against the
+// time that passed), however slow the machine; an accept loop that waits
+// or sleeps between connections is idle for most of it.
 TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
     constexpr int kClients = 600;
     const int port = Listen([](TestSession& session) {
@@ -287,6 +436,28 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
         }
         return true;
     });
+    using Clock = std::chrono::steady_clock;
+    const auto threadCpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::nanoseconds(now.tv_sec * 1000000000LL + now.tv_nsec);
+    };
+    std::atomic<int> accepted{0};
+    Clock::time_point firstAt, lastAt;
+    std::chrono::nanoseconds firstCpu{}, lastCpu{};
+    EventLog connected;
+    listener->SetAcceptHook([&](int) {
+        const int n = ++accepted;
+        if (n == 1) {
+            connected.WaitFor("all");  // the whole burst waits in the backlog
+            firstAt = Clock::now();
+            firstCpu = threadCpu();
+        } else if (n == kClients) {
+            lastAt = Clock::now();
+            lastCpu = threadCpu();
+        }
+        return false;
+    });
     // All connects are sent before any greeting is read.
     const sockaddr_in address = RawClient::Loopback(port);
     std::vector<tarvex::UniqueFd> clients;
@@ -294,6 +465,7 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         ::connect(clients.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
+    connected.Add("all");
     std::vector<pollfd> fds;
     for (auto& c : clients) fds.push_back({c.Get(), POLLIN, 0});
     std::vector<std::string> got(kClients);
@@ -318,6 +490,13 @@ TEST_F(NetnsTest, ABurstOfConnectsIsTakenAtOnce) {
     }
     EXPECT_EQ(greeted, kClients);
     EXPECT_EQ(GetNetNodeCount(), kClients + 1);
+    ASSERT_EQ(accepted.load(), kClients);
+    const auto busy = lastCpu - firstCpu;
+    const auto passed = lastAt - firstAt;
+    EXPECT_LT(passed, 10 * busy + 500ms)
+        << "the accept loop waited between connections: busy for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count() << " ms of "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count();
     // Every session still answers.
     for (int i = 0; i < kClients; i += 50) {
         ASSERT_EQ(::send(clients[i].Get(), "NOOP\r\n", 6, MSG_NOSIGNAL), 6);

@@ -92,6 +92,10 @@ class TestSession : public CInetStream {
     EventLog* log_;
 };
 
+// Runs in the listening node's thread for each accepted socket, before its
+// session is made; true: the hook took the socket (no session is made).
+using AcceptHook = std::function<bool(int socket)>;
+
 class TestListener : public CInetStream {
   public:
     TestListener(CINetClass* table, SessionHandler handler, EventLog* log, int port = -2,
@@ -100,7 +104,10 @@ class TestListener : public CInetStream {
         SetRingSizes(ringSize, ringSize);
     }
     ~TestListener() override { Close(); }
+    // Set before the first connection.
+    void SetAcceptHook(AcceptHook hook) { acceptHook_ = std::move(hook); }
     bool OnAccept(int socket, const sockaddr_in&, int) override {
+        if (acceptHook_ && acceptHook_(socket)) return true;
         auto* session = new TestSession(GetServiceTable(), this, socket, handler_, log_);
         if (session->IsStarted()) return true;
         delete session;
@@ -111,6 +118,7 @@ class TestListener : public CInetStream {
   private:
     SessionHandler handler_;
     EventLog* log_;
+    AcceptHook acceptHook_;
 };
 
 // A service table and, once Listen() ran, a listener on a free port whose

@@ -1,6 +1,7 @@
 // Group commit: callers that arrive while a flush runs share the next one,
-// nobody returns before the flush that covers its file, and each file is
-// flushed before it is published, and published before its directory is.
+// nobody returns before the flush that covers its file, each file is
+// flushed before it is published, and published before its directory is,
+// and a file fails with its own writeback error, never with another's.
 #include "platform/GroupCommitter.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +60,26 @@ class WatchedCommitter : public GroupCommitter {
     uint64_t FlushDirectory(const std::string& directory, int& error) override {
         Step("directory");
         return GroupCommitter::FlushDirectory(directory, error);
+    }
+};
+
+// A file system on which the writeback of some files failed: syncfs
+// answers as set, and each file with its own error.
+class FailingWritebackCommitter : public WatchedCommitter {
+  public:
+    using WatchedCommitter::WatchedCommitter;
+    int syncfsError = 0;
+    std::map<int, int> fileErrors;  // descriptor -> errno of its writeback
+
+  protected:
+    int SyncFileSystem(int) override { return syncfsError; }
+    int SyncFileData(int fd) override { return ErrorOf(fd); }
+    int FileWritebackError(int fd) override { return ErrorOf(fd); }
+
+  private:
+    int ErrorOf(int fd) const {
+        auto it = fileErrors.find(fd);
+        return it == fileErrors.end() ? 0 : it->second;
     }
 };
 
@@ -136,6 +158,38 @@ TEST_F(GroupCommitterTest, CallersThatArriveDuringAFlushShareTheNext) {
         }
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
+    }
+}
+
+// Two files share a syncfs pass, and the writeback of the second failed.
+// syncfs itself may not say so (the error came before the descriptor it was
+// given was opened), or may say so for both: either way the second fails
+// and the first does not.
+TEST_F(GroupCommitterTest, EachFileOfASyncfsPassFailsWithItsOwnWritebackErrorOnly) {
+    for (const int syncfsError : {0, EIO}) {
+        SCOPED_TRACE(syncfsError);
+        FailingWritebackCommitter committer(GroupCommitter::Mode::kSyncfs);
+        committer.syncfsError = syncfsError;
+        std::promise<void> release;
+        committer.release = release.get_future().share();
+        std::vector<UniqueFd> files;
+        for (int i = 0; i < 3; ++i)
+            files.push_back(NewFile("f" + std::to_string(syncfsError) + std::to_string(i)));
+        committer.fileErrors[files[2].Get()] = EIO;
+        GroupCommitter::Outcome outcomes[3];
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { outcomes[0] = committer.Commit(files[0].Get(), dir); });
+        committer.firstPassEntered.get_future().wait();  // the later two share the next pass
+        for (int i = 1; i < 3; ++i)
+            threads.emplace_back([&, i] { outcomes[i] = committer.Commit(files[i].Get(), dir); });
+        while (committer.GetCounters().commits < 3) std::this_thread::yield();
+        release.set_value();
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(committer.batchSizes, (std::vector<size_t>{1, 2}));
+        EXPECT_TRUE(outcomes[0].Ok());
+        EXPECT_TRUE(outcomes[1].Ok()) << outcomes[1].error;
+        EXPECT_EQ(outcomes[2].failed, GroupCommitter::Outcome::Step::kData);
+        EXPECT_EQ(outcomes[2].error, EIO);
     }
 }
 

@@ -1,19 +1,74 @@
 // The receiver's policy on the real dispatcher: trusted and denied ranges,
-// registrations, DNS block lists answered by a DNS stand-in, and the start
-// checks of the primary domain.
+// registrations, DNS block lists answered by a DNS stand-in, the start
+// checks of the primary domain, and the orderly stop while sessions run and
+// clients connect.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
+#include <sstream>
+#include <thread>
 
 #include "core/MxEventNotifierCore.h"
 #include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
 #include "mail/tests/MailTestSupport.h"
+#include "platform/UniqueFd.h"
 #include "smtp/Module_SmtpReceiver.h"
+#include "smtp/MxSmtpConnection.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvString.h"
+
+// A gate in the allocator: the thread that makes the next allocation of the
+// armed size waits there until the test opens the gate.  It holds a thread
+// at a known point of code that allocates (a session being made in
+// OnAccept) with no hook in that code.
+namespace {
+std::atomic<std::size_t> gGateSize{0};
+std::mutex gGateLock;
+std::condition_variable gGateChanged;
+bool gGateHeld = false;
+bool gGateOpen = false;
+
+void PassAllocationGate(std::size_t size) {
+    std::size_t armed = size;
+    if (gGateSize.load(std::memory_order_relaxed) != size || !gGateSize.compare_exchange_strong(armed, 0))
+        return;
+    std::unique_lock hold(gGateLock);
+    gGateHeld = true;
+    gGateChanged.notify_all();
+    gGateChanged.wait(hold, [] { return gGateOpen; });
+}
+}  // namespace
+
+// The replacements of the plain forms (new[] and delete[] use them): the
+// pair is malloc and free, which the compiler cannot tell once it inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    PassAllocationGate(size);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -162,6 +217,172 @@ TEST_F(ReceiverTest, StartNeedsRootAndPostmaster) {
     } catch (const MxException_ModuleInitializationFailed& e) {
         EXPECT_EQ(e.GetAdditionalInformation(),
                   "Cannot find postmaster user at primary domain 'example.org'.");
+    }
+}
+
+// A loopback client: what the server sent until it closed.
+class StopClient {
+  public:
+    explicit StopClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& text) { ::send(fd_.Get(), text.data(), text.size(), MSG_NOSIGNAL); }
+    // Reads until `until` is in what came (empty: until the close), or the
+    // time is up (0: takes only what is there).
+    bool ReadUntil(const std::string& until, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while ((until.empty() || received_.find(until) == std::string::npos) && !closed_) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                closed_ = true;
+            else
+                received_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return until.empty() ? closed_ : received_.find(until) != std::string::npos;
+    }
+    bool ReadToClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return ReadUntil("", timeout);
+    }
+    const std::string& Received() const { return received_; }
+
+  private:
+    tarvex::UniqueFd fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string received_;
+};
+
+// Sockets on local `port` that a descriptor of this process still holds
+// (from /proc/net/tcp: a socket without one has inode 0).
+int HeldSocketsOnPort(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int held = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+            inode != "0")
+            ++held;
+    }
+    return held;
+}
+
+// A connection that the stop overtakes while its session is being made
+// (held at the session's allocation): once the stop has found no session
+// left, none may be let in, or it outlives the listener it reads.  The
+// connection is closed unanswered.
+TEST_F(ReceiverTest, AConnectionThatTheStopOvertakesGetsNoSession) {
+    TarvexDb_SetIntegerProperty("SmtpReceiver", "SmtpHostPort", -2);
+    Start();
+    receiver->SystemStarted();
+    const int port = receiver->GetListeningPort();
+    gGateSize = sizeof(MxSmtpConnection);
+    StopClient client(port);
+    {
+        std::unique_lock hold(gGateLock);
+        ASSERT_TRUE(gGateChanged.wait_for(hold, std::chrono::seconds(10), [] { return gGateHeld; }));
+    }
+    std::thread stopper([] { MxEventNotifierCore::GetInstance()->TerminateSystem(0); });
+    // The stop goes as far as it can without the session (a stop that does
+    // not wait for it is done by then), then the session's creation goes on.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (root.Log().find("All SMTP nodes terminated.") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard hold(gGateLock);
+        gGateOpen = true;
+    }
+    gGateChanged.notify_all();
+    stopper.join();
+    started = false;
+    EXPECT_TRUE(client.ReadToClose());
+    EXPECT_EQ(client.Received(), "");
+    EXPECT_EQ(HeldSocketsOnPort(port), 0);
+}
+
+// Runs only inside a network namespace of its own (tests/tools/netns-run):
+// many sessions at once.
+class ReceiverNetnsTest : public ReceiverTest {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("TARVEX_NETNS")) GTEST_SKIP() << "run through tests/tools/netns-run";
+    }
+};
+
+// The stop while sessions wait for commands and clients keep connecting:
+// every session answers 421 and ends, a connection that arrives during the
+// stop is answered 421, closed unanswered or refused, and once the stop has
+// returned no socket of the port is left and no session touches the
+// listener (with the race detectors on, one that does fails this test).
+TEST_F(ReceiverNetnsTest, AStopWhileSessionsRunAndClientsConnectEndsThemAll) {
+    TarvexDb_SetIntegerProperty("SmtpReceiver", "SmtpHostPort", -2);
+    constexpr int kRounds = 6;
+    constexpr int kSessions = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Start();
+        receiver->SystemStarted();
+        const int port = receiver->GetListeningPort();
+        ASSERT_GT(port, 0);
+        std::vector<std::unique_ptr<StopClient>> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            sessions.push_back(std::make_unique<StopClient>(port));
+            ASSERT_TRUE(sessions.back()->ReadUntil("\r\n"));
+            sessions.back()->Send("EHLO client.example.net\r\n");
+            ASSERT_TRUE(sessions.back()->ReadUntil("250 "));
+        }
+        std::mutex floodLock;
+        std::vector<std::unique_ptr<StopClient>> flood;
+        std::atomic<bool> stopFlood{false};
+        std::atomic<int> connects{0};
+        std::vector<std::thread> flooders;
+        for (int t = 0; t < 2; ++t)
+            flooders.emplace_back([&] {
+                while (!stopFlood.load() && connects.load() < 400) {
+                    auto client = std::make_unique<StopClient>(port);
+                    ++connects;
+                    std::lock_guard hold(floodLock);
+                    flood.push_back(std::move(client));
+                }
+            });
+        while (connects.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        MxEventNotifierCore::GetInstance()->TerminateSystem(0);  // the orderly stop
+        started = false;
+        stopFlood = true;
+        for (auto& thread : flooders) thread.join();
+        // Everything the sessions wrote is on its way: their sockets are closed.
+        EXPECT_EQ(HeldSocketsOnPort(port), 0);
+        for (auto& session : sessions) {
+            EXPECT_TRUE(session->ReadToClose());
+            EXPECT_NE(session->Received().find("421 Server shutting down\r\n"), std::string::npos)
+                << session->Received();
+        }
+        for (auto& client : flood) {
+            // A handshake that the kernel finished while the listener closed
+            // may be left half-open without a server side: no close comes.
+            client->ReadToClose(std::chrono::milliseconds(0));
+            const std::string& got = client->Received();
+            EXPECT_TRUE(got.empty() || got.find("421 ") != std::string::npos) << got;
+        }
+        receiver.reset();
+        incoming.reset();
+        dns.reset();
     }
 }
 

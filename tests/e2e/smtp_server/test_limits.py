@@ -1,6 +1,7 @@
 """The limits of a public server and the orderly stop, end to end against the
 test server: "MaxMessageSize", "MaxSessions", "IdleTimeout", clients that
-vanish in the middle of a message, and a stop while sessions run.
+vanish in the middle of a message (also with their FIN right behind their
+last bytes), and a stop while sessions run.
 """
 
 import smtplib
@@ -52,6 +53,21 @@ class MessageSize(SmtpServerTestCase, unittest.TestCase):
         self.assertTrue(wait_until(lambda: any(n.startswith("temp_inmsg_") for n in self.server.queue_files())))
         client.close()
         self.assertTrue(wait_until(lambda: self.server.queue_files() == files), self.server.queue_files())
+
+
+class VanishingClient(SmtpServerTestCase, unittest.TestCase):
+    # Far from the idle limit: only the close itself can end the session soon.
+    settings = [("SmtpReceiver", "IdleTimeout", 60)]
+
+    def test_a_client_that_vanishes_right_after_its_last_bytes_leaves_no_file_at_once(self):
+        files = self.server.queue_files()
+        ended = self.server.log().count("Connection terminated.")
+        client = open_transaction(self, self.server)
+        client.send(b"text\r\n" * 20000)
+        client.close()  # the FIN right behind the last bytes, while the server still reads
+        self.assertTrue(wait_until(lambda: self.server.log().count("Connection terminated.") > ended, timeout=1),
+                        "the session did not see its client go")
+        self.assertEqual(self.server.queue_files(), files)
 
 
 class Sessions(SmtpServerTestCase, unittest.TestCase):
