@@ -110,6 +110,9 @@ SAN_UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
 SAN_TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
 empty :=
 space := $(empty) $(empty)
+# The folders' unit tests carry the folder's label; their other tests (a
+# namespace run, a real name server) are named "<folder>.<what>".
+TSAN_REGEX = $(subst $(space),|,$(strip $(TSAN_FOLDERS)))
 
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=address,undefined
@@ -121,7 +124,9 @@ sanitize: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(SAN_TSAN_OPTIONS) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(subst $(space),|,$(strip $(TSAN_FOLDERS))))$$'
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_REGEX))$$'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(SAN_TSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^($(TSAN_REGEX))\.'
 
 # CMake install of the build into the install root PREFIX: <root>/bin,
 # <root>/lib, <root>/help, and the systemd unit written for that root in

@@ -133,18 +133,24 @@ bool CInetStream::StartStream(int controlIntervalMs) {
         SetLastError("StartStream::Node already started.");
         return false;
     }
+    // A started node may end, and a stream that deletes itself when its
+    // node closes be gone, before the start returns: the result is set
+    // first, and nothing of the stream is touched after a start that worked.
+    startedResult_ = true;
+    bool started = false;
     switch (mode_) {
         case kServerMode:
-            startedResult_ = OpenServer(controlIntervalMs);
+            started = OpenServer(controlIntervalMs);
             break;
         case kAcceptedMode:
-            startedResult_ = AttachSocket(controlIntervalMs);
+            started = AttachSocket(controlIntervalMs);
             break;
         default:
-            startedResult_ = OpenConnection(controlIntervalMs);
+            started = OpenConnection(controlIntervalMs);
             break;
     }
-    return startedResult_;
+    if (!started) startedResult_ = false;
+    return started;
 }
 
 void CInetStream::SetLastError(const KvString& text, int code) {
@@ -281,11 +287,11 @@ bool CInetStream::OpenServer(int controlIntervalMs) {
     SetSocketOptions(socket, 1);
     if (!SetNodeMode(socket, modeValue_)) return fail("Unable to set mode of socket.", 0);
     socket_ = socket;
+    currentNode_ = node;  // before the node runs (see StartStream)
     int error = 0;
     const bool started = type == kInetSocketStream ? ListenNode(socket, kListenBacklog, &error)
                                                    : StartDatagramNode(socket, 0, &error);
     if (!started) return fail(fmt::format("Error trying to register listen for socket: {}", error), error);
-    currentNode_ = node;
     return true;
 }
 

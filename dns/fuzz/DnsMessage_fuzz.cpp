@@ -20,9 +20,12 @@ using namespace tarvex;
 using tarvex::fuzz::Require;
 
 void CheckName(const std::string& name) {
-    Require(name.size() < kDnsMaxNameLength && !name.ends_with('.'));
+    Require(name.size() < kDnsMaxNameLength);
     for (char c : name) Require(c < 'A' || c > 'Z');
+    // Any other label (a '.' or a zero byte in it) makes the name no host
+    // name, and its record unusable: only host names must read back.
     if (!IsDnsHostName(name)) return;
+    Require(!name.ends_with('.'));
     std::string wire;
     Require(EncodeDnsName(name, wire));
     std::string again;

@@ -5,10 +5,9 @@ install root's layout, the programs' RPATH, the systemd unit (checked with
 systemd-analyze verify where it exists, never started), tarvexctl making the
 store of the install root itself, and one run of Tarvex_Gui.
 
-The server either refuses exactly because modules are missing from this
-build (it names them, and they are the ones whose headers the source tree
-does not have yet), or, once all eight modules are built, starts, is seen
-running and stops cleanly on a stop request.
+The installed server must start from there, be seen running by the
+installed tarvexctl, and stop cleanly on a stop request, with its log on
+standard error as the unit has it.
 """
 
 import os
@@ -20,20 +19,6 @@ import time
 import unittest
 
 import tarvexlib
-
-# The eight modules in creation order, with the header that brings each into the build.
-MODULES = {
-    "Module_IncomingQueue": "mail/Module_IncomingQueue.h",
-    "Module_SmtpSender": "smtp/Module_SmtpSender.h",
-    "Module_SmtpReceiver": "smtp/Module_SmtpReceiver.h",
-    "Module_AccountHandler": "mail/Module_AccountHandler.h",
-    "Module_MailStoreInterface": "mail/Module_MailStoreInterface.h",
-    "Module_DnsResolution": "dns/Module_DnsResolution.h",
-    "Module_OutgoingQueue": "mail/Module_OutgoingQueue.h",
-    "Module_RetryManager": "mail/Module_RetryManager.h",
-}
-REFUSAL = re.compile(r"System error: Specified module did not complete initialization\.  "
-                     r"Additional information: Not part of this program: (Module_\w+(?:, Module_\w+)*)\.\n")
 
 
 class InstallTest(unittest.TestCase):
@@ -111,30 +96,19 @@ class InstallTest(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
                                   cwd=self.path("bin"))
         try:
-            # Once the server is present, a stop request: a server whose
-            # start completes stops on it with 0, one whose start fails ends
-            # with 1 anyway, so no wait guesses how long a start takes.
             deadline = time.monotonic() + 30
             while server.poll() is None and self.ctl("server", "status").returncode != 0:
                 self.assertLess(time.monotonic(), deadline, "the server neither started nor ended")
                 time.sleep(0.02)
-            if server.poll() is None:
-                stop = self.ctl("server", "stop", "--timeout", "60")
-                self.assertEqual(stop.returncode, 0, stop.stdout + stop.stderr)
+            if server.poll() is not None:
+                self.fail("the server ended at its start (%d):\n%s" % (server.returncode, server.communicate()[1]))
+            stop = self.ctl("server", "stop", "--timeout", "60")
+            self.assertEqual(stop.returncode, 0, stop.stdout + stop.stderr)
             stdout, stderr = server.communicate(timeout=60)
+            self.assertEqual(server.returncode, 0, stderr)
+            self.assertIn("Program started.", stderr)
+            self.assertIn("Program stopping.", stderr)
             self.assertNotEqual(self.ctl("server", "status").returncode, 0)
-            missing = {name for name, header in MODULES.items()
-                       if not os.path.exists(os.path.join(tarvexlib.SOURCE_DIR, header))}
-            if missing:
-                refused = REFUSAL.match(stderr)
-                self.assertIsNotNone(refused, stderr)
-                self.assertEqual(server.returncode, 1, stderr)
-                self.assertEqual(set(refused.group(1).split(", ")), missing, stderr)
-                self.assertTrue(stderr.endswith("Unable to initialize application.\n"), stderr)
-            else:
-                self.assertEqual(server.returncode, 0, stderr)
-                self.assertIn("Program started.", stderr)
-                self.assertIn("Program stopping.", stderr)
         finally:
             if server.poll() is None:
                 server.kill()
