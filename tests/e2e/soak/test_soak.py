@@ -16,7 +16,9 @@ SQLite keeps the descriptor of a thread's closed store connection for its
 next open while other connections of the process hold their WAL-mode lock
 on the file, so the store's descriptors stay at the peak number of
 sessions that used the store at once.  The load never has as many at once
-as the warm-up, so every descriptor more afterwards is a leak.
+as the warm-up, so every descriptor more afterwards is a leak, but for
+the store connections that pooled session threads keep (at most one a
+thread, and the threads must be back to their count).
 
 TARVEX_LONG=1 (`make soak`) runs the long form (more waves).  A server
 built with a sanitizer (`make sanitize`) gets every check but the memory
@@ -58,6 +60,17 @@ def process_counts(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
     return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def store_connections(pid):
+    """Open store connections of a process: each holds the store's WAL file."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("registry.db-wal")
+        except OSError:
+            pass
+    return count
 
 
 def instrumented(pid):
@@ -350,6 +363,7 @@ class SoakTest(MailServerTestCase):
         fresh = self.idle_counts()
         asyncio.run(self.warm_up())
         before = self.idle_counts()
+        before_connections = store_connections(self.pid)
 
         sampler = Sampler(self.pid)
         sampler.start()
@@ -383,7 +397,13 @@ class SoakTest(MailServerTestCase):
         if not instrumented(self.pid):
             self.assertLessEqual(last, first + FLAT_SLACK, f"memory grew from wave 1 to wave {WAVES}")
             self.assertLessEqual(after[0], before[0] + AFTER_SLACK, "memory after the load")
-        self.assertEqual(after[1:], before[1:], "threads and descriptors before and after the load")
+        # A pooled session thread keeps the store connection it opened, so
+        # the store's connections are bounded by the threads, not by the
+        # traffic; every other descriptor must be back to its count.
+        connections = (store_connections(self.pid), before_connections)
+        self.assertLessEqual(connections[0], after[1], "store connections beyond the threads that hold them")
+        self.assertEqual((after[1], after[2] - connections[0]), (before[1], before[2] - connections[1]),
+                         "threads and descriptors before and after the load")
 
         # What the clients left: every slow message arrived, nothing of the
         # vanished or refused ones, and the log and statistics are well-formed.
