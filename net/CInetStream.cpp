@@ -120,7 +120,7 @@ CInetStream::CInetStream(CINetClass* table, CInetStream* parent, const KvString&
                          const KvString& remoteHost, int port, bool startNow, int controlIntervalMs)
     : parent_(parent), mode_(kOutgoingMode), remoteHost_(remoteHost), port_(port) {
     InitFromTable(table, commonName);
-    if (startNow) startedResult_ = OpenConnection(controlIntervalMs);
+    if (startNow) OpenConnection(controlIntervalMs);  // sets startedResult_ itself
 }
 
 CInetStream::~CInetStream() {
@@ -146,8 +146,10 @@ bool CInetStream::StartStream(int controlIntervalMs) {
             started = AttachSocket(controlIntervalMs);
             break;
         default:
-            started = OpenConnection(controlIntervalMs);
-            break;
+            // Sets startedResult_ itself: once its connect has begun the
+            // stream may end, and delete itself, in its own thread.
+            startedResult_ = false;
+            return OpenConnection(controlIntervalMs);
     }
     if (!started) startedResult_ = false;
     return started;
@@ -329,18 +331,22 @@ bool CInetStream::OpenConnection(int controlIntervalMs) {
     AdoptNode(node);
     socket_ = socket;
     currentNode_ = node;
+    // Nothing of this object is touched once the node has started: the
+    // stream may have ended, and deleted itself, by the time the call
+    // returns.  (The node's state is the engine's: it is "connecting" until
+    // the connect's result is known.)
+    startedResult_ = true;
     if (type == kInetSocketStream) {
         remoteAddress_ = address;
         port_ = port;
-        const int error = ConnectNode(socket, address, 0, 0, connectTimeLimitMs_);
-        if (error != 0) {
+        if (const int error = ConnectNode(socket, address, 0, 0, connectTimeLimitMs_); error != 0) {
+            startedResult_ = false;  // not started: the object is still this thread's
             LetGoOfNode();
             SetLastError(
                 fmt::format("Cannot create socket to remote server ({}): {}", error, ErrorText(error)),
                 error);
             return false;
         }
-        SetNodeState(socket, kNetStateConnected);
     } else {
         int error = 0;
         StartDatagramNode(socket, 0, &error);

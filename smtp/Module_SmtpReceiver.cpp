@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,9 @@
 
 struct Module_SmtpReceiver::Network {
     std::unique_ptr<CINetClass> table;
+    // The sender's thread opens client sessions on the listener while the
+    // stop may end it: the lock keeps it alive for the call.
+    std::mutex lock;
     std::unique_ptr<MxSmtpConnection> listener;
 };
 
@@ -174,35 +178,50 @@ void Module_SmtpReceiver::CreateServiceTable() {
 }
 
 void Module_SmtpReceiver::SystemStarted() {
-    network_->listener = std::make_unique<MxSmtpConnection>(*this, network_->table.get(), settings_.hostPort);
+    auto listener = std::make_unique<MxSmtpConnection>(*this, network_->table.get(), settings_.hostPort);
     std::string error;
-    if (!network_->listener->StartListening(error)) {
-        network_->listener.reset();
+    if (!listener->StartListening(error)) {
         // A server without its SMTP port would look healthy and take no mail.
         throw MxException_ModuleInitializationFailed(
             this, fmt::format("Cannot open the SMTP port {}: {}", settings_.hostPort, error));
     }
+    std::lock_guard hold(network_->lock);
+    network_->listener = std::move(listener);
 }
 
 void Module_SmtpReceiver::SystemStopping() {
     if (!network_) return;
-    if (network_->listener) network_->listener->StopAll();
-    network_->listener.reset();
+    // Not under the lock: a session that ends during the stop may ask for
+    // the next client session, which the listener refuses from now on.
+    MxSmtpConnection* listener;
+    {
+        std::lock_guard hold(network_->lock);
+        listener = network_->listener.get();
+    }
+    if (listener) listener->StopAll();
+    {
+        std::unique_ptr<MxSmtpConnection> stopped;  // freed once the lock is released
+        std::lock_guard hold(network_->lock);
+        stopped = std::move(network_->listener);
+    }
     network_->table.reset();
 }
 
 int Module_SmtpReceiver::GetListeningPort() const {
-    return network_ && network_->listener ? network_->listener->GetBoundPort() : -1;
+    if (!network_) return -1;
+    std::lock_guard hold(network_->lock);
+    return network_->listener ? network_->listener->GetBoundPort() : -1;
 }
 
 bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,
                                             std::unique_ptr<MxEvent_SendMessage>& job, int port,
                                             std::string& error) {
-    if (!network_ || !network_->listener) {
-        error = "498 Local server shutting down.";
-        return false;
+    if (network_) {
+        std::lock_guard hold(network_->lock);
+        if (network_->listener) return network_->listener->OpenClientSession(entry, job, port, error);
     }
-    return network_->listener->OpenClientSession(entry, job, port, error);
+    error = "498 Local server shutting down.";
+    return false;
 }
 
 std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAddress) {

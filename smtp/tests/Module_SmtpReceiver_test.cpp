@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -314,6 +315,56 @@ TEST_F(ReceiverTest, AConnectionThatTheStopOvertakesGetsNoSession) {
     EXPECT_TRUE(client.ReadToClose());
     EXPECT_EQ(client.Received(), "");
     EXPECT_EQ(HeldSocketsOnPort(port), 0);
+}
+
+// The sender keeps asking for client sessions while the service stops (its
+// thread stops only after every module's stop step): each is opened and
+// ended by the stop, or refused, and none reaches a listener that has gone.
+TEST_F(ReceiverTest, ClientSessionsAskedForDuringTheStopAreEndedOrRefused) {
+    TarvexDb_SetIntegerProperty("SmtpReceiver", "SmtpHostPort", -2);
+    Start();
+    receiver->SystemStarted();
+    int peerPort = 0;
+    {
+        // A port that nobody listens on: the connects fail at once.
+        tarvex::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        peerPort = ntohs(address.sin_port);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> refused{0};
+    std::string lastError;
+    std::deque<MxResolveNodeItem> destinations;  // outlive their sessions
+    std::thread sender([&] {
+        while (!stop.load()) {
+            auto job = std::make_unique<MxEvent_SendMessage>();
+            job->node = &destinations.emplace_back();
+            job->node->rcpts = {"a@x.example"};
+            std::string error;
+            if (receiver->OpenClientSession("127.0.0.1(peer.test)", job, peerPort, error)) {
+                ++opened;
+            } else {
+                EXPECT_TRUE(job) << "a refused job stays the caller's";
+                lastError = error;
+                ++refused;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    while (opened.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    MxEventNotifierCore::GetInstance()->TerminateSystem(0);
+    started = false;
+    const int refusedAtStop = refused.load();
+    while (refused.load() == refusedAtStop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(lastError, "498 Local server shutting down.");
 }
 
 // Runs only inside a network namespace of its own (tests/tools/netns-run):
