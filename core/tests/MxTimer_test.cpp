@@ -74,7 +74,9 @@ TEST_F(TimerTest, TimersFireOnTimeAndOnlyForTheirOwnModule) {
     for (const auto& h : dns.GetHandled()) EXPECT_EQ(h.timerName, "TimeoutDnsQueue");
     const auto handled = retry.GetHandled();
     EXPECT_GT(handled[0].at - created, std::chrono::milliseconds(150));
-    EXPECT_GE(handled[1].at - handled[0].at, std::chrono::milliseconds(145));
+    // Each expiry is due a period after the one before it, never early (a
+    // first one that came late on a busy machine does not move the second).
+    EXPECT_GE(handled[1].at - created, std::chrono::milliseconds(295));
     core->TerminateSystem(0);
     EXPECT_TRUE(core->IsHealthy());
 }
