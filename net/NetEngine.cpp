@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,16 +25,6 @@ std::mutex gEngineLock;  // guards gEngine and gEngineUsers
 std::unique_ptr<NetEngine> gEngine;
 int gEngineUsers = 0;
 std::atomic<NetEngine*> gEnginePtr{nullptr};
-
-void* ThreadTrampoline(void* argument) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-    try {
-        (*body)();
-    } catch (...) {
-        // A thread of the engine never takes the process down.
-    }
-    return nullptr;
-}
 
 void DrainEventFd(int fd) {
     uint64_t value;
@@ -281,6 +270,8 @@ void RunDatagram(NetNode& node, std::unique_lock<std::mutex>& lock) {
 
 void RunNode(NetEngine& engine, NetNode& node) {
     std::unique_lock lock(node.lock);
+    node.runner = pthread_self();
+    node.running = true;
     node.changed.wait(lock, [&] { return node.started || node.closing; });
     if (!node.closing) {
         switch (node.kind) {
@@ -303,7 +294,10 @@ void RunNode(NetEngine& engine, NetNode& node) {
         return 0;
     });
     node.userObject = nullptr;
+    node.running = false;
     lock.unlock();
+    // The last touch of the node: the engine may free it at once, and this
+    // thread goes back to the pool.
     engine.PostDeletion(&node);
 }
 
@@ -365,41 +359,6 @@ bool StartPolledNode(NetNode& node, NetNode::Kind kind, int* error) {
 }
 
 }  // namespace
-
-bool NetThread::Start(std::function<void()> body, std::size_t stackBytes) {
-    if (started_) return false;
-    auto heapBody = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, stackBytes);
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM})
-        sigaddset(&blocked, signal);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);  // the new thread inherits the mask
-    const int result = ::pthread_create(&thread_, &attributes, ThreadTrampoline, heapBody.get());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::pthread_attr_destroy(&attributes);
-    if (result != 0) return false;
-    heapBody.release();  // the thread owns it now
-    started_ = true;
-    return true;
-}
-
-void NetThread::Join() {
-    if (!started_) return;
-    started_ = false;
-    if (pthread_equal(pthread_self(), thread_))
-        ::pthread_detach(thread_);
-    else
-        ::pthread_join(thread_, nullptr);
-}
-
-void NetThread::Detach() {
-    if (!started_) return;
-    started_ = false;
-    ::pthread_detach(thread_);
-}
 
 NetEngine* NetEngine::Get() {
     return gEnginePtr.load(std::memory_order_acquire);
@@ -503,7 +462,6 @@ void NetEngine::IoLoop() {
             finished.swap(deletions);
         }
         for (NetNode* node : finished) {
-            node->dataThread.Join();  // it posted the deletion as its last step
             int socket;
             bool abortive;
             {
@@ -670,10 +628,7 @@ void NetShutdown() {
     bool abandoned = false;
     {
         std::lock_guard engineLock(engine->lock);
-        for (auto& entry : engine->nodes) {
-            entry.second->dataThread.Detach();
-            abandoned = true;
-        }
+        abandoned = !engine->nodes.empty();
     }
     // A data thread stuck in a callback still uses its node and the engine:
     // both are left to it rather than freed under it.
@@ -720,7 +675,7 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
         engine->nodes.emplace(raw, node);
         engine->bySocket[socket] = raw;
     }
-    if (!raw->dataThread.Start([engine, raw] { RunNode(*engine, *raw); })) {
+    if (!engine->dataThreads.Run([engine, raw] { RunNode(*engine, *raw); })) {
         std::lock_guard guard(engine->lock);
         engine->bySocket.erase(socket);
         engine->nodes.erase(raw);

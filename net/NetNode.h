@@ -19,7 +19,10 @@
 // bytes between the sockets and the rings; it also runs the node timers
 // (idle limit, hang-up grace, connect time limit).  Each node has one data
 // thread (small stack, kNetThreadStackBytes) that runs every callback of
-// that node except OnNodeCreated, in this order:
+// that node except OnNodeCreated; once the node has closed, the thread
+// waits (up to kNetIdleDataThreadSeconds, at most kNetIdleDataThreads of
+// them) to be the data thread of a later node.  The callbacks come in this
+// order:
 //   OnNodeCreated   in the thread that calls AddSocket, before it returns;
 //   OnNodeConnected outgoing nodes: once, when the connect finished, failed
 //                   or ran out of time (error 0 / errno, ETIMEDOUT);
@@ -96,7 +99,9 @@ inline constexpr int kNetMinListenBacklog = 128;
 inline constexpr int kNetConnectTimeLimitMs = 30000;
 inline constexpr int kNetForcedHangupMs = 10000;
 inline constexpr std::size_t kNetThreadStackBytes = 512 * 1024;  // touched pages only are resident
-inline constexpr int kNetDatagramBufferSize = 65536;             // a whole UDP datagram, never cut
+inline constexpr std::size_t kNetIdleDataThreads = 32;
+inline constexpr int kNetIdleDataThreadSeconds = 60;
+inline constexpr int kNetDatagramBufferSize = 65536;  // a whole UDP datagram, never cut
 
 // The callbacks into the stream layer (net/CInetStream.cpp implements them).
 // `context` points at the node's user value 2.

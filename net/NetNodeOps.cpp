@@ -585,7 +585,7 @@ void DetachNodeUser(NetNode* node, void* userObject, bool hangUp) {
     std::unique_lock lock(ref->lock);
     if (ref->userObject != userObject || ref->userDetached) return;
     ref->userDetached = true;
-    if (!ref->dataThread.IsCurrent()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
+    if (!ref->IsDataThread()) ref->changed.wait(lock, [&] { return !ref->inCallback; });
     if (hangUp) {
         ref->hangupCloseSocket = true;
         HangupLocked(*NetEngine::Get(), *ref, true, 0);

@@ -1,6 +1,6 @@
 // The engine's internals shared by its two source files: the node record,
-// the engine-wide state (node maps, timers, the epoll thread) and the small
-// thread wrapper with a chosen stack size.  Not for use outside net/.
+// the engine-wide state (node maps, timers, the epoll thread, the data
+// threads).  Not for use outside net/.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +20,7 @@
 
 #include "net/NetNode.h"
 #include "net/NetRing.h"
+#include "net/NetThreads.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex::detail {
@@ -28,27 +29,6 @@ inline int64_t NetNowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-// A joinable pthread with a small stack; async signals are blocked in it, so
-// that they reach the program's main thread.
-class NetThread {
-  public:
-    NetThread() = default;
-    NetThread(const NetThread&) = delete;
-    NetThread& operator=(const NetThread&) = delete;
-    ~NetThread() { Join(); }
-
-    bool Start(std::function<void()> body, std::size_t stackBytes = kNetThreadStackBytes);
-    void Join();
-    // Lets a thread that does not end go on alone.
-    void Detach();
-    bool IsCurrent() const { return started_ && pthread_equal(pthread_self(), thread_); }
-    bool IsStarted() const { return started_; }
-
-  private:
-    pthread_t thread_{};
-    bool started_ = false;
-};
 
 }  // namespace tarvex::detail
 
@@ -115,10 +95,13 @@ struct NetNode {
     int closeReason = kNetCloseShutdown;
     bool abortive = false;
     bool finished = false;  // the data thread is done
+    bool running = false;   // a data thread runs the node: `runner`
+    pthread_t runner{};
 
     tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
     std::unique_ptr<char[]> datagramBuffer;
-    tarvex::detail::NetThread dataThread;
+
+    bool IsDataThread() const { return running && pthread_equal(runner, pthread_self()); }
 };
 
 namespace tarvex::detail {
@@ -140,6 +123,7 @@ class NetEngine {
     UniqueFd epoll;
     UniqueFd wake;  // eventfd that ends the epoll wait
     NetThread ioThread;
+    NetThreadPool dataThreads{kNetIdleDataThreads, std::chrono::seconds(kNetIdleDataThreadSeconds)};
 
     std::shared_ptr<NetNode> Ref(NetNode* node);
     std::shared_ptr<NetNode> RefBySocket(int socket);

@@ -39,8 +39,13 @@ void AtomicFile::FailNextDirectorySyncs(int count, int error) {
     failSyncCount = count;
 }
 
-int AtomicFile::SyncDirectory(const std::string& dir) {
+int AtomicFile::TakeDirectorySyncFailure() {
     if (failSyncCount.load() > 0 && failSyncCount.fetch_sub(1) > 0) return failSyncError.load();
+    return 0;
+}
+
+int AtomicFile::SyncDirectory(const std::string& dir) {
+    if (const int error = TakeDirectorySyncFailure()) return error;
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno;
     if (::fsync(fd.Get()) != 0) return errno;

@@ -28,6 +28,9 @@ class AtomicFile {
     static void FailNextWrites(int count, int error, bool afterRename = false);
     // Test hook: the next `count` directory syncs fail with `error`.
     static void FailNextDirectorySyncs(int count, int error);
+    // The error the hook has for the next directory sync (0: none), for a
+    // sync that makes a new name durable without an fsync of its directory.
+    static int TakeDirectorySyncFailure();
 };
 
 }  // namespace tarvex

@@ -1,16 +1,56 @@
-// Group commit: leader-run passes of data flush, publish, directory flush.
+// Group commit: leader-run passes of data flush, publish, directory flush,
+// and the one-flush pass of a lone file on ext4.
 #include "platform/GroupCommitter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/AtomicFile.h"
 
 namespace tarvex {
+
+namespace {
+
+constexpr unsigned long kExt4Magic = 0xEF53;  // also ext2 and ext3
+
+// Whether the ext4 driver serves the file system of `fd`.  The magic is
+// shared with the ext2 driver, whose fsync does not write the parent
+// directory, so the driver's own entry in /sys/fs/ext4 decides.
+bool ServedByExt4(const struct stat& file, int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kExt4Magic) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(file.st_dev), minor(file.st_dev));
+    char device[PATH_MAX];
+    if (!::realpath(link, device)) return false;
+    const char* name = std::strrchr(device, '/');
+    return name && ::access((std::string("/sys/fs/ext4/") + (name + 1)).c_str(), F_OK) == 0;
+}
+
+// Runs the request's publication; false (with its outcome set) on failure.
+bool Publish(GroupCommitter::Outcome& outcome, const std::function<int()>& publish) {
+    if (!publish) return true;
+    int e = 0;
+    try {
+        e = publish();
+    } catch (...) {
+        e = EIO;  // another caller's failure must not end this pass
+    }
+    if (e == 0) return true;
+    outcome = {GroupCommitter::Outcome::Step::kPublish, e};
+    return false;
+}
+
+}  // namespace
 
 GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& directory,
                                                const std::function<int()>& publish) {
@@ -50,34 +90,83 @@ GroupCommitter::Counters GroupCommitter::GetCounters() const {
 }
 
 void GroupCommitter::RunPass(const std::vector<Request*>& batch) {
-    // The data must be durable before the name is published: a name that
-    // survives a crash never stands for a file cut short.
-    uint64_t calls = FlushData(batch);
-    std::map<std::string, std::vector<Request*>> directories;
-    for (Request* r : batch) {
-        if (!r->outcome.Ok()) continue;
-        if (*r->publish) {
-            int e = 0;
-            try {
-                e = (*r->publish)();
-            } catch (...) {
-                e = EIO;  // another caller's failure must not end this pass
-            }
-            if (e != 0) {
-                r->outcome = {Outcome::Step::kPublish, e};
-                continue;
-            }
+    uint64_t calls = 0;
+    if (batch.size() == 1 && FileFlushCoversNewName(batch.front()->fd)) {
+        calls = RunLonePass(*batch.front());
+    } else {
+        // The data must be durable before the name is published: a name
+        // that survives a crash never stands for a file cut short.
+        calls = FlushData(batch);
+        std::map<std::string, std::vector<Request*>> directories;
+        for (Request* r : batch)
+            if (r->outcome.Ok() && Publish(r->outcome, *r->publish)) directories[*r->directory].push_back(r);
+        for (auto& [directory, requests] : directories) {
+            int error = 0;
+            calls += FlushDirectory(directory, error);
+            if (error != 0)
+                for (Request* r : requests) r->outcome = {Outcome::Step::kDirectory, error};
         }
-        directories[*r->directory].push_back(r);
-    }
-    for (auto& [directory, requests] : directories) {
-        int error = 0;
-        calls += FlushDirectory(directory, error);
-        if (error != 0)
-            for (Request* r : requests) r->outcome = {Outcome::Step::kDirectory, error};
     }
     std::lock_guard lock(lock_);
     counters_.flushCalls += calls;
+}
+
+// One flush for a lone file on ext4, in this order:
+//  1. WriteData: sync_file_range writes the data and waits for it, so its
+//     blocks are allocated, the size and extents are in the inode (in the
+//     running journal transaction, or dirty in memory without a journal)
+//     and the data has reached the device, perhaps only its volatile
+//     cache.  Nothing is flushed yet.
+//  2. The publication: the rename adds the new entry (ext4_add_entry, which
+//     marks the inode EXT4_STATE_NEWENTRY) and changes the file's inode
+//     (its ctime), in the transaction after or with those of step 1.
+//  3. FlushFileAndName: fsync of the file.
+//     - With a journal it commits the transaction of the file's last change
+//       (i_sync_tid: the rename) and so every one before it (the create,
+//       the allocation).  The commit record is written with a cache flush
+//       ahead of it (a synchronous commit, the default), so the data of
+//       step 1 is on stable storage before the transaction that names the
+//       file can be found committed: after a crash the name stands for the
+//       whole file, or it is not there.
+//     - Without a journal it writes the inode and, for a NEWENTRY inode
+//       (ext4_sync_parent), the directory's blocks and inode, then flushes
+//       the device's cache once.  Data, inode and name are durable
+//       together when it returns.  Data and name reach the device in that
+//       order; only a power loss during that very flush could keep a name
+//       whose data the device had not yet stored, as it could leave the
+//       bitmaps for fsck to mend on such a file system.
+// Nobody is answered before step 3 returns.
+uint64_t GroupCommitter::RunLonePass(Request& request) {
+    if (const int error = WriteData(request.fd)) {
+        request.outcome = {Outcome::Step::kData, error};
+        return 0;
+    }
+    if (!Publish(request.outcome, *request.publish)) return 0;
+    // It stands for the directory's flush: its failure leaves the name
+    // without a guarantee.
+    if (const int error = FlushFileAndName(request.fd)) request.outcome = {Outcome::Step::kDirectory, error};
+    return 1;
+}
+
+bool GroupCommitter::FileFlushCoversNewName(int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return false;  // the data step reports it
+    auto known = coversNewName_.find(file.st_dev);
+    if (known == coversNewName_.end())
+        known = coversNewName_.emplace(file.st_dev, ServedByExt4(file, fd)).first;
+    return known->second;
+}
+
+int GroupCommitter::WriteData(int fd) {
+    if (::sync_file_range(
+            fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return errno;
+    return 0;
+}
+
+int GroupCommitter::FlushFileAndName(int fd) {
+    if (const int error = AtomicFile::TakeDirectorySyncFailure()) return error;
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 uint64_t GroupCommitter::FlushData(const std::vector<Request*>& batch) {

@@ -4,13 +4,19 @@
 // is made durable; a call returns only once the flush that covers its file
 // has completed.  There is no committer thread: the first waiting caller
 // runs a pass for everyone waiting, and callers that arrive meanwhile share
-// the next pass.  Trusts its callers' descriptors and directories.
+// the next pass.  A file that is alone in its pass, on a file system whose
+// fsync of a file also writes the file's new name (ext4), costs one flush
+// instead of two (see RunLonePass).  Trusts its callers' descriptors and
+// directories.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,9 +76,17 @@ class GroupCommitter {
     // flush calls it made and sets the outcome of the requests it failed.
     virtual uint64_t FlushData(const std::vector<Request*>& batch);
     virtual uint64_t FlushDirectory(const std::string& directory, int& error);
+    // A lone file: whether one fsync of the file, after its publication,
+    // makes its data and its new name durable (file systems known to write
+    // a new name with the file); then the writing of its data without a
+    // flush, and that one fsync (0 or errno).
+    virtual bool FileFlushCoversNewName(int fd);
+    virtual int WriteData(int fd);
+    virtual int FlushFileAndName(int fd);
 
   private:
     void RunPass(const std::vector<Request*>& batch);
+    uint64_t RunLonePass(Request& request);
 
     std::atomic<Mode> mode_;
     mutable std::mutex lock_;
@@ -80,6 +94,9 @@ class GroupCommitter {
     std::vector<Request*> pending_;
     bool passRunning_ = false;
     Counters counters_;
+    // What FileFlushCoversNewName found per file system; used by passes
+    // only, which run one at a time.
+    std::map<dev_t, bool> coversNewName_;
 };
 
 }  // namespace tarvex

@@ -31,6 +31,7 @@ class WatchedCommitter : public GroupCommitter {
     std::vector<std::string> steps;
     std::set<int> flushed;
     std::vector<size_t> batchSizes;
+    bool oneFlush = false;  // what FileFlushCoversNewName answers
 
     void Step(std::string step) {
         std::lock_guard hold(lock);
@@ -58,6 +59,15 @@ class WatchedCommitter : public GroupCommitter {
     uint64_t FlushDirectory(const std::string& directory, int& error) override {
         Step("directory");
         return GroupCommitter::FlushDirectory(directory, error);
+    }
+    bool FileFlushCoversNewName(int) override { return oneFlush; }
+    int WriteData(int fd) override {
+        Step("write " + std::to_string(fd));
+        return GroupCommitter::WriteData(fd);
+    }
+    int FlushFileAndName(int fd) override {
+        Step("flush " + std::to_string(fd));
+        return GroupCommitter::FlushFileAndName(fd);
     }
 };
 
@@ -137,6 +147,36 @@ TEST_F(GroupCommitterTest, CallersThatArriveDuringAFlushShareTheNext) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
     }
+}
+
+TEST_F(GroupCommitterTest, ALoneFileIsWrittenPublishedThenFlushedOnce) {
+    WatchedCommitter committer;
+    committer.oneFlush = true;
+    committer.release = std::async([] {}).share();
+    UniqueFd file = NewFile("temp");
+    const std::string fd = std::to_string(file.Get());
+    auto outcome = committer.Commit(file.Get(), dir, [&] {
+        committer.Step("publish " + fd);
+        return ::rename((dir + "/temp").c_str(), (dir + "/new").c_str()) == 0 ? 0 : errno;
+    });
+    EXPECT_TRUE(outcome.Ok()) << outcome.error;
+    EXPECT_EQ(committer.steps, (std::vector<std::string>{"write " + fd, "publish " + fd, "flush " + fd}));
+    EXPECT_EQ(committer.GetCounters().flushCalls, 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/new"));
+
+    // The flush stands for the directory's: its failure is the name's.
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    outcome = committer.Commit(file.Get(), dir);
+    EXPECT_EQ(outcome.failed, GroupCommitter::Outcome::Step::kDirectory);
+    EXPECT_EQ(outcome.error, EIO);
+    // Nothing is published when the data could not be written.
+    committer.steps.clear();
+    outcome = committer.Commit(-1, dir, [&] {
+        committer.Step("publish");
+        return 0;
+    });
+    EXPECT_EQ(outcome.failed, GroupCommitter::Outcome::Step::kData);
+    EXPECT_EQ(committer.steps, std::vector<std::string>{"write -1"});
 }
 
 TEST_F(GroupCommitterTest, AFailedStepFailsItsCallerAndStopsItsLaterSteps) {
