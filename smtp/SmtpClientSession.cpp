@@ -52,12 +52,12 @@ void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view tex
 
 void SmtpClientSession::EnterState(int state) {
     if (state_ == state) return;
-    Trace(5, fmt::format("State {} -> {}", state_, state));
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("State {} -> {}", state_, state));
     state_ = state;
 }
 
 std::string SmtpClientSession::Record(std::string text) {
-    Trace(5, "Out: " + text);
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + text);
     transcript_ += ">>" + text + "\r\n";
     return text;
 }
@@ -116,7 +116,7 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
 }
 
 std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line) {
-    Trace(5, fmt::format("In : {}", line));
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("In : {}", line));
     transcript_ += "<<";
     transcript_ += line;
     transcript_ += "\r\n";
