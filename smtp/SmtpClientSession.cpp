@@ -35,14 +35,45 @@ void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::
 
 SmtpClientSession::SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber,
                                      SmtpClientLog& log)
-    : job_(job), host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    : host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    StartJob(job);
+}
+
+void SmtpClientSession::StartJob(MxEvent_SendMessage& job) {
+    job_ = &job;
     // The text is read from where the outgoing queue put the file, and the
     // file position is never moved: the session with the next address of
     // the destination sends the text from its start again.
-    if (job_.messageFile >= 0) {
-        const off_t position = ::lseek(job_.messageFile, 0, SEEK_CUR);
+    bodyOffset_ = 0;
+    if (job_->messageFile >= 0) {
+        const off_t position = ::lseek(job_->messageFile, 0, SEEK_CUR);
         bodyOffset_ = position > 0 ? position : 0;
     }
+}
+
+bool SmtpClientSession::CanCarryAnother() const {
+    return state_ == kFinished && sent_ && job_ && !job_->isCommand && !shutDown_;
+}
+
+void SmtpClientSession::EnterIdle() {
+    job_ = nullptr;
+    EnterState(kIdle);
+}
+
+std::string SmtpClientSession::BeginNext(MxEvent_SendMessage& job) {
+    // RFC 5321 section 4.1.1.4: the reply to the final "." ended the last
+    // transaction, so MAIL may follow at once; this job sees only its own
+    // replies.
+    StartJob(job);
+    reused_ = true;
+    answered_ = false;
+    sent_ = fatal_ = temporary_ = false;
+    errorText_ = kNotConnected;
+    transcript_.clear();
+    accepted_.clear();
+    endReply_.clear();
+    bodyRead_ = 0;
+    return *StartMessage();
 }
 
 void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view text) {
@@ -115,6 +146,14 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
                     stage, code, inner));
 }
 
+void SmtpClientSession::OnLineBetweenJobs(std::string_view line) {
+    transcript_ += "<<";
+    transcript_ += line;
+    transcript_ += "\r\n";
+    Trace(2, fmt::format("Reply between two messages, closing the connection: {}", line));
+    EnterState(kHangUp);
+}
+
 std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line) {
     if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("In : {}", line));
     transcript_ += "<<";
@@ -147,6 +186,8 @@ std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line)
 }
 
 SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::string& text) {
+    // A 421 to the first MAIL of a reused connection is the host closing it.
+    if (!(state_ == kMailReply && code == 421)) answered_ = true;
     switch (state_) {
         case kGreeting:
             temporary_ = false;
@@ -169,7 +210,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code == 250) {
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
-                return job_.isCommand ? NextCommand() : StartMessage();
+                return job_->isCommand ? NextCommand() : StartMessage();
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
             // answers 500, 501, 502 or 550; the client then tries HELO.
@@ -186,7 +227,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
         case kHeloReply:
             if (code == 250) {
                 Trace(2, "HELO ok");
-                return job_.isCommand ? NextCommand() : StartMessage();
+                return job_->isCommand ? NextCommand() : StartMessage();
             }
             if (code >= 400) return Refused(code, text, "HELO", {});
             return Fatal(
@@ -209,7 +250,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             "FROM response.",
                             code));
         case kRcptReply: {
-            MxResolveNodeItem& node = *job_.node;
+            MxResolveNodeItem& node = *job_->node;
             std::string rcpt = std::move(node.rcpts.front());
             node.rcpts.erase(node.rcpts.begin());
             if (code == 250 || code == 251) {
@@ -276,7 +317,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code >= 250 && code <= 253) {
                 // Only the commands that were done are collected: the job
                 // succeeds when every command has its reply here.
-                job_.replies.push_back(ReplyLine(code, text));
+                job_->replies.push_back(ReplyLine(code, text));
                 Trace(2, "ETRN ok: " + text);
                 return NextCommand();
             }
@@ -295,7 +336,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
 }
 
 SmtpClientSession::Command SmtpClientSession::StartMessage() {
-    std::string sender = job_.node->sender;
+    std::string sender = job_->node->sender;
     // A sender without a domain is one of ours.
     if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
     Trace(1, "MAIL FROM: <" + sender + ">");
@@ -304,7 +345,7 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
 }
 
 SmtpClientSession::Command SmtpClientSession::NextRcpt() {
-    MxResolveNodeItem& node = *job_.node;
+    MxResolveNodeItem& node = *job_->node;
     while (!node.rcpts.empty() && node.rcpts.front().empty()) node.rcpts.erase(node.rcpts.begin());
     if (!node.rcpts.empty()) {
         Trace(1, "RCPT TO: <" + node.rcpts.front() + ">");
@@ -325,12 +366,12 @@ SmtpClientSession::Command SmtpClientSession::NextRcpt() {
 }
 
 SmtpClientSession::Command SmtpClientSession::NextCommand() {
-    if (job_.commands.empty()) {
+    if (job_->commands.empty()) {
         EnterState(kFinished);
         return std::nullopt;
     }
-    std::string command = std::move(job_.commands.front());
-    job_.commands.erase(job_.commands.begin());
+    std::string command = std::move(job_->commands.front());
+    job_->commands.erase(job_->commands.begin());
     const size_t blank = command.find(' ');
     const std::string verb = command.substr(0, blank);
     const std::string argument = blank == std::string::npos ? std::string() : command.substr(blank + 1);
@@ -346,7 +387,7 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
     char buffer[kBodyReadBytes];
     ssize_t got;
     do {
-        got = ::pread(job_.messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
+        got = ::pread(job_->messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const std::string error =
@@ -396,8 +437,8 @@ void SmtpClientSession::OnClosed() {
 }
 
 void SmtpClientSession::PlaceRecipients() {
-    MxResolveNodeItem& node = *job_.node;
-    if (job_.isCommand) return;
+    if (!job_ || job_->isCommand || LostBeforeReply()) return;
+    MxResolveNodeItem& node = *job_->node;
     if (sent_) {
         for (auto& rcpt : accepted_) node.doneRcpts.push_back(std::move(rcpt));
         accepted_.clear();

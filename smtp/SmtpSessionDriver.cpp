@@ -62,12 +62,13 @@ bool SmtpServerDriver::Pump(bool stopping) {
 }
 
 SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs,
-                                   Report report, SmtpStopProbe stopProbe)
+                                   Report report, SmtpStopProbe stopProbe, SmtpClientReuse* reuse)
     : session_(session),
       stream_(stream),
       dataPauseMs_(dataPauseMs),
       report_(std::move(report)),
-      stopProbe_(std::move(stopProbe)) {}
+      stopProbe_(std::move(stopProbe)),
+      reuse_(reuse) {}
 
 bool SmtpClientDriver::Send(const std::string& text) {
     return stream_.Write(text + "\r\n");
@@ -111,6 +112,38 @@ void SmtpClientDriver::SendBody() {
     if (session_.GetState() == SmtpClientSession::kBody && !Send(session_.EndOfData())) session_.OnClosed();
 }
 
+bool SmtpClientDriver::Idle() {
+    std::string line;
+    SmtpLineEnd end = SmtpLineEnd::CrLf;
+    // Nothing is awaited: whatever the host says now belongs to no
+    // transaction (often a 421 before it closes), so the connection is
+    // given up rather than risk taking it for the next job's reply.
+    switch (stream_.PollLine(line, end)) {
+        case SmtpLineStream::Read::Line:
+            session_.OnLineBetweenJobs(end == SmtpLineEnd::TooLong ? std::string() : line);
+            [[fallthrough]];
+        case SmtpLineStream::Read::Closed:
+            reuse_->Abandon();
+            End();
+            return false;
+        default:
+            break;
+    }
+    MxEvent_SendMessage* job = nullptr;
+    switch (reuse_->TakeNext(job)) {
+        case SmtpClientReuse::Next::Wait:
+            return false;
+        case SmtpClientReuse::Next::Quit:
+            if (!Send(session_.Quit())) End();
+            return !over_;
+        case SmtpClientReuse::Next::Job:
+            reported_ = false;
+            if (!Send(session_.BeginNext(*job))) session_.OnClosed();
+            return true;
+    }
+    return false;
+}
+
 bool SmtpClientDriver::Pump(bool stopping) {
     if (over_) return false;
     std::string line;
@@ -124,10 +157,21 @@ bool SmtpClientDriver::Pump(bool stopping) {
             case SmtpClientSession::kBody:
                 SendBody();
                 continue;
-            case SmtpClientSession::kFinished:
+            case SmtpClientSession::kFinished: {
+                // The connection offers itself for the next job before this
+                // one is answered, so that the answer's successor finds it.
+                const bool keep = reuse_ && session_.CanCarryAnother() && reuse_->KeepOpen();
                 // The outcome is known: answer the job before the QUIT.
                 ReportOnce();
+                if (keep) {
+                    session_.EnterIdle();
+                    continue;
+                }
                 if (!Send(session_.Quit())) return End();
+                continue;
+            }
+            case SmtpClientSession::kIdle:
+                if (!Idle()) return !over_;
                 continue;
             case SmtpClientSession::kHangUp:
             case SmtpClientSession::kClosed:

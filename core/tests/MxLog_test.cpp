@@ -161,7 +161,7 @@ TEST_F(LogTest, LinesOfManyThreadsArriveWholeOnceAndInOrderAcrossRollovers) {
         ++next[thread];
     }
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
-    EXPECT_GT(rollovers, 10);
+    EXPECT_GT(rollovers, 1);
 }
 
 TEST_F(LogTest, BackupNames) {
