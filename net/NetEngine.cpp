@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/NetNodeRecord.h"
+#include "platform/DescriptorLimit.h"
 
 namespace tarvex::detail {
 
@@ -333,7 +334,8 @@ void HandleIoLocked(NetNode& node, uint32_t events) {
         NotifyNode(node);
         if (error) return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadSocketLocked(node);
+    // A reader that waits on the socket itself reads what arrived.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !node.directWaiter) ReadSocketLocked(node);
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         node.writable = true;
         SendRingLocked(node);
@@ -509,9 +511,10 @@ void SignalClose(NetNode& node, int reason) {
 
 void NotifyNode(NetNode& node) {
     node.changed.notify_all();
-    if (node.wakeFd) {
+    const int fd = node.wakeFd ? node.wakeFd.Get() : node.directWaiter ? node.directWake.Get() : -1;
+    if (fd >= 0) {
         const uint64_t one = 1;
-        while (::write(node.wakeFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
@@ -573,6 +576,8 @@ int NetStartup(std::string& errorText) {
         ++gEngineUsers;
         return 1;
     }
+    // A connection holds its socket and the eventfd of its waiting reader.
+    tarvex::RaiseDescriptorLimit();
     auto engine = std::make_unique<NetEngine>();
     engine->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     engine->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

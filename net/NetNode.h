@@ -42,7 +42,13 @@
 //                   was detached (DetachNodeUser).
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
-// still move.  The engine frees a node after its OnNodeClosed has returned;
+// still move.  A read with wait in a connection's data thread sleeps in
+// poll on the socket itself (and an eventfd of the node for the other
+// wake-ups) and reads what arrives; the epoll thread leaves that socket's
+// reading to it meanwhile, so a line reaches a waiting reader with one
+// wake-up instead of two (the node holds one more descriptor from its first
+// such wait; NetStartup raises the soft descriptor limit to the hard one).
+// The engine frees a node after its OnNodeClosed has returned;
 // every operation looks its node up first, so one on a node that has gone
 // reads "closed" and drops what it writes.
 //

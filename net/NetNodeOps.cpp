@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "net/NetNodeRecord.h"
@@ -157,6 +160,48 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
     return static_cast<int>(copied);
 }
 
+// The data thread of a connection waits for its input in poll on the socket
+// itself, so that what arrives wakes it at once, not through the epoll
+// thread and a second wake-up; meanwhile the epoll thread leaves the
+// socket's reading to it, and what else wakes a reader (NotifyNode) writes
+// its eventfd.  Only the data thread: the socket stays open while it runs.
+// False when it cannot (no connection yet, a full ring, no eventfd): the
+// caller waits on the node's condition.  Returns with the lock held and
+// what arrived read into the ring.
+bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
+                        const std::chrono::steady_clock::time_point* deadline) {
+    if (node.kind != NetNode::Kind::kConnection || !node.connected || node.socket < 0 || node.readBlocked ||
+        node.rx.Free() == 0 || node.state == kNetStateStopped || !node.IsDataThread())
+        return false;
+    if (!node.directWake) node.directWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!node.directWake) return false;
+    const uint64_t seen = node.rxSeq;
+    ReadSocketLocked(node);  // what came before the wait
+    if (node.rxSeq != seen) return true;
+    int timeoutMs = -1;
+    if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    pollfd fds[2] = {{node.socket, POLLIN | POLLRDHUP, 0}, {node.directWake.Get(), POLLIN, 0}};
+    node.directWaiter = true;
+    lock.unlock();
+    const int ready = ::poll(fds, 2, timeoutMs);
+    lock.lock();
+    node.directWaiter = false;
+    if (ready > 0 && fds[1].revents) {
+        uint64_t value;
+        while (::read(node.directWake.Get(), &value, sizeof value) < 0 && errno == EINTR) {
+        }
+    }
+    // Whatever woke it: bytes whose arrival the epoll thread left to this
+    // reader may have come after poll returned, and only this read takes
+    // them (their edge has passed).
+    ReadSocketLocked(node);
+    return true;
+}
+
 // The common wait of the reads: `take` returns a result or kNetNoLine.
 template <class Take>
 int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<bool>* stopFlag, Take take) {
@@ -179,6 +224,11 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
             return node->rxSeq != seen || InputEnded(*node) || node->hangupCloseSocket ||
                    (stopFlag && stopFlag->load()) || engine->shuttingDown.load();
         };
+        if (WaitOnSocketLocked(*node, lock, timeoutMs > 0 ? &deadline : nullptr)) {
+            if (woken()) continue;
+            if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline) return kNetTimedOut;
+            continue;
+        }
         if (timeoutMs > 0) {
             if (!node->changed.wait_until(lock, deadline, woken)) return kNetTimedOut;
         } else {
@@ -457,7 +507,7 @@ void RedeliverNode(NetNode* node) {
     if (!ref) return;
     std::lock_guard guard(ref->lock);
     ref->redeliver = true;
-    ref->changed.notify_all();
+    NotifyNode(*ref);
 }
 
 void NetWakeAllNodes() {
@@ -474,7 +524,7 @@ void NetWakeAllNodes() {
         // is already waiting when it is woken.
         std::lock_guard guard(node->lock);
         ++node->wakeSeq;
-        node->changed.notify_all();
+        NotifyNode(*node);
     }
 }
 
@@ -561,7 +611,7 @@ bool SetNodeState(int socket, int state) {
     std::lock_guard guard(node->lock);
     // A connect in progress keeps its state until its result is known.
     if (!(node->outgoing && !node->connected && state == kNetStateConnected)) node->state = state;
-    node->changed.notify_all();
+    NotifyNode(*node);
     return true;
 }
 

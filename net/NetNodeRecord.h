@@ -99,6 +99,10 @@ struct NetNode {
     pthread_t runner{};
 
     tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
+    // A connection's reader that waits on its socket itself (directWaiter)
+    // is woken by this eventfd, and the epoll thread leaves the reading to it.
+    tarvex::UniqueFd directWake;
+    bool directWaiter = false;
     std::unique_ptr<char[]> datagramBuffer;
 
     bool IsDataThread() const { return running && pthread_equal(runner, pthread_self()); }

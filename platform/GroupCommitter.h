@@ -27,7 +27,8 @@ class GroupCommitter {
   public:
     // How a pass makes file data durable.  kSyncfs: one syncfs(2) per file
     // system for the whole batch (a pass of one file fdatasyncs it, which
-    // costs less than writing back the whole file system); kFdatasync:
+    // costs less than writing back the whole file system, or takes the
+    // one-flush pass where it applies, in both modes); kFdatasync:
     // writeback of every file is started first, then each is fdatasync'ed.
     // Measured here (bench/mail, 32 threads, 1 KB, three runs): syncfs
     // finished 1.1 to 4.8 times as many messages with an eighth of the

@@ -236,7 +236,9 @@ bool Module_SmtpReceiver::IsLocalAddress(const std::string& clientAddress) {
 
 bool Module_SmtpReceiver::IsRelayAllowed(const std::string& domain, const std::string& clientAddress) {
     const std::string address = Unbracket(clientAddress);
-    const bool allowed = IsIpAddressRegistered(address) || IsLocalAddress(address);
+    // The ranges are in memory, the registrations in the store: a trusted
+    // client costs no store read.
+    const bool allowed = IsLocalAddress(address) || IsIpAddressRegistered(address);
     LogTrace(3, fmt::format("Message for node '{}' from address '{}', result: {}", domain, address,
                             allowed ? 1 : 0));
     return allowed;

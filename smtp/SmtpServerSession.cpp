@@ -51,11 +51,17 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
 
 SmtpServerSession::~SmtpServerSession() {
     DropMessage();
+    WriteLog();
 }
 
 void SmtpServerSession::Log(MxLogClass logClass, int level, std::string_view text) {
     if (policy_.WillLog(logClass, level))
-        policy_.Log(logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text));
+        pendingLog_.push_back({logClass, level, fmt::format("{:04x}: {}", connectionNumber_, text)});
+}
+
+void SmtpServerSession::WriteLog() {
+    for (const LogLine& line : pendingLog_) policy_.Log(line.logClass, line.level, line.text);
+    pendingLog_.clear();
 }
 
 void SmtpServerSession::EnterState(int state) {
@@ -71,9 +77,20 @@ std::string SmtpServerSession::Greeting() {
     return reply;
 }
 
+void SmtpServerSession::AfterReply() {
+    WriteLog();
+    if (state_ == kWaitHelo) PeerNameFound();
+}
+
+const std::string& SmtpServerSession::PeerNameFound() {
+    if (!reverseName_) reverseName_ = policy_.ReverseLookup(peerAddress_);
+    return *reverseName_;
+}
+
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
+    WriteLog();
     return SmtpReplyText(kReplyShuttingDown, host_);
 }
 
@@ -95,6 +112,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
     // after it must still end that message, or a client that sent CR LF
     // would wait for a reply that never comes.
     lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
+    if (!reply) WriteLog();
     return reply;
 }
 
@@ -185,7 +203,7 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
         isLiteral ? UnbracketDomainLiteral(literal, error) : policy_.VerifyHostName(argument, error);
     if (!valid) return Refuse(kReplyParameterError, fmt::format("Expected a node name, not '{}'.", argument));
 
-    std::string found = policy_.ReverseLookup(peerAddress_);
+    std::string found = PeerNameFound();
     if (!found.empty()) {
         if (found.find('.') == std::string::npos && !EqualsNoCase(found, "localhost")) {
             const size_t dot = host_.find('.');

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/MxLog.h"
 #include "smtp/SmtpCommands.h"
@@ -77,6 +78,13 @@ class SmtpServerSession {
     // One line from the client; the reply to send, if any.  State 22 after
     // the reply means: hang up.
     std::optional<std::string> OnLine(std::string_view line, SmtpLineEnd end);
+    // Work the client need not wait for, done while it reads the reply just
+    // sent (the driver calls this after each one): the log lines of the
+    // command, and after the greeting the peer's reverse lookup that HELO
+    // needs, so that a lookup that takes a while runs during the client's
+    // round trip instead of after it.  Lines that get no reply (message
+    // text) write their log lines at once.
+    void AfterReply();
     // The server stops: the reply to send, then hang up (state 23).
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
@@ -103,11 +111,14 @@ class SmtpServerSession {
     std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
     Reply Refuse(int replyId, const std::string& error, std::string_view argument = {});
     bool IsBanned();
+    const std::string& PeerNameFound();
     void DropMessage();
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
+    // Kept until WriteLog: a reply does not wait for its log lines.
     void Log(MxLogClass logClass, int level, std::string_view text);
+    void WriteLog();
 
     SmtpServerPolicy& policy_;
     const SmtpServerSettings settings_;
@@ -118,8 +129,10 @@ class SmtpServerSession {
     std::string peerName_;
     int state_ = kGreeting;
     bool ehloUsed_ = false;
-    // The ban check may ask DNS block lists: once per session.
+    // The ban check may ask DNS block lists: once per session; so is the
+    // reverse lookup ("": the address has no name).
     std::optional<bool> banned_;
+    std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
@@ -127,6 +140,12 @@ class SmtpServerSession {
     int failReply_ = 0;
     std::string receiveError_;
     SmtpTransferStats transfer_;
+    struct LogLine {
+        MxLogClass logClass;
+        int level;
+        std::string text;
+    };
+    std::vector<LogLine> pendingLog_;
 };
 
 }  // namespace tarvex

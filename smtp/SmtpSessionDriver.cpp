@@ -33,6 +33,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
     if (over_) return false;
     if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
         if (!Send(session_.Greeting())) return End();
+        session_.AfterReply();
     }
     std::string line;
     SmtpLineEnd end = SmtpLineEnd::CrLf;
@@ -55,6 +56,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
         const bool inData = session_.InData();
         if (auto reply = session_.OnLine(line, end)) {
             if (!Send(*reply)) return End();
+            session_.AfterReply();
         }
         if (session_.GetState() == SmtpServerSession::kHangUp) return End();
         if (inData) Pause(options_.dataLinePauseMs);

@@ -12,6 +12,10 @@ Figures, each judged against its target:
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
   relay-10m: 10 MB messages relayed the same way over one connection.
+
+With --baseline BUILD_DIR, an earlier build of Tarvex ("Tarvex before") is
+measured in the same run, in turn with the other two, so that a change is
+judged against figures taken under the same load.
 """
 
 import argparse
@@ -42,6 +46,7 @@ MAILBOX_USER = "bench"
 SINK_ZONE = "sink.test"
 SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
+BASELINE = "Tarvex before"
 MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 
 
@@ -171,10 +176,17 @@ class PostfixTarget:
 
 
 class TarvexTarget:
-    """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory."""
+    """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory.
 
-    def __init__(self, label, settings=()):
+    The root lies in `workdir`, beside Postfix's queue and mailbox: the disk whose fsync rate is measured.
+    (The same file system elsewhere can differ a lot: without a journal, ext4 passes over inodes deleted
+    in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
+    """
+
+    def __init__(self, label, workdir, settings=(), build=None):
         self.label = label
+        self.workdir = workdir
+        self.build = build  # another build directory than the one measured
         self.port = free_loopback_port()
         # Room for the thousand idle connections, as Postfix gets its process limit.
         self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
@@ -183,10 +195,17 @@ class TarvexTarget:
 
     def start(self):
         """Starts the server; returns None, or why it did not start."""
-        missing = [p for p in ("Tarvex_Gui", "tarvexctl") if not os.access(tarvexlib.build_program(p), os.X_OK)]
-        if missing:
-            return f"{', '.join(missing)} not built"
-        self.tree = tarvexlib.InstallRoot(("tarvexctl", "Tarvex_Gui"))
+        measured, scratch = tarvexlib.BUILD_DIR, tempfile.tempdir
+        tarvexlib.BUILD_DIR = self.build or measured
+        tempfile.tempdir = self.workdir
+        try:
+            missing = [p for p in ("Tarvex_Gui", "tarvexctl")
+                       if not os.access(tarvexlib.build_program(p), os.X_OK)]
+            if missing:
+                return f"{', '.join(missing)} not built in {tarvexlib.BUILD_DIR}"
+            self.tree = tarvexlib.InstallRoot(("tarvexctl", "Tarvex_Gui"))
+        finally:
+            tarvexlib.BUILD_DIR, tempfile.tempdir = measured, scratch
         steps = [["init", "--host", MAIL_DOMAIN, "--port", str(self.port), "--ip", "127.0.0.1",
                   "--dns", "127.0.0.1", "--password", "bench-password"],
                  ["user", "add", MAIL_DOMAIN, MAILBOX_USER, "--password", "-"]]
@@ -283,6 +302,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each figure per server, in turn; the median is shown")
     parser.add_argument("--fsync-seconds", type=float, default=2.0, help="length of each fsync measurement")
+    parser.add_argument("--baseline", help="an earlier build directory, measured in the same run as \"Tarvex before\"")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory (logs) and say where")
     parser.add_argument("--json-out", help="where the results go (default: <build>/bench/smtp-compare.json)")
     args = parser.parse_args()
@@ -326,7 +346,8 @@ def main():
         with SinkDns(SINK_ZONE, SINK_ADDRESS), \
                 postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
                 contextlib.ExitStack() as running:
-            Bench(loadgen, sink, workdir, results, args.repeat, running).run(chosen)
+            baseline = os.path.abspath(args.baseline) if args.baseline else None
+            Bench(loadgen, sink, workdir, results, args.repeat, running, baseline).run(chosen)
     finally:
         if args.keep:
             print(f"kept: {workdir}")
@@ -334,7 +355,7 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
 
     print()
-    print_table(chosen, results)
+    print_table(chosen, results, bool(args.baseline))
     out = args.json_out or os.path.join(build, "bench", "smtp-compare.json")
     with open(out, "w") as f:
         json.dump(results, f, indent=2)
@@ -344,11 +365,14 @@ def main():
 class Bench:
     """Runs the figures, each on Postfix and on Tarvex in turn (`repeat` times), both servers up."""
 
-    def __init__(self, loadgen, sink, workdir, results, repeat, running):
+    def __init__(self, loadgen, sink, workdir, results, repeat, running, baseline=None):
         self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
         self.running = running
+        self.workdir = workdir
         self.postfix = PostfixTarget(workdir)
         self.tarvex = None
+        self.baseline = baseline
+        self.before = None
 
     def start(self, target):
         why = target.start()
@@ -362,22 +386,24 @@ class Bench:
     def run(self, chosen):
         self.postfix.start()
         self.running.callback(self.postfix.stop)
-        self.tarvex = self.start(TarvexTarget("Tarvex"))
+        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
+        if self.baseline:
+            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
             for _ in range(self.repeat):
-                for target in (self.postfix, self.tarvex):
+                for target in (self.postfix, self.tarvex, self.before):
                     if target:
                         self.record(figure, target)
             if figure.name == "relay-4k" and self.tarvex:
                 # The same relay with 16 outgoing connections: Tarvex again with that setting.
                 self.tarvex.stop()
-                wider = self.start(TarvexTarget(RELAY_16, [MOC_16]))
+                wider = self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16]))
                 for _ in range(self.repeat if wider else 0):
                     self.record(figure, wider)
                 if wider:
                     wider.stop()
-                self.tarvex = self.start(TarvexTarget("Tarvex"))
+                self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
 
     def record(self, figure, target):
         entry = self.results["figures"].setdefault(figure.name, {}).setdefault(target.label, {"runs": []})
@@ -406,17 +432,20 @@ def cell(entry, row, missing):
     return f"{value:.{row.digits}f} {row.unit}{spread}"
 
 
-def print_table(chosen, results):
+def print_table(chosen, results, baseline=False):
     rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
+        if baseline:
+            labels.append(BASELINE)
         for row in figure.rows:
             peer = by.get("Postfix", {}).get(row.metric)
             for label in labels:
                 mine = by.get(label, {}).get(row.metric)
                 ratio, verdict = judge(row, mine, peer)
-                title = row.title + (", MaximumOutgoingConnections 16" if label == RELAY_16 else "")
+                title = row.title + {RELAY_16: ", MaximumOutgoingConnections 16",
+                                     BASELINE: ", the build before"}.get(label, "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
                 rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
                              cell(by.get(label, {}), row, "skipped" if skipped else "failed"),

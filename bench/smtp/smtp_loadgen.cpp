@@ -7,7 +7,6 @@
 // the server's memory).  Command-line input is checked; the server is not
 // trusted.
 #include <netdb.h>
-#include <sys/resource.h>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include "bench/smtp/LoadPlan.h"
 #include "bench/smtp/ProcessMemory.h"
 #include "bench/smtp/SmtpLoadRunner.h"
+#include "platform/DescriptorLimit.h"
 
 namespace tarvex::bench {
 namespace {
@@ -91,15 +91,6 @@ std::string Resolve(const std::string& text, bool needPort, sockaddr_in& address
     ::freeaddrinfo(found);
     if (needPort && address.sin_port == 0) return "\"" + text + "\" has no port";
     return {};
-}
-
-// A thousand connections need more descriptors than the usual soft limit.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 std::string JsonString(const std::string& text) {
@@ -308,6 +299,7 @@ int Main(int argc, char** argv) {
     options.threads = args.threads > 0 ? args.threads : std::min(args.connections, 4);
     options.messages = plan.idle ? 0 : args.messages;
     options.maxErrors = args.maxErrors;
+    // A thousand connections need more descriptors than the usual soft limit.
     RaiseDescriptorLimit();
     return plan.idle ? RunIdle(args, plan, options) : RunMessages(args, plan, options, *bytes);
 }

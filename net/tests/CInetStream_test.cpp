@@ -153,6 +153,53 @@ TEST_F(StreamTest, StopWakesABlockedReadAtOnce) {
     EXPECT_EQ(client.ReadLine(), "421 stopping\r\n");
 }
 
+// A reader that waits on its socket itself is woken by what concerns it:
+// a line that arrives in pieces, a hang-up asked for by another thread, the
+// peer's close.
+TEST_F(StreamTest, ABlockedReadWakesForALineAHangupAndThePeersClose) {
+    enum class Trigger { kLine, kHangup, kPeerClose };
+    for (Trigger trigger : {Trigger::kLine, Trigger::kHangup, Trigger::kPeerClose}) {
+        SCOPED_TRACE(static_cast<int>(trigger));
+        EventLog events;
+        std::atomic<TestSession*> blocked{nullptr};
+        const int port = Listen([&](TestSession& session) {
+            if (session.step++) return true;
+            session.WriteString("ready", true);
+            KvString line;
+            bool closed = false;
+            blocked = &session;
+            const bool got = session.ReadLine(line, closed);  // no limit
+            events.Add(got ? "line " + std::string(line) : closed ? "closed" : "nothing");
+            return true;
+        });
+        RawClient client(port);
+        ASSERT_EQ(client.ReadLine(), "ready\r\n");
+        while (!blocked.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // asleep in its wait by now
+        const auto start = std::chrono::steady_clock::now();
+        switch (trigger) {
+            case Trigger::kLine:
+                client.Send("pie");
+                std::this_thread::sleep_for(20ms);
+                client.Send("ces\r\n");
+                EXPECT_TRUE(events.WaitFor("line pieces", 2s));
+                break;
+            case Trigger::kHangup:
+                blocked.load()->Hangup(false, 10, false);  // the socket stays open
+                EXPECT_TRUE(events.WaitFor("closed", 2s));
+                break;
+            case Trigger::kPeerClose:
+                client.Close();
+                EXPECT_TRUE(events.WaitFor("closed", 2s));
+                break;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        table.reset();
+        listener.reset();
+        MakeTable(table);
+    }
+}
+
 TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
     const int port = Listen([](TestSession& session) {
         if (session.step++) return true;

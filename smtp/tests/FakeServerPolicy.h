@@ -26,7 +26,10 @@ class FakePolicy : public SmtpServerPolicy {
         ++banChecks;
         return banned;
     }
-    std::string ReverseLookup(const std::string&) override { return reverseName; }
+    std::string ReverseLookup(const std::string&) override {
+        ++lookups;
+        return reverseName;
+    }
     bool VerifyHostName(const std::string& name, std::string& error) override {
         char message[256] = {};
         const bool ok = TarvexUserDb_VerifyValue(TarvexVerify_DomainName, name.c_str(), message,
@@ -65,6 +68,7 @@ class FakePolicy : public SmtpServerPolicy {
     bool banned = false;
     int banChecks = 0;
     std::string reverseName = "client.example.net";
+    int lookups = 0;
     std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> posted;
     std::map<std::string, int> stats;
     std::string log;

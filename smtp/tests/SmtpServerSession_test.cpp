@@ -25,9 +25,12 @@ class ServerSessionTest : public ::testing::Test {
         session = std::make_unique<SmtpServerSession>(policy, settings, 7, "192.0.2.9", "127.0.0.1");
     }
 
-    // A line with CR LF; the reply or "" when there is none.
+    // A line with CR LF; the reply or "" when there is none.  As the
+    // driver does, the session is told when its reply was sent.
     std::string Say(std::string_view line, SmtpLineEnd end = SmtpLineEnd::CrLf) {
-        return session->OnLine(line, end).value_or("");
+        std::optional<std::string> reply = session->OnLine(line, end);
+        if (reply) session->AfterReply();
+        return reply.value_or("");
     }
     void Restart() {
         session.reset();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "mail/MxMailEvents.h"
@@ -21,6 +23,7 @@ class MemoryStream : public SmtpLineStream {
   public:
     Read ReadLine(std::string& line, SmtpLineEnd& end, uint32_t timeoutMs) override {
         lastTimeoutMs = timeoutMs;
+        if (onRead && !input.empty()) onRead(input.front());
         if (input.empty()) return after;
         line = input.front();
         end = SmtpLineEnd::CrLf;
@@ -36,12 +39,15 @@ class MemoryStream : public SmtpLineStream {
         return Read::Line;
     }
     bool Write(std::string_view bytes) override {
+        if (onWrite) onWrite(bytes);
         writes.emplace_back(bytes);
         return !closing;
     }
     void Hangup() override { hungUp = true; }
 
     std::deque<std::string> input;
+    std::function<void(const std::string& next)> onRead;
+    std::function<void(std::string_view reply)> onWrite;
     Read after = Read::NoLine;
     std::deque<std::string> unasked;
     Read pollAfter = Read::NoLine;
@@ -81,6 +87,30 @@ TEST(SmtpServerDriver, AnswersPipelinedCommandsOneWriteEach) {
     EXPECT_EQ(stream.writes, expected);
     EXPECT_TRUE(stream.hungUp);
     EXPECT_EQ(policy.posted.size(), 1u);
+}
+
+// What the client need not wait for comes after the reply and before the
+// next line: the reply's log lines, and the reverse lookup that the HELO
+// needs (once per session).
+TEST(SmtpServerDriver, WorkAfterAReplyIsDoneBeforeTheNextLine) {
+    FakePolicy policy;
+    SmtpServerSession session(policy, {}, 1, "192.0.2.9", "127.0.0.1");
+    MemoryStream stream;
+    SmtpServerDriver driver(session, stream, {});
+    stream.input = {"EHLO client.example.net", "HELO client.example.net", "QUIT"};
+    std::map<std::string, int> lookups;       // made before a line was read
+    std::map<std::string, std::string> logs;  // written before a line was read, or a reply sent
+    stream.onRead = [&](const std::string& next) {
+        lookups.emplace(next, policy.lookups);
+        logs.emplace(next, policy.log);
+    };
+    stream.onWrite = [&](std::string_view reply) { logs.emplace(reply, policy.log); };
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_EQ(lookups["EHLO client.example.net"], 1);
+    EXPECT_EQ(policy.lookups, 1);
+    EXPECT_EQ(session.GetPeerName(), "client.example.net");
+    EXPECT_EQ(logs["250 mx.example.org says hello\r\n"].find("EHLO client.example.net"), std::string::npos);
+    EXPECT_NE(logs["HELO client.example.net"].find("0001: EHLO client.example.net"), std::string::npos);
 }
 
 TEST(SmtpServerDriver, IdleClientAndStop) {
