@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/MxEventNotifierCore.h"
 #include "core/MxExceptions.h"
@@ -100,12 +101,30 @@ void Module_SmtpSender::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event)
     if (event->GetEventId() != tarvex::kEventSendMessage)
         throw MxException_EventNotHandled(event.get(), this);
     std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
-    job->senderModule = this;
-    job->destination = job->node ? job->node->address : std::string();
+    Adopt(*job);
     if (!DispatchJob(job) && job) {
         DeferRemaining(job->node, "Destination has no address to send to.");
         AnswerNotSent(std::move(job), false, false, "Destination has no address to send to.", {}, {}, {});
     }
+}
+
+void Module_SmtpSender::Adopt(MxEvent_SendMessage& job) {
+    job.senderModule = this;
+    job.destination = job.node ? job.node->address : std::string();
+}
+
+bool Module_SmtpSender::HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) {
+    if (event && event->GetEventId() == tarvex::kEventSendMessage && pool_.GetWaitingCount() > 0) {
+        std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
+        Adopt(*job);
+        std::string rest = job->destination;
+        const std::string entry = TakeEntry(rest);
+        const std::string all = std::exchange(job->destination, rest);
+        if (!entry.empty() && pool_.Hand(entry, job)) return true;
+        job->destination = all;
+        event = std::move(job);
+    }
+    return MxThreadedNotifier::HandleAsyncEvent(senderId, event);
 }
 
 bool Module_SmtpSender::OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job,

@@ -96,6 +96,10 @@ class Module_SmtpSender : public MxThreadedNotifier {
     void RegisterResponses() override;
     // Waiting connections quit; none waits from now on.
     void SystemStopping() override;
+    // A job whose first destination entry has a connection waiting goes to
+    // it at once, from the poster's thread (that connection's own thread
+    // sends it); any other is queued for the module's thread.
+    bool HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) override;
 
     // Takes the next entry of the job's destination and opens a session to
     // it.  False when no entry is left (the job is still the caller's);
@@ -128,6 +132,8 @@ class Module_SmtpSender : public MxThreadedNotifier {
     void ThreadLoop() override;
 
   private:
+    // Makes the job this module's: its sender and the entries to try.
+    void Adopt(MxEvent_SendMessage& job);
     // Opens a session for `entry`; a failure answers the job.
     bool OpenOrAnswer(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     bool OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, std::string& error);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "mail/MxMailEvents.h"
+#include "util/KvString.h"
 
 namespace tarvex {
 
@@ -19,6 +21,20 @@ constexpr size_t kBodyReadBytes = 16384;
 
 bool IsPositive(int code) {
     return code >= 200 && code < 300;
+}
+
+// An EHLO reply's text (its lines joined by LF) offers the extension when a
+// line after the first begins with its keyword (RFC 5321 section 4.1.1.1).
+bool Offers(std::string_view text, std::string_view keyword) {
+    size_t start = text.find('\n');
+    while (start != std::string_view::npos) {
+        const size_t end = text.find('\n', start + 1);
+        std::string_view line = text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        line = line.substr(0, line.find(' '));
+        if (EqualsNoCase(line, keyword)) return true;
+        start = end;
+    }
+    return false;
 }
 
 void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::vector<std::string>& reasons,
@@ -210,6 +226,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code == 250) {
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
+                pipelining_ = Offers(text, "PIPELINING");
                 return job_->isCommand ? NextCommand() : StartMessage();
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
@@ -250,6 +267,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             "FROM response.",
                             code));
         case kRcptReply: {
+            if (pipelinedRcpts_ > 0) --pipelinedRcpts_;
             MxResolveNodeItem& node = *job_->node;
             std::string rcpt = std::move(node.rcpts.front());
             node.rcpts.erase(node.rcpts.begin());
@@ -277,6 +295,14 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             return NextRcpt();
         }
         case kDataReply:
+            if (std::exchange(pipelinedData_, false) && accepted_.empty()) {
+                // DATA went with the RCPTs, which were all refused: its reply
+                // changes nothing, and after a 354 no QUIT may follow, as it
+                // would be read as text.
+                Command next = NoRecipientAccepted();
+                if (code == 354) EnterState(kHangUp);
+                return next;
+            }
             if (code == 354) {
                 transfer_.Reset();
                 stuffer_.Reset();
@@ -341,25 +367,52 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
     if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
     Trace(1, "MAIL FROM: <" + sender + ">");
     EnterState(kMailReply);
-    return Record(SmtpCommandText(kSmtpMail, host_, sender));
+    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender));
+    pipelinedRcpts_ = 0;
+    pipelinedData_ = false;
+    MxResolveNodeItem& node = *job_->node;
+    if (!pipelining_) return commands;
+    std::erase(node.rcpts, std::string());
+    if (node.rcpts.empty() || node.rcpts.size() > kMaxPipelinedRcpts) return commands;
+    // RFC 2920 section 3.1: RCPT and DATA may follow MAIL at once, DATA last.
+    for (const std::string& rcpt : node.rcpts) {
+        Trace(1, "RCPT TO: <" + rcpt + ">");
+        commands += "\r\n" + Record(SmtpCommandText(kSmtpRcpt, host_, rcpt));
+    }
+    Trace(2, "DATA");
+    commands += "\r\n" + Record(SmtpCommandText(kSmtpData, host_));
+    pipelinedRcpts_ = node.rcpts.size();
+    pipelinedData_ = true;
+    return commands;
+}
+
+SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {
+    Trace(2, "No valid recipients.");
+    // Recipients that were only deferred may yet be taken.
+    if (!job_->node->deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
+    Fatal("No valid recipients to send message to.");
+    EnterState(kFinished);
+    return std::nullopt;
 }
 
 SmtpClientSession::Command SmtpClientSession::NextRcpt() {
     MxResolveNodeItem& node = *job_->node;
+    // Sent already: the next reply is theirs.
+    if (pipelinedRcpts_ > 0) {
+        EnterState(kRcptReply);
+        return std::nullopt;
+    }
+    if (pipelinedData_) {
+        EnterState(kDataReply);
+        return std::nullopt;
+    }
     while (!node.rcpts.empty() && node.rcpts.front().empty()) node.rcpts.erase(node.rcpts.begin());
     if (!node.rcpts.empty()) {
         Trace(1, "RCPT TO: <" + node.rcpts.front() + ">");
         EnterState(kRcptReply);
         return Record(SmtpCommandText(kSmtpRcpt, host_, node.rcpts.front()));
     }
-    if (accepted_.empty()) {
-        Trace(2, "No valid recipients.");
-        // Recipients that were only deferred may yet be taken.
-        if (!node.deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
-        Fatal("No valid recipients to send message to.");
-        EnterState(kFinished);
-        return std::nullopt;
-    }
+    if (accepted_.empty()) return NoRecipientAccepted();
     Trace(2, "DATA");
     EnterState(kDataReply);
     return Record(SmtpCommandText(kSmtpData, host_));
@@ -385,27 +438,35 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
     if (state_ != kBody) return false;
     transfer_.StartTimer();
     char buffer[kBodyReadBytes];
-    ssize_t got;
-    do {
-        got = ::pread(job_->messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        const std::string error =
-            fmt::format("System error {} occured reading file for transmission.", errno);
-        Trace(3, error);
-        Fatal(error);
-        return false;
-    }
-    bodyRead_ += got;
     const size_t before = out.size();
-    if (got == 0) {
-        stuffer_.Finish(out);
-    } else {
+    bool more = true;
+    // A short read is the end of the file, but only a read of nothing says
+    // so: it is made at once, so that the last piece of text and the end go
+    // out together.  At most one buffer's worth is taken per call.
+    for (size_t taken = 0; taken < sizeof buffer;) {
+        ssize_t got;
+        do {
+            got = ::pread(job_->messageFile, buffer, sizeof buffer - taken, bodyOffset_ + bodyRead_);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::string error =
+                fmt::format("System error {} occured reading file for transmission.", errno);
+            Trace(3, error);
+            Fatal(error);
+            return false;
+        }
+        if (got == 0) {
+            stuffer_.Finish(out);
+            more = false;
+            break;
+        }
+        bodyRead_ += got;
+        taken += static_cast<size_t>(got);
         stuffer_.Encode(std::string_view(buffer, static_cast<size_t>(got)), out);
     }
     transfer_.Add(out.size() - before, {[this](int level) { return log_.WillLog(MxLogClass::Trace, level); },
                                         [this](int level, const std::string& text) { Trace(level, text); }});
-    return got > 0;
+    return more;
 }
 
 std::string SmtpClientSession::EndOfData() {

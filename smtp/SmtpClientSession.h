@@ -1,12 +1,13 @@
 // The protocol of one SMTP client session (RFC 5321 sections 3, 4.2 and
 // 4.5.3.2): greeting, EHLO or HELO, then one message (MAIL, RCPT for each
 // recipient, DATA, the dot-stuffed text, ".") or the commands of a command
-// job (ETRN), and QUIT.  A session whose message was delivered may carry the
-// next job's message in a new transaction on the same connection (section
-// 3.3).  It takes one reply line at a time and returns the command to send
-// as a value; the connection reads, writes and hangs up.
-// Replies are untrusted remote input: any 4xx is temporary, any 5xx
-// permanent, and at RCPT a reply concerns that recipient alone.
+// job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
+// the RCPTs and DATA go in one write and their replies are taken in that
+// order, with the outcomes of the one-by-one dialogue.  A session whose
+// message was delivered may carry the next job's message in a new
+// transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
+// the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
+// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply concerns that recipient alone.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,9 @@ class SmtpClientSession {
     // minutes, the reply to the final "." within 10.
     static constexpr uint32_t kReplyTimeoutMs = 300000;
     static constexpr uint32_t kDataEndTimeoutMs = 600000;
+    // More recipients than this go one by one even to a host that pipelines,
+    // so that its replies cannot fill the connection while we still write.
+    static constexpr size_t kMaxPipelinedRcpts = 100;
 
     // `host` is our name in HELO/EHLO and the domain of a sender that has
     // none.  The job stays the caller's; the session reads and fills it
@@ -146,6 +150,8 @@ class SmtpClientSession {
                     std::string_view temporaryText);
     Command StartMessage();
     Command NextRcpt();
+    // Every recipient was refused: the outcome without DATA.
+    Command NoRecipientAccepted();
     Command NextCommand();
     std::string ReplyLine(int code, const std::string& text) const;
 
@@ -164,8 +170,11 @@ class SmtpClientSession {
     bool fatal_ = false;
     bool temporary_ = false;
     bool shutDown_ = false;
-    bool reused_ = false;    // the job is not the connection's first
-    bool answered_ = false;  // the host has replied within this job (other than 421 to MAIL)
+    bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
+    size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
+    bool pipelinedData_ = false;  // DATA went with them
+    bool reused_ = false;         // the job is not the connection's first
+    bool answered_ = false;       // the host has replied within this job (other than 421 to MAIL)
     std::string errorText_ = kNotConnected;
     std::string transcript_;
     std::string peerAddress_;

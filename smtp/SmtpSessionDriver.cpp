@@ -104,14 +104,15 @@ void SmtpClientDriver::SendBody() {
         if (Stopping(false)) return;
         chunk.clear();
         const bool more = session_.NextBodyChunk(chunk);
+        // The final "." goes in the write of the last piece of text.
+        if (!more && session_.GetState() == SmtpClientSession::kBody) chunk += session_.EndOfData() + "\r\n";
         if (!chunk.empty() && !stream_.Write(chunk)) {
             session_.OnClosed();
             return;
         }
-        if (!more) break;
+        if (!more) return;
         Pause(dataPauseMs_);
     }
-    if (session_.GetState() == SmtpClientSession::kBody && !Send(session_.EndOfData())) session_.OnClosed();
 }
 
 bool SmtpClientDriver::Idle() {

@@ -308,6 +308,7 @@ TEST_F(ReuseTest, TheNextJobIsANewTransactionWithOnlyItsOwnReplies) {
     EXPECT_EQ(Wire(),
               "MAIL FROM:<bob@example.org>\r\nRCPT TO:<s1@remote.example>\r\nRCPT TO:<s2@remote.example>\r\n"
               "DATA\r\nsecond text\r\n.\r\n");
+    EXPECT_EQ(stream.writes.back(), "second text\r\n.\r\n");  // the text and its end in one write
     ASSERT_EQ(reported.size(), 2u);
     EXPECT_TRUE(reported[0].sent && reported[1].sent);
     EXPECT_EQ(second.doneRcpts, std::vector<std::string>{"s2@remote.example"});

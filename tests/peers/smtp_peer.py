@@ -10,6 +10,7 @@ it, and can be told to misbehave at every stage:
         peer.replies["MAIL"] = "451 4.3.0 try later"   # stage -> reply: EHLO HELO MAIL DATA END ETRN
         peer.rcpt_replies["bad@remote.test"] = "550 5.1.1 no such user"
         peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
+        peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
@@ -128,6 +129,12 @@ class _Handler:
     def __init__(self, peer):
         self.peer = peer
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.peer.pipelining:
+            responses.insert(-1, "250-PIPELINING")
+        return responses
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.peer._drops(server, "RCPT"):
             server.transport.close()
@@ -160,6 +167,7 @@ class SmtpPeer:
         self.replies = {}
         self.rcpt_replies = {}
         self.drop_at = None
+        self.pipelining = False
         self.messages = []
         self.commands = []
         self._lock = threading.Lock()

@@ -262,6 +262,30 @@ class MessagesPerConnection(OneConnection):
     test_a_second_transaction_that_fails_answers_for_its_job_alone = None
 
 
+class Pipelining(ClientTestCase):
+    """A host that offers PIPELINING gets MAIL, the RCPTs and DATA at once
+    (RFC 2920), and the outcome is that of the one-by-one dialogue."""
+
+    def test_recipients_refused_or_not_as_one_by_one(self):
+        peer = self.peer(greeting=["220 peer.test ESMTP"], pipelining=True,
+                         rcpt_replies={"bad@remote.test": "550 5.1.1 no such user"})
+        result = self.send(["a@remote.test", "bad@remote.test", "b@remote.test"])
+        self.assertSent(result, ["a@remote.test", "b@remote.test"])
+        self.assertEqual(result["failed"], [("bad@remote.test", "550 5.1.1 no such user")])
+        self.assertTrue(peer.wait_for_messages(1))
+        self.assertEqual(peer.messages[0].rcpt_tos, ["a@remote.test", "b@remote.test"])
+        self.assertEqual(peer.commands[:6], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
+                                             "RCPT TO:<a@remote.test>", "RCPT TO:<bad@remote.test>",
+                                             "RCPT TO:<b@remote.test>", "DATA"])
+        # Every recipient refused: the DATA that went with them is refused
+        # too, and the job fails as it would have without it.
+        peer.rcpt_replies = {"c@remote.test": "550 5.1.1 no", "d@remote.test": "553 5.1.3 bad"}
+        result = self.send(["c@remote.test", "d@remote.test"])
+        self.assertNotSent(result, True, False)
+        self.assertEqual(result["errorText"], "No valid recipients to send message to.")
+        self.assertEqual(len(peer.messages), 1)
+
+
 class CommandJobs(ClientTestCase):
     def test_etrn(self):
         peer = self.peer()
