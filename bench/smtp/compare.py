@@ -399,10 +399,13 @@ class Bench:
                 wider.append(self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16])))
                 if self.baseline:
                     wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
-            for _ in range(self.repeat):
-                for target in (self.postfix, self.tarvex, self.before, *wider):
-                    if target:
-                        self.record(figure, target)
+            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider) if t]
+            for round_ in range(self.repeat):
+                # Each round starts one further along, so that no server always runs right after the
+                # same other one (a run's deletions slow the file creation of the next on some disks).
+                shift = round_ % len(targets)
+                for target in targets[shift:] + targets[:shift]:
+                    self.record(figure, target)
             for target in wider:
                 if target:
                     target.stop()
