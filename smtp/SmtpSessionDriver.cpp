@@ -153,6 +153,9 @@ bool SmtpClientDriver::Pump(bool stopping) {
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     for (;;) {
         if (Stopping(stopping)) {
+            // A connection between two jobs leaves as a client should
+            // (RFC 5321 section 4.1.1.10); the hang-up sends what is queued.
+            if (session_.GetState() == SmtpClientSession::kIdle) Send(session_.Quit());
             session_.ShutDown();
             return End();
         }

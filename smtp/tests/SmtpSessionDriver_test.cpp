@@ -328,6 +328,14 @@ TEST_F(ReuseTest, TheNextJobIsANewTransactionWithOnlyItsOwnReplies) {
     EXPECT_EQ(reported.size(), 2u);
 }
 
+TEST_F(ReuseTest, AStopWhileWaitingQuitsAndAnswersNothing) {
+    FirstJobSent();
+    EXPECT_FALSE(driver.Pump(true));
+    EXPECT_EQ(Wire(), "QUIT\r\n");
+    EXPECT_TRUE(stream.hungUp);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
 // The second transaction's end decides only the second job: lost before
 // its first reply (the host closed the waiting connection), it keeps its
 // recipients for a new connection; refused for now, they wait for a retry.

@@ -55,7 +55,7 @@ class OneConnection(MailServerTestCase):
     or waiting for its retry."""
 
     zone = ZONE
-    settings = [("OutgoingQueue", "MaximumOutgoingConnections", 1)]
+    settings = [("OutgoingQueue", "MaximumOutgoingConnections", 1), ("SmtpSender", "ConnectionIdleTime", 30000)]
 
     def send_three(self):
         for n in (1, 2, 3):
@@ -90,3 +90,12 @@ class OneConnection(MailServerTestCase):
         time.sleep(0.5)
         self.assertEqual(len(peer.messages), 3)
         self.assertEqual(self.server.mailbox("ann"), [])
+
+    def test_a_stop_ends_a_waiting_connection_with_quit(self):
+        peer = self.peer("127.0.0.2")
+        self.server.send("ann@localhost", ["m1@remote.test"], TEXT)
+        self.wait(lambda: peer.messages and not self.server.outgoing_files(), what="the delivery")
+        started = time.monotonic()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(peer.commands[-1], "QUIT")
