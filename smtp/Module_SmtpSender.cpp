@@ -114,7 +114,8 @@ void Module_SmtpSender::Adopt(MxEvent_SendMessage& job) {
 }
 
 bool Module_SmtpSender::HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) {
-    if (event && event->GetEventId() == tarvex::kEventSendMessage && pool_.GetWaitingCount() > 0) {
+    if (event && event->GetEventId() == tarvex::kEventSendMessage &&
+        !static_cast<MxEvent_SendMessage&>(*event).isCommand && pool_.GetWaitingCount() > 0) {
         std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
         Adopt(*job);
         std::string rest = job->destination;
@@ -144,7 +145,8 @@ bool Module_SmtpSender::DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job) {
     std::string entry;
     while (entry.empty() && !job->destination.empty()) entry = TakeEntry(job->destination);
     if (entry.empty()) return false;
-    if (pool_.Hand(entry, job)) return true;
+    // A waiting connection carries messages only; a command job has a session of its own.
+    if (!job->isCommand && pool_.Hand(entry, job)) return true;
     return OpenOrAnswer(entry, job);
 }
 

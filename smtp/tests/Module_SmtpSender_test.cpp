@@ -204,7 +204,13 @@ TEST_F(SenderTest, AJobGoesToAConnectionWaitingForItsEntry) {
     ASSERT_TRUE(job);
     sender->DispatchFresh(std::move(waiting.taken[0]), "10.0.0.1(mx1.example)");
     EXPECT_TRUE(NextSession());
-    EXPECT_EQ(entries, (Strings{"10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)"}));
+    // A command job never goes to a waiting connection.
+    ASSERT_TRUE(sender->OfferConnection("10.0.0.1(mx1.example)", waiting, 1));
+    Post("10.0.0.1(mx1.example)", true);
+    EXPECT_TRUE(NextSession());
+    EXPECT_EQ(waiting.Taken(), 1u);
+    EXPECT_EQ(entries, (Strings{"10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)"}));
+    sender->WithdrawConnection(waiting);
     EXPECT_EQ(sender->GetPool().GetWaitingCount(), 0u);
 }
 
