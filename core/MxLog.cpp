@@ -1,5 +1,7 @@
-// The log writer: qualification before any formatting, one write(2) of the
-// whole line on an O_APPEND descriptor, rollover under the lock.  Log texts
+// The log writer: qualification before any formatting; the lines go to the
+// file on an O_APPEND descriptor in one write(2) each, or several together
+// when they were logged while another thread wrote; one thread at a time
+// writes and rolls over, and no thread waits for another's write.  Log texts
 // are written as given, with only their line breaks escaped.
 #include "core/MxLog.h"
 
@@ -85,37 +87,54 @@ void MxLog::Configure(MxLogSettings settings) {
     settings.errorLevel = Clamp(settings.errorLevel);
     settings.warningLevel = Clamp(settings.warningLevel);
     settings.traceLevel = Clamp(settings.traceLevel);
-    KvLockGuard guard(lock_);
+    std::unique_lock hold(lock_);
+    AcquireWriter(hold);
     settings_ = std::move(settings);
     errorLevel_ = settings_.errorLevel;
     warningLevel_ = settings_.warningLevel;
     traceLevel_ = settings_.traceLevel;
     toConsole_ = settings_.logToConsole;
+    ReleaseWriter(hold);
 }
 
 void MxLog::OpenLog(bool reset) {
-    KvLockGuard guard(lock_);
-    fd_.Reset();
-    toFile_ = false;
-    tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
-    if (reset) {
-        if (::ftruncate(fd.Get(), 0) != 0)
-            throw MxException_LoggingFailure("Resetting file contents on rollover", errno);
-        byteCount_ = 0;
-    } else {
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) throw MxException_LoggingFailure("Resetting log pointer", errno);
-        byteCount_ = static_cast<long>(st.st_size);
+    std::unique_lock hold(lock_);
+    AcquireWriter(hold);
+    hold.unlock();
+    std::exception_ptr failure;
+    try {
+        fd_.Reset();
+        toFile_ = false;
+        tarvex::UniqueFd fd(
+            ::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
+        if (reset) {
+            if (::ftruncate(fd.Get(), 0) != 0)
+                throw MxException_LoggingFailure("Resetting file contents on rollover", errno);
+            byteCount_ = 0;
+        } else {
+            struct stat st {};
+            if (::fstat(fd.Get(), &st) != 0) throw MxException_LoggingFailure("Resetting log pointer", errno);
+            byteCount_ = static_cast<long>(st.st_size);
+        }
+        fd_ = std::move(fd);
+        toFile_ = true;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    fd_ = std::move(fd);
-    toFile_ = true;
+    hold.lock();
+    ReleaseWriter(hold);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void MxLog::Close() {
-    KvLockGuard guard(lock_);
+    std::unique_lock hold(lock_);
+    AcquireWriter(hold);
+    // What others logged meanwhile still goes into the file.
+    Drain(hold);
     toFile_ = false;
     fd_.Reset();
+    ReleaseWriter(hold);
 }
 
 int MxLog::ConfiguredLevel(MxLogClass logClass) const {
@@ -179,20 +198,50 @@ void MxLog::WriteLine(std::string_view tag, int configuredLevel, int level, std:
     const bool toConsole = toConsole_.load(std::memory_order_relaxed);
     if (!toFile && !toConsole) return;
     const std::string line = FormatLine(tag, level, module, text, std::time(nullptr));
-    KvLockGuard guard(lock_);
-    WriteLocked(line);
-    if (settings_.maxSize == 0 || !fd_ || byteCount_ <= std::max(settings_.maxSize, rolloverAt_)) return;
-    try {
-        RollOver();
-        rolloverAt_ = 0;
-        rolloverFailureReported_ = false;
-    } catch (const MxExceptions& e) {
-        // Copying the whole file again at every line would cost more than
-        // the log is worth: the next try waits for another maximum size.
-        rolloverAt_ = byteCount_ + settings_.maxSize;
-        ReportRolloverFailure(e.GetReportText());
-        throw;
+    std::unique_lock hold(lock_);
+    if (pending_.size() >= kMaxPendingBytes)
+        writerDone_.wait(hold, [this] { return pending_.size() < kMaxPendingBytes || !writing_; });
+    pending_ += line;
+    if (toConsole_.load(std::memory_order_relaxed)) {
+        // Standard error gets the line with a plain LF, as terminals and
+        // journald expect.
+        pendingEcho_.append(line, 0, line.size() - 2).push_back('\n');
     }
+    // Another thread is writing: it takes this line into its next write.
+    if (writing_) return;
+    writing_ = true;
+    if (std::exception_ptr failure = ReleaseWriter(hold)) std::rethrow_exception(failure);
+}
+
+void MxLog::AcquireWriter(std::unique_lock<std::mutex>& hold) {
+    writerDone_.wait(hold, [this] { return !writing_; });
+    writing_ = true;
+}
+
+std::exception_ptr MxLog::Drain(std::unique_lock<std::mutex>& hold) {
+    std::exception_ptr failure;
+    std::string lines, echo;
+    while (!pending_.empty() || !pendingEcho_.empty()) {
+        lines.swap(pending_);
+        echo.swap(pendingEcho_);
+        // A writer held back by a full buffer may go on now.
+        if (lines.size() >= kMaxPendingBytes) writerDone_.notify_all();
+        hold.unlock();
+        std::exception_ptr batchFailure = WriteBatch(lines, echo);
+        if (!failure) failure = std::move(batchFailure);
+        lines.clear();
+        echo.clear();
+        hold.lock();
+    }
+    return failure;
+}
+
+std::exception_ptr MxLog::ReleaseWriter(std::unique_lock<std::mutex>& hold) {
+    std::exception_ptr failure = Drain(hold);
+    writing_ = false;
+    writerDone_.notify_all();
+    hold.unlock();
+    return failure;
 }
 
 void MxLog::ReportRolloverFailure(const std::string& report) {
@@ -200,30 +249,44 @@ void MxLog::ReportRolloverFailure(const std::string& report) {
     rolloverFailureReported_ = true;
     const std::string text = "Log rollover failed, the log goes on in " + settings_.fileName + ": " + report;
     if (!toConsole_.load(std::memory_order_relaxed)) tarvex::WriteAll(STDERR_FILENO, text + "\n");
-    WriteLocked(FormatLine("ERROR", 0, "Main", text, std::time(nullptr)));
+    WriteNow(FormatLine("ERROR", 0, "Main", text, std::time(nullptr)));
 }
 
-void MxLog::WriteLocked(const std::string& line) {
-    if (toConsole_.load(std::memory_order_relaxed)) {
-        // Standard error gets the line with a plain LF, as terminals and
-        // journald expect.
-        std::string_view echo(line);
-        echo.remove_suffix(2);
-        std::string withNewline;
-        withNewline.reserve(echo.size() + 1);
-        withNewline.append(echo).push_back('\n');
-        tarvex::WriteAll(STDERR_FILENO, withNewline);
+void MxLog::WriteNow(const std::string& line) {
+    std::string echo;
+    if (toConsole_.load(std::memory_order_relaxed)) echo.append(line, 0, line.size() - 2).push_back('\n');
+    WriteFile(line, echo);
+}
+
+void MxLog::WriteFile(const std::string& lines, const std::string& echo) {
+    if (!echo.empty()) tarvex::WriteAll(STDERR_FILENO, echo);
+    if (!fd_ || lines.empty()) return;
+    const ssize_t n = ::write(fd_.Get(), lines.data(), lines.size());
+    if (n == static_cast<ssize_t>(lines.size())) byteCount_ += n;
+}
+
+std::exception_ptr MxLog::WriteBatch(const std::string& lines, const std::string& echo) {
+    WriteFile(lines, echo);
+    const long count = byteCount_.load();
+    if (settings_.maxSize == 0 || !fd_ || count <= std::max(settings_.maxSize, rolloverAt_)) return nullptr;
+    try {
+        RollOver();
+        rolloverAt_ = 0;
+        rolloverFailureReported_ = false;
+        return nullptr;
+    } catch (const MxExceptions& e) {
+        // Copying the whole file again at every line would cost more than
+        // the log is worth: the next try waits for another maximum size.
+        rolloverAt_ = byteCount_.load() + settings_.maxSize;
+        ReportRolloverFailure(e.GetReportText());
+        return std::current_exception();
     }
-    if (!fd_) return;
-    const ssize_t n = ::write(fd_.Get(), line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) byteCount_ += n;
 }
 
 void MxLog::RollOver() {
     const std::string backup = ChooseBackupName(settings_.fileName, settings_.numBackups);
-    WriteLocked(FormatLine("", 0, "Main", "Backing up log file to: " + backup, std::time(nullptr)));
+    WriteNow(FormatLine("", 0, "Main", "Backing up log file to: " + backup, std::time(nullptr)));
     fd_.Reset();
-    toFile_ = false;
     if (const int error = CopyToNewFile(settings_.fileName, backup); error != 0) {
         // The file is still whole: go on appending to it, so that no later
         // line is lost and the next line over the maximum tries again.
@@ -232,13 +295,15 @@ void MxLog::RollOver() {
         throw MxException_LoggingFailure("Renaming file to backup.", error);
     }
     tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
-    if (::ftruncate(fd.Get(), 0) != 0)
-        throw MxException_LoggingFailure("Resetting file contents on rollover", errno);
+    if (!fd || ::ftruncate(fd.Get(), 0) != 0) {
+        const int error = errno;
+        toFile_ = false;
+        throw MxException_LoggingFailure(fd ? "Resetting file contents on rollover" : "Opening log file",
+                                         error);
+    }
     fd_ = std::move(fd);
-    toFile_ = true;
     byteCount_ = 0;
-    WriteLocked(FormatLine("", 0, "Main", "Continued from log file: " + backup, std::time(nullptr)));
+    WriteNow(FormatLine("", 0, "Main", "Continued from log file: " + backup, std::time(nullptr)));
 }
 
 std::string MxLog::ChooseBackupName(const std::string& logFileName, int numBackups) {

@@ -1,18 +1,22 @@
 // The server log: one text file of lines "time <TAG-level>: module: text",
 // CR LF terminated, with embedded line breaks escaped so that one call is one
 // line; per-class verbosity; rollover to numbered backups (".%03d") with the
-// oldest replaced; an optional echo of every line to standard error.  A line
-// that qualifies costs one write(2); one that does not costs no system call.
-// The settings come from section "Main" of the server's configuration.
+// oldest replaced; an optional echo of every line to standard error.  Lines
+// that qualify are written by one write(2) each, or fewer: a line logged
+// while another thread writes is taken into that thread's next write, so no
+// thread waits for another's write.  A line that does not qualify costs no
+// system call.  The settings come from section "Main" of the configuration.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/UniqueFd.h"
-#include "util/KvSyncObject.h"
 
 enum class MxLogClass { Error, Warning, Trace };
 
@@ -46,19 +50,22 @@ class MxLog {
     // reset the existing size counts toward the maximum; with reset the file
     // is emptied.  Throws MxException_LoggingFailure.
     void OpenLog(bool reset);
+    // Writes what is pending and closes the file.
     void Close();
-    bool IsOpen() const { return fd_.Get() >= 0; }
-    long GetByteCount() const { return byteCount_; }
+    bool IsOpen() const { return toFile_.load(); }
+    long GetByteCount() const { return byteCount_.load(); }
 
     // Whether a line of that class and level from that module would be
     // written anywhere; reads no clock and makes no system call.
     bool WillWrite(MxLogClass logClass, int level, std::string_view module) const;
     void Write(MxLogClass logClass, int level, std::string_view module, std::string_view text);
     // The general writer: tag, configured level of the tag, message level.
-    // A rollover that fails throws MxException_LoggingFailure after the line
-    // was written; the log goes on in the same file, and the next rollover
-    // is tried once it has grown by the maximum size again.  The first of a
-    // run of failures is reported on standard error and in the log itself.
+    // When it returns the line is in the file, or in the write that another
+    // thread is making; lines of one thread keep their order.  A rollover
+    // that fails throws MxException_LoggingFailure after the line was
+    // written; the log goes on in the same file, and the next rollover is
+    // tried once it has grown by the maximum size again.  The first of a run
+    // of failures is reported on standard error and in the log itself.
     void WriteLine(std::string_view tag, int configuredLevel, int level, std::string_view module,
                    std::string_view text);
 
@@ -71,8 +78,24 @@ class MxLog {
     static std::string ChooseBackupName(const std::string& logFileName, int numBackups);
 
   private:
+    // Lines waiting beyond this many bytes make the next writer wait for the
+    // file: a stalled disk cannot fill the memory.
+    static constexpr size_t kMaxPendingBytes = 1 << 20;
+
     int ConfiguredLevel(MxLogClass logClass) const;
-    void WriteLocked(const std::string& line);
+    // The writer's role: the one thread that touches the file, the byte
+    // count and the rollover state.  Acquire waits for it; Release first
+    // writes every line that others left pending meanwhile.
+    // Both return the first rollover failure of the lines they wrote;
+    // ReleaseWriter returns with `hold` unlocked.
+    void AcquireWriter(std::unique_lock<std::mutex>& hold);
+    std::exception_ptr Drain(std::unique_lock<std::mutex>& hold);
+    std::exception_ptr ReleaseWriter(std::unique_lock<std::mutex>& hold);
+    // The writer's: lines (and their echo) into the file, with the rollover
+    // they make due.
+    std::exception_ptr WriteBatch(const std::string& lines, const std::string& echo);
+    void WriteFile(const std::string& lines, const std::string& echo);
+    void WriteNow(const std::string& line);
     void RollOver();
     void ReportRolloverFailure(const std::string& report);
 
@@ -82,10 +105,19 @@ class MxLog {
     std::atomic<int> traceLevel_{3};
     std::atomic<bool> toFile_{false};
     std::atomic<bool> toConsole_{false};
+
+    // Guarded by lock_: the pending lines and who writes them.
+    std::mutex lock_;
+    std::condition_variable writerDone_;
+    bool writing_ = false;
+    std::string pending_;
+    std::string pendingEcho_;  // the same lines with LF ends, for standard error
+
+    // The writer's (see AcquireWriter).
     tarvex::UniqueFd fd_;
-    long byteCount_ = 0;
+    std::atomic<long> byteCount_{0};
     // The byte count above which the next rollover is tried; 0: the maximum.
     long rolloverAt_ = 0;
     bool rolloverFailureReported_ = false;
-    KvSyncObject lock_;
+    std::exception_ptr rolloverFailure_;
 };

@@ -88,15 +88,18 @@ void MxThreadedNotifier::ThreadMain() {
 void MxThreadedNotifier::ThreadLoop() {
     while (IsRunning()) {
         std::unique_ptr<MxNotifyEvent> event = WaitForEvent(kIdleWaitMs);
-        if (!event) continue;
-        try {
-            HandleQueuedEvent(event);
-        } catch (const MxExceptions& e) {
-            if (auto* core = MxEventNotifierCore::GetInstance())
-                core->LogSafely(MxLogClass::Error, 0, GetName(), "System error: " + e.GetReportText());
-        } catch (...) {
-            if (auto* core = MxEventNotifierCore::GetInstance())
-                core->LogSafely(MxLogClass::Error, 0, GetName(), "Unhandled exception initializing system.");
-        }
+        if (event) HandleGuarded(event);
+    }
+}
+
+void MxThreadedNotifier::HandleGuarded(std::unique_ptr<MxNotifyEvent>& event) {
+    try {
+        HandleQueuedEvent(event);
+    } catch (const MxExceptions& e) {
+        if (auto* core = MxEventNotifierCore::GetInstance())
+            core->LogSafely(MxLogClass::Error, 0, GetName(), "System error: " + e.GetReportText());
+    } catch (...) {
+        if (auto* core = MxEventNotifierCore::GetInstance())
+            core->LogSafely(MxLogClass::Error, 0, GetName(), "Unhandled exception initializing system.");
     }
 }

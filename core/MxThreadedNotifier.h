@@ -51,6 +51,8 @@ class MxThreadedNotifier : public MxEventNotifier {
     // The loop body; a module with a loop of its own overrides it and keeps
     // looping while IsRunning().
     virtual void ThreadLoop();
+    // HandleQueuedEvent with the loop's logging of what it throws.
+    void HandleGuarded(std::unique_ptr<MxNotifyEvent>& event);
 
   private:
     void ThreadMain();

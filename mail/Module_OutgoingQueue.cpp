@@ -439,21 +439,25 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
 }
 
 void Module_OutgoingQueue::finish(uint32_t id) {
-    std::unique_ptr<MxEvent_QueueOutMessage> message = takeActive(id);
-    if (!message) return;
-    if (message->isCommand()) {
+    Active* active = findMessage(id);
+    if (!active) return;
+    MxEvent_QueueOutMessage& message = *active->message;
+    if (message.isCommand()) {
         commandQueued_ = false;
-        return;
+    } else {
+        if (message.isRetry) {
+            MxEvent_SentRetry done;
+            done.message = &message;
+            SendSyncEvent(done);
+        }
+        // Every recipient is done and every report it caused is on disk.
+        LogTrace(5, "Message {} is finished.", message.describe());
+        message.closeFileHandle();
+        // Queued before the message leaves its slot: whoever sees the queue
+        // idle and waits for the remover finds the file gone.
+        remover_.Remove(message.getFilePath());
     }
-    if (message->isRetry) {
-        MxEvent_SentRetry done;
-        done.message = message.get();
-        SendSyncEvent(done);
-    }
-    // Every recipient is done and every report it caused is on disk.
-    LogTrace(5, "Message {} is finished.", message->describe());
-    message->closeFileHandle();
-    remover_.Remove(message->getFilePath());
+    takeActive(id);
 }
 
 void Module_OutgoingQueue::handOver(uint32_t id) {

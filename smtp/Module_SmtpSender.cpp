@@ -2,6 +2,10 @@
 // answers to the outgoing queue.
 #include "smtp/Module_SmtpSender.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 #include "core/MxEventNotifierCore.h"
 #include "core/MxExceptions.h"
 #include "mail/MxMailEvents.h"
@@ -42,9 +46,15 @@ std::string TakeEntry(std::string& destination) {
     return first == std::string::npos ? std::string() : entry.substr(first, last - first + 1);
 }
 
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 }  // namespace
 
-Module_SmtpSender::Module_SmtpSender() : MxThreadedNotifier("SmtpSender", kModuleId) {}
+Module_SmtpSender::Module_SmtpSender() : MxThreadedNotifier("SmtpSender", kModuleId), pool_({}) {}
 
 Module_SmtpSender::~Module_SmtpSender() {
     StopThread();
@@ -53,6 +63,29 @@ Module_SmtpSender::~Module_SmtpSender() {
 void Module_SmtpSender::InitializeModule() {
     for (const char* key : {"TotalLocalConnections", "LocalConnections", "SentMessages"})
         SetStatistic(key, 0);
+    // As many connections wait as messages may be in delivery at once.
+    pool_.SetLimits(
+        {std::max(1, GetConfigInteger("MaxMessagesPerConnection", kDefaultMessagesPerConnection)),
+         static_cast<uint32_t>(std::max(0, GetConfigInteger("ConnectionIdleTime", kDefaultIdleMs))),
+         static_cast<size_t>(
+             std::max(1, GetConfigIntegerFrom("OutgoingQueue", "MaximumOutgoingConnections", 2)))});
+}
+
+void Module_SmtpSender::SystemStopping() {
+    pool_.Close();
+}
+
+void Module_SmtpSender::ThreadLoop() {
+    while (IsRunning()) {
+        const uint32_t due = pool_.Expire(NowMs());
+        std::unique_ptr<MxNotifyEvent> event = WaitForEvent(std::min<uint32_t>(kIdleWaitMs, due));
+        if (event) HandleGuarded(event);
+    }
+}
+
+bool Module_SmtpSender::OfferConnection(const std::string& entry, tarvex::SmtpReusableConnection& connection,
+                                        int carried) {
+    return pool_.Offer(entry, connection, carried, NowMs());
 }
 
 void Module_SmtpSender::RegisterRequests() {
@@ -68,12 +101,31 @@ void Module_SmtpSender::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event)
     if (event->GetEventId() != tarvex::kEventSendMessage)
         throw MxException_EventNotHandled(event.get(), this);
     std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
-    job->senderModule = this;
-    job->destination = job->node ? job->node->address : std::string();
+    Adopt(*job);
     if (!DispatchJob(job) && job) {
         DeferRemaining(job->node, "Destination has no address to send to.");
         AnswerNotSent(std::move(job), false, false, "Destination has no address to send to.", {}, {}, {});
     }
+}
+
+void Module_SmtpSender::Adopt(MxEvent_SendMessage& job) {
+    job.senderModule = this;
+    job.destination = job.node ? job.node->address : std::string();
+}
+
+bool Module_SmtpSender::HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) {
+    if (event && event->GetEventId() == tarvex::kEventSendMessage &&
+        !static_cast<MxEvent_SendMessage&>(*event).isCommand && pool_.GetWaitingCount() > 0) {
+        std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
+        Adopt(*job);
+        std::string rest = job->destination;
+        const std::string entry = TakeEntry(rest);
+        const std::string all = std::exchange(job->destination, rest);
+        if (!entry.empty() && pool_.Hand(entry, job)) return true;
+        job->destination = all;
+        event = std::move(job);
+    }
+    return MxThreadedNotifier::HandleAsyncEvent(senderId, event);
 }
 
 bool Module_SmtpSender::OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job,
@@ -93,6 +145,16 @@ bool Module_SmtpSender::DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job) {
     std::string entry;
     while (entry.empty() && !job->destination.empty()) entry = TakeEntry(job->destination);
     if (entry.empty()) return false;
+    // A waiting connection carries messages only; a command job has a session of its own.
+    if (!job->isCommand && pool_.Hand(entry, job)) return true;
+    return OpenOrAnswer(entry, job);
+}
+
+void Module_SmtpSender::DispatchFresh(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry) {
+    OpenOrAnswer(entry, job);
+}
+
+bool Module_SmtpSender::OpenOrAnswer(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job) {
     std::string error;
     if (OpenSession(entry, job, error)) return true;
     if (!job) return true;  // the opener answered it

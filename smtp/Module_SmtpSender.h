@@ -1,8 +1,12 @@
 // The SMTP sender module: turns each MxEvent_SendMessage of the outgoing
 // queue into SMTP client sessions, one destination entry after the other
 // while the failures are temporary, and answers every job with exactly one
-// MxEvent_SentMessage or MxEvent_NotSentMessage.  The jobs come from the
-// outgoing queue and are trusted; what the remote hosts said is in them.
+// MxEvent_SentMessage or MxEvent_NotSentMessage.  A connection that has
+// delivered a message waits a moment in the module's pool, and a job for the
+// same destination entry becomes its next transaction instead of a new
+// connection ("MaxMessagesPerConnection", "ConnectionIdleTime").  The jobs
+// come from the outgoing queue and are trusted; what the remote hosts said
+// is in them.
 //
 // What the outgoing queue receives
 // --------------------------------
@@ -57,6 +61,8 @@
 //   A command job (isCommand) succeeds when `replies` holds one positive reply line
 //   per command (commandCount); its node lists are left alone.
 //   A job whose session still runs when the server stops is not answered.
+//   Each job is answered on its own, whether or not its connection carried
+//   another before it: a reply belongs to the transaction that asked for it.
 #pragma once
 
 #include <atomic>
@@ -65,6 +71,7 @@
 #include <string>
 
 #include "core/MxThreadedNotifier.h"
+#include "smtp/SmtpSessionPool.h"
 
 class MxEvent_SendMessage;
 
@@ -72,6 +79,8 @@ class Module_SmtpSender : public MxThreadedNotifier {
   public:
     static constexpr int kModuleId = 1;
     static constexpr const char* kUnspecifiedError = "Unspecified error has occured.";
+    static constexpr int kDefaultMessagesPerConnection = 100;
+    static constexpr int kDefaultIdleMs = 1000;
 
     // Opens a client session for one destination entry; the session owns
     // the job when it returns true.  The default asks the SMTP receiver's
@@ -85,6 +94,12 @@ class Module_SmtpSender : public MxThreadedNotifier {
     void InitializeModule() override;
     void RegisterRequests() override;
     void RegisterResponses() override;
+    // Waiting connections quit; none waits from now on.
+    void SystemStopping() override;
+    // A job whose first destination entry has a connection waiting goes to
+    // it at once, from the poster's thread (that connection's own thread
+    // sends it); any other is queued for the module's thread.
+    bool HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) override;
 
     // Takes the next entry of the job's destination and opens a session to
     // it.  False when no entry is left (the job is still the caller's);
@@ -98,16 +113,34 @@ class Module_SmtpSender : public MxThreadedNotifier {
                          const std::string& logPrefix, const std::string& nodeName,
                          const std::string& nodeAddress);
 
+    // A job for a new connection to `entry` (not one that waits): the
+    // connection that carried it closed before its transaction began.
+    void DispatchFresh(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry);
+
+    // The pool, for client connections that have carried `carried` jobs to
+    // `entry`: true when the connection is to wait for another job.
+    bool OfferConnection(const std::string& entry, tarvex::SmtpReusableConnection& connection, int carried);
+    void WithdrawConnection(tarvex::SmtpReusableConnection& connection) { pool_.Withdraw(connection); }
+    tarvex::SmtpSessionPool& GetPool() { return pool_; }
+
     void SetSessionOpenerForTesting(SessionOpener opener) { opener_ = std::move(opener); }
 
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
+    // The common loop, which also ends the waits of the pool's connections
+    // when they are due.
+    void ThreadLoop() override;
 
   private:
+    // Makes the job this module's: its sender and the entries to try.
+    void Adopt(MxEvent_SendMessage& job);
+    // Opens a session for `entry`; a failure answers the job.
+    bool OpenOrAnswer(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     bool OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, std::string& error);
     void AnswerNotSent(std::unique_ptr<MxEvent_SendMessage> job, bool fatal, bool temporary,
                        std::string errorText, const std::string& transcript, const std::string& nodeName,
                        const std::string& nodeAddress);
 
     SessionOpener opener_;
+    tarvex::SmtpSessionPool pool_;
 };

@@ -49,6 +49,8 @@ MxSmtpConnection::~MxSmtpConnection() {
         Close();
         return;
     }
+    // Out of the sender's pool before anything goes.
+    if (kind_ == kClient) LeavePool();
     // The protocol first: an unfinished message takes its file along, and
     // a job still attached is deleted unanswered.
     serverDriver_.reset();
@@ -170,6 +172,7 @@ bool MxSmtpConnection::OnClose(void* context) {
 }
 
 void MxSmtpConnection::OnDisconnect(void* context) {
+    if (kind_ == kClient) LeavePool();
     // During the stop a job that is not finished is not answered.
     if (kind_ != kClient || !job_ || IsShuttingDown()) return;
     if (clientDriver_) {
@@ -244,16 +247,23 @@ void MxSmtpConnection::OnClientData() {
         clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
             *client_, static_cast<tarvex::SmtpLineStream&>(*this),
             static_cast<uint32_t>(s.senderDataLinePauseMs),
-            [this](tarvex::SmtpClientSession& session) { ReportJob(session); },
-            [this] { return Stopping(); });
+            [this](tarvex::SmtpClientSession& session) { ReportJob(session); }, [this] { return Stopping(); },
+            static_cast<tarvex::SmtpClientReuse*>(this));
     }
     clientDriver_->Pump(false);
 }
 
 void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
     if (!job_) return;
-    if (session.IsSent()) owner_.AddStatistic("SentMessages", 1);
     auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule);
+    if (sender && session.LostBeforeReply() && !Stopping()) {
+        // The host gave up the connection while it waited: the job was not
+        // begun, and goes to a new connection to the same host.
+        Trace(2, "Connection closed by remote before the next message; it goes to a new connection.");
+        sender->DispatchFresh(std::move(job_), entry_);
+        return;
+    }
+    if (session.IsSent()) owner_.AddStatistic("SentMessages", 1);
     if (!sender) return;
     sender->ReportJobResult(session.IsSent(), std::move(job_), session.IsFatal(), session.IsTemporary(),
                             session.GetTranscript(), session.GetErrorText(),
@@ -272,6 +282,7 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
         error = "498 Local server shutting down.";
         return false;
     }
+    session->entry_ = entry;
     session->nodeName_ = name;
     session->nodeAddress_ = address;
     session->job_ = std::move(job);
@@ -294,11 +305,86 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
     return true;
 }
 
+bool MxSmtpConnection::TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) {
+    {
+        std::lock_guard hold(reuseLock_);
+        if (!waiting_ || handedJob_) return false;
+        waiting_ = false;
+        handedJob_ = std::move(job);
+    }
+    Redeliver();
+    return true;
+}
+
+void MxSmtpConnection::Release() {
+    {
+        std::lock_guard hold(reuseLock_);
+        if (!waiting_) return;
+        waiting_ = false;
+        quit_ = true;
+    }
+    Redeliver();
+}
+
+bool MxSmtpConnection::KeepOpen() {
+    auto* sender = job_ ? dynamic_cast<Module_SmtpSender*>(job_->senderModule) : nullptr;
+    if (!sender || Stopping()) return false;
+    {
+        std::lock_guard hold(reuseLock_);
+        pool_ = sender;
+        waiting_ = true;
+        quit_ = false;
+    }
+    if (sender->OfferConnection(entry_, *this, carried_)) return true;
+    std::lock_guard hold(reuseLock_);
+    waiting_ = false;
+    return false;
+}
+
+tarvex::SmtpClientReuse::Next MxSmtpConnection::TakeNext(MxEvent_SendMessage*& job) {
+    {
+        std::lock_guard hold(reuseLock_);
+        if (!handedJob_) return quit_ ? Next::Quit : Next::Wait;
+        job_ = std::move(handedJob_);
+        ++carried_;
+    }
+    job = job_.get();
+    Trace(2, "Connection to remote node " + nodeName_ + "[" + nodeAddress_ + "] takes the next message.");
+    return Next::Job;
+}
+
+void MxSmtpConnection::Abandon() {
+    LeavePool();
+}
+
+void MxSmtpConnection::LeavePool() {
+    std::unique_ptr<MxEvent_SendMessage> handed;
+    Module_SmtpSender* pool = nullptr;
+    {
+        std::lock_guard hold(reuseLock_);
+        waiting_ = false;
+        handed = std::move(handedJob_);
+        pool = pool_;
+    }
+    if (!pool) return;
+    pool->WithdrawConnection(*this);
+    if (handed && !IsShuttingDown()) pool->DispatchFresh(std::move(handed), entry_);
+}
+
 MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
                                                   uint32_t timeoutMs) {
+    return ReadLineWaiting(line, end, -1, timeoutMs);
+}
+
+MxSmtpConnection::Read MxSmtpConnection::PollLine(std::string& line, tarvex::SmtpLineEnd& end) {
+    return ReadLineWaiting(line, end, 0, 0);
+}
+
+MxSmtpConnection::Read MxSmtpConnection::ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end,
+                                                         int waitMs, uint32_t timeoutMs) {
     KvString text;
     bool closed = false;
-    if (CInetStream::ReadLine(text, closed, -1, -1, static_cast<int>(timeoutMs))) {
+    if (CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs))) {
         const LineInfo& info = GetLastLineInfo();
         end = info.tooLong                  ? tarvex::SmtpLineEnd::TooLong
               : info.end == kNetLineEndCrLf ? tarvex::SmtpLineEnd::CrLf

@@ -1,10 +1,11 @@
 // The SMTP connections of the server on the network streams: the listening
 // object (kind 0), which accepts server sessions and opens client sessions
 // and keeps both lists; server sessions (kind 1) on accepted connections;
-// client sessions (kind 2) that carry one send job to one remote host.
-// Each session runs its protocol (SmtpServerSession, SmtpClientSession)
-// through a driver in its node's data thread.  Everything read is remote
-// input; the protocol classes check it.
+// client sessions (kind 2) that carry send jobs to one remote host, one
+// after the other when the sender hands it the next before its short wait is
+// over.  Each session runs its protocol (SmtpServerSession,
+// SmtpClientSession) through a driver in its node's data thread.
+// Everything read is remote input; the protocol classes check it.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,17 @@
 #include "smtp/SmtpLineStream.h"
 #include "smtp/SmtpServerSession.h"
 #include "smtp/SmtpSessionDriver.h"
+#include "smtp/SmtpSessionPool.h"
 
 class Module_SmtpReceiver;
+class Module_SmtpSender;
 class MxEvent_SendMessage;
 
-class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, private tarvex::SmtpClientLog {
+class MxSmtpConnection : public CInetStream,
+                         private tarvex::SmtpLineStream,
+                         private tarvex::SmtpClientLog,
+                         private tarvex::SmtpReusableConnection,
+                         private tarvex::SmtpClientReuse {
   public:
     enum Kind { kListener = 0, kServer = 1, kClient = 2 };
     static constexpr int kRingSize = 32768;
@@ -75,6 +82,18 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
 
     // SmtpLineStream over the stream.
     Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
+    Read PollLine(std::string& line, tarvex::SmtpLineEnd& end) override;
+    Read ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
+    // A client session between two jobs: SmtpReusableConnection (the
+    // sender's thread, its pool locked) and SmtpClientReuse (this thread).
+    bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override;
+    void Release() override;
+    bool KeepOpen() override;
+    Next TakeNext(MxEvent_SendMessage*& job) override;
+    void Abandon() override;
+    // Out of the sender's pool; a job handed over meanwhile goes to a new
+    // connection (or, while the server stops, unanswered).
+    void LeavePool();
     bool Write(std::string_view bytes) override;
     void Hangup() override;
     // SmtpClientLog: the sender's module name.
@@ -105,7 +124,16 @@ class MxSmtpConnection : public CInetStream, private tarvex::SmtpLineStream, pri
     std::atomic<bool> connected_{false};
     std::string nodeName_;
     std::string nodeAddress_;
+    std::string entry_;  // the destination entry it was opened for
     std::unique_ptr<MxEvent_SendMessage> job_;
     std::unique_ptr<tarvex::SmtpClientSession> client_;
     std::unique_ptr<tarvex::SmtpClientDriver> clientDriver_;
+    // Between two jobs, guarded by reuseLock_: waiting in the pool of
+    // `pool_`, a job handed over, the wait ended.
+    std::mutex reuseLock_;
+    Module_SmtpSender* pool_ = nullptr;
+    bool waiting_ = false;
+    bool quit_ = false;
+    std::unique_ptr<MxEvent_SendMessage> handedJob_;
+    int carried_ = 1;  // jobs this connection has taken
 };

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "mail/MxMailEvents.h"
+#include "util/KvString.h"
 
 namespace tarvex {
 
@@ -19,6 +21,20 @@ constexpr size_t kBodyReadBytes = 16384;
 
 bool IsPositive(int code) {
     return code >= 200 && code < 300;
+}
+
+// An EHLO reply's text (its lines joined by LF) offers the extension when a
+// line after the first begins with its keyword (RFC 5321 section 4.1.1.1).
+bool Offers(std::string_view text, std::string_view keyword) {
+    size_t start = text.find('\n');
+    while (start != std::string_view::npos) {
+        const size_t end = text.find('\n', start + 1);
+        std::string_view line = text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        line = line.substr(0, line.find(' '));
+        if (EqualsNoCase(line, keyword)) return true;
+        start = end;
+    }
+    return false;
 }
 
 void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::vector<std::string>& reasons,
@@ -35,14 +51,45 @@ void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::
 
 SmtpClientSession::SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber,
                                      SmtpClientLog& log)
-    : job_(job), host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    : host_(std::move(host)), connectionNumber_(connectionNumber), log_(log), transfer_("sent") {
+    StartJob(job);
+}
+
+void SmtpClientSession::StartJob(MxEvent_SendMessage& job) {
+    job_ = &job;
     // The text is read from where the outgoing queue put the file, and the
     // file position is never moved: the session with the next address of
     // the destination sends the text from its start again.
-    if (job_.messageFile >= 0) {
-        const off_t position = ::lseek(job_.messageFile, 0, SEEK_CUR);
+    bodyOffset_ = 0;
+    if (job_->messageFile >= 0) {
+        const off_t position = ::lseek(job_->messageFile, 0, SEEK_CUR);
         bodyOffset_ = position > 0 ? position : 0;
     }
+}
+
+bool SmtpClientSession::CanCarryAnother() const {
+    return state_ == kFinished && sent_ && job_ && !job_->isCommand && !shutDown_;
+}
+
+void SmtpClientSession::EnterIdle() {
+    job_ = nullptr;
+    EnterState(kIdle);
+}
+
+std::string SmtpClientSession::BeginNext(MxEvent_SendMessage& job) {
+    // RFC 5321 section 4.1.1.4: the reply to the final "." ended the last
+    // transaction, so MAIL may follow at once; this job sees only its own
+    // replies.
+    StartJob(job);
+    reused_ = true;
+    answered_ = false;
+    sent_ = fatal_ = temporary_ = false;
+    errorText_ = kNotConnected;
+    transcript_.clear();
+    accepted_.clear();
+    endReply_.clear();
+    bodyRead_ = 0;
+    return *StartMessage();
 }
 
 void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view text) {
@@ -52,12 +99,12 @@ void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view tex
 
 void SmtpClientSession::EnterState(int state) {
     if (state_ == state) return;
-    Trace(5, fmt::format("State {} -> {}", state_, state));
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("State {} -> {}", state_, state));
     state_ = state;
 }
 
 std::string SmtpClientSession::Record(std::string text) {
-    Trace(5, "Out: " + text);
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + text);
     transcript_ += ">>" + text + "\r\n";
     return text;
 }
@@ -115,8 +162,16 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
                     stage, code, inner));
 }
 
+void SmtpClientSession::OnLineBetweenJobs(std::string_view line) {
+    transcript_ += "<<";
+    transcript_ += line;
+    transcript_ += "\r\n";
+    Trace(2, fmt::format("Reply between two messages, closing the connection: {}", line));
+    EnterState(kHangUp);
+}
+
 std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line) {
-    Trace(5, fmt::format("In : {}", line));
+    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("In : {}", line));
     transcript_ += "<<";
     transcript_ += line;
     transcript_ += "\r\n";
@@ -147,6 +202,8 @@ std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line)
 }
 
 SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::string& text) {
+    // A 421 to the first MAIL of a reused connection is the host closing it.
+    if (!(state_ == kMailReply && code == 421)) answered_ = true;
     switch (state_) {
         case kGreeting:
             temporary_ = false;
@@ -169,7 +226,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code == 250) {
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
-                return job_.isCommand ? NextCommand() : StartMessage();
+                pipelining_ = Offers(text, "PIPELINING");
+                return job_->isCommand ? NextCommand() : StartMessage();
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
             // answers 500, 501, 502 or 550; the client then tries HELO.
@@ -186,7 +244,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
         case kHeloReply:
             if (code == 250) {
                 Trace(2, "HELO ok");
-                return job_.isCommand ? NextCommand() : StartMessage();
+                return job_->isCommand ? NextCommand() : StartMessage();
             }
             if (code >= 400) return Refused(code, text, "HELO", {});
             return Fatal(
@@ -209,7 +267,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             "FROM response.",
                             code));
         case kRcptReply: {
-            MxResolveNodeItem& node = *job_.node;
+            if (pipelinedRcpts_ > 0) --pipelinedRcpts_;
+            MxResolveNodeItem& node = *job_->node;
             std::string rcpt = std::move(node.rcpts.front());
             node.rcpts.erase(node.rcpts.begin());
             if (code == 250 || code == 251) {
@@ -236,6 +295,14 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             return NextRcpt();
         }
         case kDataReply:
+            if (std::exchange(pipelinedData_, false) && accepted_.empty()) {
+                // DATA went with the RCPTs, which were all refused: its reply
+                // changes nothing, and after a 354 no QUIT may follow, as it
+                // would be read as text.
+                Command next = NoRecipientAccepted();
+                if (code == 354) EnterState(kHangUp);
+                return next;
+            }
             if (code == 354) {
                 transfer_.Reset();
                 stuffer_.Reset();
@@ -276,7 +343,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (code >= 250 && code <= 253) {
                 // Only the commands that were done are collected: the job
                 // succeeds when every command has its reply here.
-                job_.replies.push_back(ReplyLine(code, text));
+                job_->replies.push_back(ReplyLine(code, text));
                 Trace(2, "ETRN ok: " + text);
                 return NextCommand();
             }
@@ -295,42 +362,69 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
 }
 
 SmtpClientSession::Command SmtpClientSession::StartMessage() {
-    std::string sender = job_.node->sender;
+    std::string sender = job_->node->sender;
     // A sender without a domain is one of ours.
     if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
     Trace(1, "MAIL FROM: <" + sender + ">");
     EnterState(kMailReply);
-    return Record(SmtpCommandText(kSmtpMail, host_, sender));
+    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender));
+    pipelinedRcpts_ = 0;
+    pipelinedData_ = false;
+    MxResolveNodeItem& node = *job_->node;
+    if (!pipelining_) return commands;
+    std::erase(node.rcpts, std::string());
+    if (node.rcpts.empty() || node.rcpts.size() > kMaxPipelinedRcpts) return commands;
+    // RFC 2920 section 3.1: RCPT and DATA may follow MAIL at once, DATA last.
+    for (const std::string& rcpt : node.rcpts) {
+        Trace(1, "RCPT TO: <" + rcpt + ">");
+        commands += "\r\n" + Record(SmtpCommandText(kSmtpRcpt, host_, rcpt));
+    }
+    Trace(2, "DATA");
+    commands += "\r\n" + Record(SmtpCommandText(kSmtpData, host_));
+    pipelinedRcpts_ = node.rcpts.size();
+    pipelinedData_ = true;
+    return commands;
+}
+
+SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {
+    Trace(2, "No valid recipients.");
+    // Recipients that were only deferred may yet be taken.
+    if (!job_->node->deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
+    Fatal("No valid recipients to send message to.");
+    EnterState(kFinished);
+    return std::nullopt;
 }
 
 SmtpClientSession::Command SmtpClientSession::NextRcpt() {
-    MxResolveNodeItem& node = *job_.node;
+    MxResolveNodeItem& node = *job_->node;
+    // Sent already: the next reply is theirs.
+    if (pipelinedRcpts_ > 0) {
+        EnterState(kRcptReply);
+        return std::nullopt;
+    }
+    if (pipelinedData_) {
+        EnterState(kDataReply);
+        return std::nullopt;
+    }
     while (!node.rcpts.empty() && node.rcpts.front().empty()) node.rcpts.erase(node.rcpts.begin());
     if (!node.rcpts.empty()) {
         Trace(1, "RCPT TO: <" + node.rcpts.front() + ">");
         EnterState(kRcptReply);
         return Record(SmtpCommandText(kSmtpRcpt, host_, node.rcpts.front()));
     }
-    if (accepted_.empty()) {
-        Trace(2, "No valid recipients.");
-        // Recipients that were only deferred may yet be taken.
-        if (!node.deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
-        Fatal("No valid recipients to send message to.");
-        EnterState(kFinished);
-        return std::nullopt;
-    }
+    if (accepted_.empty()) return NoRecipientAccepted();
     Trace(2, "DATA");
     EnterState(kDataReply);
     return Record(SmtpCommandText(kSmtpData, host_));
 }
 
 SmtpClientSession::Command SmtpClientSession::NextCommand() {
-    if (job_.commands.empty()) {
+    if (job_->commands.empty()) {
         EnterState(kFinished);
         return std::nullopt;
     }
-    std::string command = std::move(job_.commands.front());
-    job_.commands.erase(job_.commands.begin());
+    std::string command = std::move(job_->commands.front());
+    job_->commands.erase(job_->commands.begin());
     const size_t blank = command.find(' ');
     const std::string verb = command.substr(0, blank);
     const std::string argument = blank == std::string::npos ? std::string() : command.substr(blank + 1);
@@ -344,27 +438,35 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
     if (state_ != kBody) return false;
     transfer_.StartTimer();
     char buffer[kBodyReadBytes];
-    ssize_t got;
-    do {
-        got = ::pread(job_.messageFile, buffer, sizeof buffer, bodyOffset_ + bodyRead_);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        const std::string error =
-            fmt::format("System error {} occured reading file for transmission.", errno);
-        Trace(3, error);
-        Fatal(error);
-        return false;
-    }
-    bodyRead_ += got;
     const size_t before = out.size();
-    if (got == 0) {
-        stuffer_.Finish(out);
-    } else {
+    bool more = true;
+    // A short read is the end of the file, but only a read of nothing says
+    // so: it is made at once, so that the last piece of text and the end go
+    // out together.  At most one buffer's worth is taken per call.
+    for (size_t taken = 0; taken < sizeof buffer;) {
+        ssize_t got;
+        do {
+            got = ::pread(job_->messageFile, buffer, sizeof buffer - taken, bodyOffset_ + bodyRead_);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::string error =
+                fmt::format("System error {} occured reading file for transmission.", errno);
+            Trace(3, error);
+            Fatal(error);
+            return false;
+        }
+        if (got == 0) {
+            stuffer_.Finish(out);
+            more = false;
+            break;
+        }
+        bodyRead_ += got;
+        taken += static_cast<size_t>(got);
         stuffer_.Encode(std::string_view(buffer, static_cast<size_t>(got)), out);
     }
     transfer_.Add(out.size() - before, {[this](int level) { return log_.WillLog(MxLogClass::Trace, level); },
                                         [this](int level, const std::string& text) { Trace(level, text); }});
-    return got > 0;
+    return more;
 }
 
 std::string SmtpClientSession::EndOfData() {
@@ -396,8 +498,8 @@ void SmtpClientSession::OnClosed() {
 }
 
 void SmtpClientSession::PlaceRecipients() {
-    MxResolveNodeItem& node = *job_.node;
-    if (job_.isCommand) return;
+    if (!job_ || job_->isCommand || LostBeforeReply()) return;
+    MxResolveNodeItem& node = *job_->node;
     if (sent_) {
         for (auto& rcpt : accepted_) node.doneRcpts.push_back(std::move(rcpt));
         accepted_.clear();

@@ -1,10 +1,13 @@
 // The protocol of one SMTP client session (RFC 5321 sections 3, 4.2 and
 // 4.5.3.2): greeting, EHLO or HELO, then one message (MAIL, RCPT for each
 // recipient, DATA, the dot-stuffed text, ".") or the commands of a command
-// job (ETRN), and QUIT.  It takes one reply line at a time and returns the
-// command to send as a value; the connection reads, writes and hangs up.
-// Replies are untrusted remote input: any 4xx is temporary, any 5xx
-// permanent, and at RCPT a reply concerns that recipient alone.
+// job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
+// the RCPTs and DATA go in one write and their replies are taken in that
+// order, with the outcomes of the one-by-one dialogue.  A session whose
+// message was delivered may carry the next job's message in a new
+// transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
+// the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
+// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply concerns that recipient alone.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +51,7 @@ class SmtpClientSession {
         kBody = 15,
         kDataEndReply = 16,
         kFinished = 17,
+        kIdle = 18,  // between two transactions: no job, nothing awaited
         kQuitReply = 20,
         kShutDown = 21,
         kHangUp = 22,
@@ -59,9 +63,13 @@ class SmtpClientSession {
     // minutes, the reply to the final "." within 10.
     static constexpr uint32_t kReplyTimeoutMs = 300000;
     static constexpr uint32_t kDataEndTimeoutMs = 600000;
+    // More recipients than this go one by one even to a host that pipelines,
+    // so that its replies cannot fill the connection while we still write.
+    static constexpr size_t kMaxPipelinedRcpts = 100;
 
     // `host` is our name in HELO/EHLO and the domain of a sender that has
-    // none.  The job stays the caller's; the session reads and fills it.
+    // none.  The job stays the caller's; the session reads and fills it
+    // until it is reported.
     SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber, SmtpClientLog& log);
 
     // One reply line from the host; the command to send next, if any.
@@ -101,8 +109,24 @@ class SmtpClientSession {
     }
 
     // Puts every recipient of the job's node item into its list for the
-    // outcome (the contract is in Module_SmtpSender.h).
+    // outcome (the contract is in Module_SmtpSender.h).  A job that a reused
+    // connection lost before any reply keeps its recipients as they were.
     void PlaceRecipients();
+
+    // State 17 after a message was delivered: the connection is fit for
+    // another transaction (the host has answered everything it was sent).
+    bool CanCarryAnother() const;
+    // The job has been reported: state 18, nothing is awaited.
+    void EnterIdle();
+    // State 18: the next job's transaction on this connection; its MAIL.
+    std::string BeginNext(MxEvent_SendMessage& job);
+    // State 18: the host sent a line though nothing was awaited.
+    void OnLineBetweenJobs(std::string_view line);
+    // A job on a reused connection that the host closed (or answered 421 at
+    // MAIL, or left unanswered) before any other reply: the host most likely
+    // gave up the idle connection, and the job is for a new one.
+    bool LostBeforeReply() const { return reused_ && !answered_ && temporary_ && !sent_; }
+    bool IsReused() const { return reused_; }
 
     int GetState() const { return state_; }
     bool IsSent() const { return sent_; }
@@ -126,13 +150,17 @@ class SmtpClientSession {
                     std::string_view temporaryText);
     Command StartMessage();
     Command NextRcpt();
+    // Every recipient was refused: the outcome without DATA.
+    Command NoRecipientAccepted();
     Command NextCommand();
     std::string ReplyLine(int code, const std::string& text) const;
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Log(MxLogClass logClass, int level, std::string_view text);
 
-    MxEvent_SendMessage& job_;
+    void StartJob(MxEvent_SendMessage& job);
+
+    MxEvent_SendMessage* job_ = nullptr;
     const std::string host_;
     const int connectionNumber_;
     SmtpClientLog& log_;
@@ -142,6 +170,11 @@ class SmtpClientSession {
     bool fatal_ = false;
     bool temporary_ = false;
     bool shutDown_ = false;
+    bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
+    size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
+    bool pipelinedData_ = false;  // DATA went with them
+    bool reused_ = false;         // the job is not the connection's first
+    bool answered_ = false;       // the host has replied within this job (other than 421 to MAIL)
     std::string errorText_ = kNotConnected;
     std::string transcript_;
     std::string peerAddress_;

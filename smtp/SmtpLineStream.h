@@ -21,6 +21,8 @@ class SmtpLineStream {
     // discarded).  NoLine: nothing complete yet, come back at the next
     // pass.  Timeout: nothing for `timeoutMs`.  Closed: the peer is gone.
     virtual Read ReadLine(std::string& line, SmtpLineEnd& end, uint32_t timeoutMs) = 0;
+    // The same without waiting: a line already received, or NoLine.
+    virtual Read PollLine(std::string& line, SmtpLineEnd& end) = 0;
     // Queues the bytes whole, in one piece; false when the connection is
     // closing and they were dropped.
     virtual bool Write(std::string_view bytes) = 0;

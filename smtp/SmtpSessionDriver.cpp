@@ -64,12 +64,13 @@ bool SmtpServerDriver::Pump(bool stopping) {
 }
 
 SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs,
-                                   Report report, SmtpStopProbe stopProbe)
+                                   Report report, SmtpStopProbe stopProbe, SmtpClientReuse* reuse)
     : session_(session),
       stream_(stream),
       dataPauseMs_(dataPauseMs),
       report_(std::move(report)),
-      stopProbe_(std::move(stopProbe)) {}
+      stopProbe_(std::move(stopProbe)),
+      reuse_(reuse) {}
 
 bool SmtpClientDriver::Send(const std::string& text) {
     return stream_.Write(text + "\r\n");
@@ -103,14 +104,47 @@ void SmtpClientDriver::SendBody() {
         if (Stopping(false)) return;
         chunk.clear();
         const bool more = session_.NextBodyChunk(chunk);
+        // The final "." goes in the write of the last piece of text.
+        if (!more && session_.GetState() == SmtpClientSession::kBody) chunk += session_.EndOfData() + "\r\n";
         if (!chunk.empty() && !stream_.Write(chunk)) {
             session_.OnClosed();
             return;
         }
-        if (!more) break;
+        if (!more) return;
         Pause(dataPauseMs_);
     }
-    if (session_.GetState() == SmtpClientSession::kBody && !Send(session_.EndOfData())) session_.OnClosed();
+}
+
+bool SmtpClientDriver::Idle() {
+    std::string line;
+    SmtpLineEnd end = SmtpLineEnd::CrLf;
+    // Nothing is awaited: whatever the host says now belongs to no
+    // transaction (often a 421 before it closes), so the connection is
+    // given up rather than risk taking it for the next job's reply.
+    switch (stream_.PollLine(line, end)) {
+        case SmtpLineStream::Read::Line:
+            session_.OnLineBetweenJobs(end == SmtpLineEnd::TooLong ? std::string() : line);
+            [[fallthrough]];
+        case SmtpLineStream::Read::Closed:
+            reuse_->Abandon();
+            End();
+            return false;
+        default:
+            break;
+    }
+    MxEvent_SendMessage* job = nullptr;
+    switch (reuse_->TakeNext(job)) {
+        case SmtpClientReuse::Next::Wait:
+            return false;
+        case SmtpClientReuse::Next::Quit:
+            if (!Send(session_.Quit())) End();
+            return !over_;
+        case SmtpClientReuse::Next::Job:
+            reported_ = false;
+            if (!Send(session_.BeginNext(*job))) session_.OnClosed();
+            return true;
+    }
+    return false;
 }
 
 bool SmtpClientDriver::Pump(bool stopping) {
@@ -119,6 +153,9 @@ bool SmtpClientDriver::Pump(bool stopping) {
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     for (;;) {
         if (Stopping(stopping)) {
+            // A connection between two jobs leaves as a client should
+            // (RFC 5321 section 4.1.1.10); the hang-up sends what is queued.
+            if (session_.GetState() == SmtpClientSession::kIdle) Send(session_.Quit());
             session_.ShutDown();
             return End();
         }
@@ -126,10 +163,21 @@ bool SmtpClientDriver::Pump(bool stopping) {
             case SmtpClientSession::kBody:
                 SendBody();
                 continue;
-            case SmtpClientSession::kFinished:
+            case SmtpClientSession::kFinished: {
+                // The connection offers itself for the next job before this
+                // one is answered, so that the answer's successor finds it.
+                const bool keep = reuse_ && session_.CanCarryAnother() && reuse_->KeepOpen();
                 // The outcome is known: answer the job before the QUIT.
                 ReportOnce();
+                if (keep) {
+                    session_.EnterIdle();
+                    continue;
+                }
                 if (!Send(session_.Quit())) return End();
+                continue;
+            }
+            case SmtpClientSession::kIdle:
+                if (!Idle()) return !over_;
                 continue;
             case SmtpClientSession::kHangUp:
             case SmtpClientSession::kClosed:

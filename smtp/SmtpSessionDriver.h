@@ -44,14 +44,32 @@ class SmtpServerDriver {
     bool over_ = false;
 };
 
+// What the connection does between two messages of one client session.
+class SmtpClientReuse {
+  public:
+    enum class Next { Wait, Job, Quit };
+
+    virtual ~SmtpClientReuse() = default;
+    // A message was delivered and is about to be reported: true when the
+    // connection is to wait for another job instead of quitting.
+    virtual bool KeepOpen() = 0;
+    // While it waits: the next job (in `job`), the end of the wait, or
+    // nothing yet (the next pass asks again).
+    virtual Next TakeNext(MxEvent_SendMessage*& job) = 0;
+    // The connection will carry no other job (the host spoke or closed
+    // between two): it takes none from now on, and one handed to it
+    // meanwhile goes to another connection.
+    virtual void Abandon() = 0;
+};
+
 class SmtpClientDriver {
   public:
-    // Called once, when the session has its outcome (or ended without
-    // one), after the recipients have been placed in the job's lists.
+    // Called once per job, when the session has its outcome (or ended
+    // without one), after the recipients have been placed in the job's lists.
     using Report = std::function<void(SmtpClientSession&)>;
 
     SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& stream, uint32_t dataPauseMs, Report report,
-                     SmtpStopProbe stopProbe = {});
+                     SmtpStopProbe stopProbe = {}, SmtpClientReuse* reuse = nullptr);
     // One pass; false once the session is over.  `stopping` (or the
     // probe): the server stops, the job is left unanswered.
     bool Pump(bool stopping);
@@ -63,6 +81,8 @@ class SmtpClientDriver {
     void SendBody();
     void ReportOnce();
     bool End();
+    // State 18: what arrived or was handed over while no job ran.
+    bool Idle();
     bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpClientSession& session_;
@@ -70,6 +90,7 @@ class SmtpClientDriver {
     const uint32_t dataPauseMs_;
     Report report_;
     const SmtpStopProbe stopProbe_;
+    SmtpClientReuse* const reuse_;
     bool reported_ = false;
     bool over_ = false;
 };

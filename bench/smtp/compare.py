@@ -47,6 +47,7 @@ SINK_ZONE = "sink.test"
 SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
 BASELINE = "Tarvex before"
+BASELINE_16 = "Tarvex before MOC=16"
 MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 
 
@@ -391,19 +392,23 @@ class Bench:
             self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
-            for _ in range(self.repeat):
-                for target in (self.postfix, self.tarvex, self.before):
-                    if target:
-                        self.record(figure, target)
-            if figure.name == "relay-4k" and self.tarvex:
-                # The same relay with 16 outgoing connections: Tarvex again with that setting.
-                self.tarvex.stop()
-                wider = self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16]))
-                for _ in range(self.repeat if wider else 0):
-                    self.record(figure, wider)
-                if wider:
-                    wider.stop()
-                self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
+            wider = []
+            if figure.name == "relay-4k":
+                # The same relay with 16 outgoing connections, by servers of their own that take
+                # their turns with the others, so that every ratio comes from the same stretch of load.
+                wider.append(self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16])))
+                if self.baseline:
+                    wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
+            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider) if t]
+            for round_ in range(self.repeat):
+                # Each round starts one further along, so that no server always runs right after the
+                # same other one (a run's deletions slow the file creation of the next on some disks).
+                shift = round_ % len(targets)
+                for target in targets[shift:] + targets[:shift]:
+                    self.record(figure, target)
+            for target in wider:
+                if target:
+                    target.stop()
 
     def record(self, figure, target):
         entry = self.results["figures"].setdefault(figure.name, {}).setdefault(target.label, {"runs": []})
@@ -438,14 +443,15 @@ def print_table(chosen, results, baseline=False):
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
         if baseline:
-            labels.append(BASELINE)
+            labels += [BASELINE, BASELINE_16] if figure.name == "relay-4k" else [BASELINE]
         for row in figure.rows:
             peer = by.get("Postfix", {}).get(row.metric)
             for label in labels:
                 mine = by.get(label, {}).get(row.metric)
                 ratio, verdict = judge(row, mine, peer)
                 title = row.title + {RELAY_16: ", MaximumOutgoingConnections 16",
-                                     BASELINE: ", the build before"}.get(label, "")
+                                     BASELINE: ", the build before",
+                                     BASELINE_16: ", MaximumOutgoingConnections 16, the build before"}.get(label, "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
                 rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
                              cell(by.get(label, {}), row, "skipped" if skipped else "failed"),

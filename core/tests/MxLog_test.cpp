@@ -5,7 +5,9 @@
 #include <utime.h>
 
 #include <regex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/MxExceptions.h"
@@ -28,6 +30,14 @@ class LogTest : public ::testing::Test {
         MxLogSettings s;
         s.fileName = file_;
         return s;
+    }
+    // The log on the test's file, open, rolling over above `maxSize`.
+    void Open(MxLog& log, long maxSize, int numBackups = 10) {
+        MxLogSettings s = Settings();
+        s.maxSize = maxSize;
+        s.numBackups = numBackups;
+        log.Configure(s);
+        log.OpenLog(false);
     }
     void Touch(const std::string& path, time_t mtime) {
         std::ofstream(path) << "x";
@@ -91,11 +101,8 @@ TEST_F(LogTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
 }
 
 TEST_F(LogTest, RolloverLinksTheOldAndTheNewFile) {
-    MxLogSettings s = Settings();
-    s.maxSize = 300;
     MxLog log;
-    log.Configure(s);
-    log.OpenLog(false);
+    Open(log, 300);
     const std::string backup = dir_ + "/maillog.000";
     int lines = 0;
     while (!std::filesystem::exists(backup) && lines < 100) {
@@ -117,6 +124,44 @@ TEST_F(LogTest, RolloverLinksTheOldAndTheNewFile) {
     const size_t lastStart = old.rfind("\r\n", lastEnd - 3) + 2;
     EXPECT_GT(lastEnd, 300u);
     EXPECT_LE(lastStart, 300u);
+}
+
+// Threads that log at once while the file rolls over: every line arrives
+// whole, once, in its thread's order, in the backups and the current file.
+TEST_F(LogTest, LinesOfManyThreadsArriveWholeOnceAndInOrderAcrossRollovers) {
+    MxLog log;
+    Open(log, 20000, 1000);
+    constexpr int kThreads = 8, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i)
+                log.Write(MxLogClass::Trace, 0, "T" + std::to_string(t), "line " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    log.Close();
+
+    std::string all;
+    for (int i = 0; std::filesystem::exists(fmt::format("{}/maillog.{:03d}", dir_, i)); ++i)
+        all += ReadFile(fmt::format("{}/maillog.{:03d}", dir_, i));
+    all += ReadFile(file_);
+    std::vector<int> next(kThreads, 0);
+    const std::regex pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <TRACE-0>: T(\d): line (\d+))");
+    std::istringstream lines(all);
+    int rollovers = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.ends_with("\r")) << line;
+        line.pop_back();
+        if (line.find("Main: Backing up log file to: ") != std::string::npos) ++rollovers;
+        if (line.find(": Main: ") != std::string::npos) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+        const int thread = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), next[thread]) << line;
+        ++next[thread];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    EXPECT_GT(rollovers, 1);
 }
 
 TEST_F(LogTest, BackupNames) {
@@ -142,12 +187,8 @@ TEST_F(LogTest, ReplacingTheOldestOfTwoBackupsOnRollover) {
     const std::string stem = dir_ + "/maillog";
     Touch(stem + ".000", 1000);
     Touch(stem + ".001", 2000);
-    MxLogSettings s = Settings();
-    s.maxSize = 10;
-    s.numBackups = 2;
     MxLog log;
-    log.Configure(s);
-    log.OpenLog(false);
+    Open(log, 10, 2);
     log.Write(MxLogClass::Trace, 0, "Main", "over the top");
     EXPECT_NE(ReadFile(stem + ".000").find("over the top"), std::string::npos);
     EXPECT_EQ(ReadFile(stem + ".001"), "x");
@@ -159,12 +200,8 @@ TEST_F(LogTest, ReplacingTheOldestOfTwoBackupsOnRollover) {
 TEST_F(LogTest, AFailedBackupKeepsTheLogGoing) {
     const std::string backup = dir_ + "/maillog.000";
     std::filesystem::create_directory(backup);  // neither removable nor creatable as a file
-    MxLogSettings s = Settings();
-    s.maxSize = 10;
-    s.numBackups = 1;
     MxLog log;
-    log.Configure(s);
-    log.OpenLog(false);
+    Open(log, 10, 1);
     const std::string report =
         "Logging error has occurred.  Additional information: Renaming file to backup.: File already "
         "exists..";

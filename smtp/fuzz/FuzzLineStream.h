@@ -40,6 +40,10 @@ class FuzzLineStream : public SmtpLineStream {
         line.assign(text);
         return Read::Line;
     }
+    Read PollLine(std::string& line, SmtpLineEnd& end) override {
+        const Read read = ReadLine(line, end, 0);
+        return read == Read::Timeout ? Read::NoLine : read;
+    }
     bool Write(std::string_view bytes) override {
         if (hungUp || (failWrite_ != 0 && writes.size() + 1 >= failWrite_)) return false;
         writes.emplace_back(bytes);

@@ -173,4 +173,45 @@ TEST_F(SenderTest, SentAndCommandJobs) {
     EXPECT_TRUE(Answer<MxEvent_SentMessage>());
 }
 
+// A client connection that waits in the sender's pool.
+class WaitingConnection : public tarvex::SmtpReusableConnection {
+  public:
+    bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override {
+        std::lock_guard hold(lock);
+        taken.push_back(std::move(job));
+        return true;
+    }
+    void Release() override {}
+    size_t Taken() {
+        std::lock_guard hold(lock);
+        return taken.size();
+    }
+    std::mutex lock;
+    std::vector<std::unique_ptr<MxEvent_SendMessage>> taken;
+};
+
+// A job for the entry a connection waits for becomes that connection's next
+// transaction; the next job, with none waiting, opens a new connection, and
+// so does a job that a waiting connection lost before it began.
+TEST_F(SenderTest, AJobGoesToAConnectionWaitingForItsEntry) {
+    WaitingConnection waiting;
+    ASSERT_TRUE(sender->OfferConnection("10.0.0.1(mx1.example)", waiting, 1));
+    Post("10.0.0.1(mx1.example), 10.0.0.2(mx2.example)");
+    ASSERT_TRUE(WaitUntil([&] { return waiting.Taken() == 1; }));
+    EXPECT_EQ(waiting.taken[0]->destination, "10.0.0.2(mx2.example)");
+    Post("10.0.0.1(mx1.example)");
+    auto job = NextSession();
+    ASSERT_TRUE(job);
+    sender->DispatchFresh(std::move(waiting.taken[0]), "10.0.0.1(mx1.example)");
+    EXPECT_TRUE(NextSession());
+    // A command job never goes to a waiting connection.
+    ASSERT_TRUE(sender->OfferConnection("10.0.0.1(mx1.example)", waiting, 1));
+    Post("10.0.0.1(mx1.example)", true);
+    EXPECT_TRUE(NextSession());
+    EXPECT_EQ(waiting.Taken(), 1u);
+    EXPECT_EQ(entries, (Strings{"10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)"}));
+    sender->WithdrawConnection(waiting);
+    EXPECT_EQ(sender->GetPool().GetWaitingCount(), 0u);
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ class ClientSessionTest : public ::testing::Test {
     // given reply to MAIL, one per recipient, to DATA and to ".".
     void Run(const char* mail, Strings rcpts, const char* data = "354 go", const char* end = "250 ok") {
         Reply({"220 mx.remote.example ESMTP"});
+        if (pipelining) return RunPipelined(mail, rcpts, data, end);
         Reply({"250 hello"});
         if (Reply({mail}).empty()) return;
         for (const auto& r : rcpts)
@@ -70,16 +71,39 @@ class ClientSessionTest : public ::testing::Test {
         Reply({end});
     }
 
+    // The same to a host that offers PIPELINING: the commands go at once,
+    // the replies come in their order; a DATA that the one-by-one dialogue
+    // would not have sent is refused as hosts refuse it.
+    void RunPipelined(const char* mail, const Strings& rcpts, const char* data, const char* end) {
+        std::string group = "MAIL FROM:<ann@example.org>";
+        for (const auto& r : node.rcpts) group += "\r\nRCPT TO:<" + r + ">";
+        EXPECT_EQ(Reply({"250-mx.remote.example", "250-PIPELINING", "250 8BITMIME"}), group + "\r\nDATA");
+        std::vector<const char*> replies{mail};
+        for (const auto& r : rcpts) replies.push_back(r.c_str());
+        replies.push_back(*data ? data : "554 5.5.1 no valid recipients");
+        for (const char* reply : replies) {
+            const int state = Session().GetState();
+            if (state != SmtpClientSession::kMailReply && state != SmtpClientSession::kRcptReply &&
+                state != SmtpClientSession::kDataReply)
+                break;
+            EXPECT_EQ(Reply({reply}), "");
+        }
+        if (Session().GetState() != SmtpClientSession::kBody) return;
+        SendBody();
+        Reply({end});
+    }
+
     MxResolveNodeItem node;
     MxEvent_SendMessage job;
     UniqueFd file;
     NullLog log;
     std::unique_ptr<SmtpClientSession> session;
+    bool pipelining = false;
 };
 
 TEST_F(ClientSessionTest, DeliversWithMultiLineGreetingAndStuffedBody) {
     EXPECT_EQ(Reply({"220-mx.remote.example ESMTP Postfix", "220 second line"}), "EHLO me.example.org");
-    EXPECT_EQ(Reply({"250-mx.remote.example", "250-PIPELINING", "250 8BITMIME"}),
+    EXPECT_EQ(Reply({"250-mx.remote.example", "250-SIZE 1000000", "250 8BITMIME"}),
               "MAIL FROM:<ann@example.org>");
     EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r1@remote.example>");
     EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r2@remote.example>");
@@ -216,25 +240,64 @@ TEST_F(ClientSessionTest, ClassifiesRefusalsByFirstDigit) {
          {},
          {"r1", "r2", "r3"}},
     };
-    for (const auto& c : cases) {
-        node = {};
-        node.sender = "ann@example.org";
-        node.rcpts = {"r1", "r2", "r3"};
-        session.reset();
-        SetBody("x\r\n");
-        Run(c.mail, c.rcpts, c.data, c.end);
-        SmtpClientSession& s = Session();
-        EXPECT_EQ(s.IsSent(), c.sent) << c.name;
-        EXPECT_EQ(s.IsFatal(), c.fatal) << c.name << ": " << s.GetErrorText();
-        EXPECT_EQ(s.IsTemporary(), c.temporary) << c.name << ": " << s.GetErrorText();
-        s.PlaceRecipients();
-        EXPECT_TRUE(node.rcpts.empty()) << c.name;
-        EXPECT_EQ(node.doneRcpts, c.done) << c.name;
-        EXPECT_EQ(node.failedRcpts, c.failed) << c.name;
-        EXPECT_EQ(node.deferredRcpts, c.deferred) << c.name;
-        EXPECT_EQ(node.failedReasons.size(), node.failedRcpts.size()) << c.name;
-        EXPECT_EQ(node.deferredReasons.size(), node.deferredRcpts.size()) << c.name;
+    // One by one, and pipelined to a host that offers it: the same outcomes.
+    for (bool pipelined : {false, true}) {
+        pipelining = pipelined;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pipelined ? ", pipelined" : ""));
+            node = {};
+            node.sender = "ann@example.org";
+            node.rcpts = {"r1", "r2", "r3"};
+            session.reset();
+            SetBody("x\r\n");
+            Run(c.mail, c.rcpts, c.data, c.end);
+            SmtpClientSession& s = Session();
+            EXPECT_EQ(s.IsSent(), c.sent);
+            EXPECT_EQ(s.IsFatal(), c.fatal) << s.GetErrorText();
+            EXPECT_EQ(s.IsTemporary(), c.temporary) << s.GetErrorText();
+            s.PlaceRecipients();
+            EXPECT_TRUE(node.rcpts.empty());
+            EXPECT_EQ(node.doneRcpts, c.done);
+            EXPECT_EQ(node.failedRcpts, c.failed);
+            EXPECT_EQ(node.deferredRcpts, c.deferred);
+            EXPECT_EQ(node.failedReasons.size(), node.failedRcpts.size());
+            EXPECT_EQ(node.deferredReasons.size(), node.deferredRcpts.size());
+        }
     }
+}
+
+// To a host that pipelines, the body follows the replies of the group; a
+// DATA that the host took though it took no recipient gets no text, and the
+// connection closes rather than send QUIT as text; too many recipients go
+// one by one.
+TEST_F(ClientSessionTest, PipelinedGroups) {
+    Reply({"220 mx.remote.example ESMTP"});
+    Reply({"250-mx.remote.example", "250-pipelining", "250 8BITMIME"});
+    for (const char* reply : {"250 ok", "250 ok", "550 no", "250 ok"}) EXPECT_EQ(Reply({reply}), "");
+    EXPECT_EQ(Session().GetState(), SmtpClientSession::kDataReply);
+    EXPECT_EQ(Reply({"354 go"}), "");
+    EXPECT_EQ(SendBody(), "Subject: x\r\n\r\n..hidden\r\n..\r\nend\r\n.");
+    Reply({"250 queued"});
+    EXPECT_TRUE(Session().IsSent());
+    EXPECT_NE(Session().GetTranscript().find(">>RCPT TO:<r3@remote.example>\r\n>>DATA\r\n<<250 ok\r\n"),
+              std::string::npos);
+
+    session.reset();
+    node.rcpts = {"r1@remote.example"};
+    Reply({"220 mx.remote.example ESMTP"});
+    Reply({"250-mx.remote.example", "250 PIPELINING"});
+    Reply({"250 ok"});
+    Reply({"550 no"});
+    EXPECT_EQ(Reply({"354 go"}), "");
+    EXPECT_TRUE(Session().IsFatal());
+    EXPECT_EQ(Session().GetErrorText(), "No valid recipients to send message to.");
+    EXPECT_EQ(Session().GetState(), SmtpClientSession::kHangUp);
+
+    session.reset();
+    node.rcpts.assign(SmtpClientSession::kMaxPipelinedRcpts + 1, "many@remote.example");
+    Reply({"220 mx.remote.example ESMTP"});
+    EXPECT_EQ(Reply({"250-mx.remote.example", "250 PIPELINING"}), "MAIL FROM:<ann@example.org>");
+    EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<many@remote.example>");
 }
 
 TEST_F(ClientSessionTest, GreetingAndHeloOutcomes) {

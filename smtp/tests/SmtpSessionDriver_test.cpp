@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "mail/MxMailEvents.h"
 #include "platform/UniqueFd.h"
@@ -29,6 +30,14 @@ class MemoryStream : public SmtpLineStream {
         input.pop_front();
         return Read::Line;
     }
+    // Between jobs: what the host sent unasked.
+    Read PollLine(std::string& line, SmtpLineEnd& end) override {
+        if (unasked.empty()) return pollAfter;
+        line = unasked.front();
+        end = SmtpLineEnd::CrLf;
+        unasked.pop_front();
+        return Read::Line;
+    }
     bool Write(std::string_view bytes) override {
         if (onWrite) onWrite(bytes);
         writes.emplace_back(bytes);
@@ -40,6 +49,8 @@ class MemoryStream : public SmtpLineStream {
     std::function<void(const std::string& next)> onRead;
     std::function<void(std::string_view reply)> onWrite;
     Read after = Read::NoLine;
+    std::deque<std::string> unasked;
+    Read pollAfter = Read::NoLine;
     std::vector<std::string> writes;
     bool closing = false;
     bool hungUp = false;
@@ -216,6 +227,180 @@ TEST_F(ClientDriverTest, StopInTheMiddleOfTheTextAndTheNextSession) {
     EXPECT_NE(wire.find("DATA\r\nline\r\n..dot\r\n" + std::string(200000, 'x') + "\r\n.\r\n"),
               std::string::npos);
     EXPECT_EQ(reports, 1);
+}
+
+// The connection's side between two jobs, played by the test.
+class FakeReuse : public SmtpClientReuse {
+  public:
+    bool KeepOpen() override {
+        ++offers;
+        return true;
+    }
+    Next TakeNext(MxEvent_SendMessage*& job) override {
+        if (next) {
+            job = std::exchange(next, nullptr);
+            return Next::Job;
+        }
+        return quit ? Next::Quit : Next::Wait;
+    }
+    void Abandon() override { ++abandoned; }
+
+    MxEvent_SendMessage* next = nullptr;
+    bool quit = false;
+    int offers = 0;
+    int abandoned = 0;
+};
+
+class ReuseTest : public ClientDriverTest {
+  public:
+    ReuseTest() {
+        second.sender = "bob@example.org";
+        second.rcpts = {"s1@remote.example", "s2@remote.example"};
+        job2.node = &second;
+        const std::string body = "second text\r\n";
+        file2 = UniqueFd(::memfd_create("body2", 0));
+        EXPECT_EQ(::write(file2.Get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::lseek(file2.Get(), 0, SEEK_SET);
+        job2.messageFile = file2.Get();
+    }
+    // The first job delivered over a fresh connection; the session waits.
+    void FirstJobSent() {
+        stream.input = {"220 peer ESMTP", "250 hi", "250 ok", "250 ok", "354 go", "250 queued"};
+        EXPECT_TRUE(driver.Pump(false));
+        EXPECT_EQ(session.GetState(), SmtpClientSession::kIdle);
+        EXPECT_EQ(node.doneRcpts, std::vector<std::string>{"r1@remote.example"});
+        stream.writes.clear();
+    }
+    std::string Wire() const {
+        std::string wire;
+        for (const auto& w : stream.writes) wire += w;
+        return wire;
+    }
+    struct Reported {
+        MxResolveNodeItem* node;
+        bool sent, lost;
+    };
+
+    MxResolveNodeItem second;
+    MxEvent_SendMessage job2;
+    UniqueFd file2;
+    FakeReuse reuse;
+    std::vector<Reported> reported;
+    SmtpClientSession session{job, "me.example.org", 1, log};
+    SmtpClientDriver driver{
+        session,
+        stream,
+        0,
+        [this](SmtpClientSession& s) {
+            reported.push_back({s.IsReused() ? &second : &node, s.IsSent(), s.LostBeforeReply()});
+        },
+        {},
+        &reuse};
+};
+
+TEST_F(ReuseTest, TheNextJobIsANewTransactionWithOnlyItsOwnReplies) {
+    FirstJobSent();
+    EXPECT_TRUE(driver.Pump(false));  // nothing handed over yet: it waits
+    EXPECT_TRUE(stream.writes.empty());
+    reuse.next = &job2;
+    stream.input = {"250 ok", "550 5.1.1 no such user", "250 ok", "354 go", "250 queued"};
+    EXPECT_TRUE(driver.Pump(false));
+    EXPECT_EQ(Wire(),
+              "MAIL FROM:<bob@example.org>\r\nRCPT TO:<s1@remote.example>\r\nRCPT TO:<s2@remote.example>\r\n"
+              "DATA\r\nsecond text\r\n.\r\n");
+    EXPECT_EQ(stream.writes.back(), "second text\r\n.\r\n");  // the text and its end in one write
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_TRUE(reported[0].sent && reported[1].sent);
+    EXPECT_EQ(second.doneRcpts, std::vector<std::string>{"s2@remote.example"});
+    EXPECT_EQ(second.failedRcpts, std::vector<std::string>{"s1@remote.example"});
+    EXPECT_EQ(second.failedReasons, std::vector<std::string>{"550 5.1.1 no such user"});
+    EXPECT_EQ(node.doneRcpts, std::vector<std::string>{"r1@remote.example"});
+    EXPECT_TRUE(node.failedRcpts.empty());
+    EXPECT_EQ(session.GetTranscript().find("EHLO"), std::string::npos);
+    EXPECT_EQ(reuse.offers, 2);
+    // The wait ends: QUIT, and the connection closes after the 221.
+    reuse.quit = true;
+    stream.writes.clear();
+    stream.input = {"221 bye"};
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_EQ(Wire(), "QUIT\r\n");
+    EXPECT_TRUE(stream.hungUp);
+    EXPECT_EQ(reported.size(), 2u);
+}
+
+TEST_F(ReuseTest, AStopWhileWaitingQuitsAndAnswersNothing) {
+    FirstJobSent();
+    EXPECT_FALSE(driver.Pump(true));
+    EXPECT_EQ(Wire(), "QUIT\r\n");
+    EXPECT_TRUE(stream.hungUp);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+// The second transaction's end decides only the second job: lost before
+// its first reply (the host closed the waiting connection), it keeps its
+// recipients for a new connection; refused for now, they wait for a retry.
+TEST_F(ReuseTest, ASecondTransactionThatFailsAnswersForItselfAlone) {
+    struct Case {
+        std::deque<std::string> replies;
+        bool lost;
+        size_t deferred;
+    } cases[] = {{{}, true, 0}, {{"421 4.4.2 idle too long"}, true, 0}, {{"451 4.3.0 later"}, false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replies.empty() ? "closed" : c.replies.front());
+        node = {};
+        node.sender = "ann@example.org";
+        node.rcpts = {"r1@remote.example"};
+        second.rcpts = {"s1@remote.example", "s2@remote.example"};
+        second.deferredRcpts.clear();
+        reported.clear();
+        reuse.offers = 0;
+        SmtpClientSession fresh(job, "me.example.org", 1, log);
+        SmtpClientDriver freshDriver(
+            fresh, stream, 0,
+            [&](SmtpClientSession& s) {
+                reported.push_back({nullptr, s.IsSent(), s.LostBeforeReply()});
+            },
+            {}, &reuse);
+        stream.after = SmtpLineStream::Read::NoLine;
+        stream.input = {"220 peer ESMTP", "250 hi", "250 ok", "250 ok", "354 go", "250 queued"};
+        EXPECT_TRUE(freshDriver.Pump(false));
+        reuse.next = &job2;
+        stream.input = c.replies;
+        stream.after = SmtpLineStream::Read::Closed;
+        EXPECT_FALSE(freshDriver.Pump(false));
+        ASSERT_EQ(reported.size(), 2u);
+        EXPECT_FALSE(reported[1].sent);
+        EXPECT_EQ(reported[1].lost, c.lost);
+        EXPECT_EQ(second.rcpts.size(), c.lost ? 2u : 0u);
+        EXPECT_EQ(second.deferredRcpts.size(), c.deferred);
+        EXPECT_TRUE(second.doneRcpts.empty() && second.failedRcpts.empty());
+        EXPECT_EQ(node.doneRcpts, std::vector<std::string>{"r1@remote.example"});
+        EXPECT_EQ(reuse.offers, 1);  // a failed transaction ends the connection
+    }
+}
+
+// Whatever the host says while no job runs belongs to no transaction: the
+// connection is given up, and no job is answered for it.
+TEST_F(ReuseTest, ALineOrACloseBetweenJobsEndsTheConnection) {
+    FirstJobSent();
+    reuse.next = &job2;  // handed over just as the line came
+    stream.unasked = {"421 4.4.2 closing idle connection"};
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_EQ(reuse.abandoned, 1);
+    EXPECT_TRUE(stream.writes.empty());
+    EXPECT_TRUE(stream.hungUp);
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reuse.next, &job2);  // never taken: the connection passes it on
+
+    SmtpClientSession other(job, "me.example.org", 2, log);
+    FakeReuse otherReuse;
+    SmtpClientDriver closing(
+        other, stream, 0, [](SmtpClientSession&) {}, {}, &otherReuse);
+    node.rcpts = {"r1@remote.example"};
+    stream.input = {"220 peer ESMTP", "250 hi", "250 ok", "250 ok", "354 go", "250 queued"};
+    stream.pollAfter = SmtpLineStream::Read::Closed;
+    EXPECT_FALSE(closing.Pump(false));
+    EXPECT_EQ(otherReuse.abandoned, 1);
 }
 
 }  // namespace

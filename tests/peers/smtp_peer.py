@@ -10,13 +10,16 @@ it, and can be told to misbehave at every stage:
         peer.replies["MAIL"] = "451 4.3.0 try later"   # stage -> reply: EHLO HELO MAIL DATA END ETRN
         peer.rcpt_replies["bad@remote.test"] = "550 5.1.1 no such user"
         peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
+        peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
         peer.commands                          # every command line received, in order
 
 A stage without an entry gets aiosmtpd's normal reply; "END" is the reply
-to the final ".".  Settings may be changed between sessions.  Run as a
+to the final ".".  A stage followed by "#N" ("MAIL#2", "END#2", in replies
+or drop_at) means that stage of the N-th mail transaction of a connection
+only, and takes precedence.  Settings may be changed between sessions.  Run as a
 program (python3 smtp_peer.py --port N) it serves until interrupted and
 prints each message's envelope.
 """
@@ -54,6 +57,7 @@ class _PeerSmtp(SMTP):
         super().__init__(handler, **kwargs)
         self._peer = peer
         self._greeted = False
+        self.transactions = 0  # MAIL commands of this connection
 
     async def push(self, status):
         if not self._greeted:
@@ -85,10 +89,10 @@ class _PeerSmtp(SMTP):
 
     async def _stage(self, stage):
         """True when the stage's reply or drop has been done here."""
-        if self._peer.drop_at == stage:
+        if self._peer._drops(self, stage):
             self.transport.close()
             return True
-        reply = self._peer.replies.get(stage)
+        reply = self._peer._reply(self, stage)
         if reply is not None:
             await self.push(reply)
             return True
@@ -103,6 +107,7 @@ class _PeerSmtp(SMTP):
             await super().smtp_HELO(arg)
 
     async def smtp_MAIL(self, arg):
+        self.transactions += 1
         if not await self._stage("MAIL"):
             await super().smtp_MAIL(arg)
 
@@ -124,8 +129,14 @@ class _Handler:
     def __init__(self, peer):
         self.peer = peer
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.peer.pipelining:
+            responses.insert(-1, "250-PIPELINING")
+        return responses
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.peer.drop_at == "RCPT":
+        if self.peer._drops(server, "RCPT"):
             server.transport.close()
             return "421 closing"
         reply = self.peer.rcpt_replies.get(address)
@@ -135,10 +146,10 @@ class _Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.peer.drop_at == "END":
+        if self.peer._drops(server, "END"):
             server.transport.close()
             return "421 closing"
-        reply = self.peer.replies.get("END")
+        reply = self.peer._reply(server, "END")
         if reply is not None and not reply.startswith("2"):
             return reply
         with self.peer._lock:
@@ -156,6 +167,7 @@ class SmtpPeer:
         self.replies = {}
         self.rcpt_replies = {}
         self.drop_at = None
+        self.pipelining = False
         self.messages = []
         self.commands = []
         self._lock = threading.Lock()
@@ -164,6 +176,12 @@ class SmtpPeer:
 
     def _in_data(self, server):
         return id(server) in self._data_sessions
+
+    def _drops(self, server, stage):
+        return self.drop_at in (stage, f"{stage}#{server.transactions}")
+
+    def _reply(self, server, stage):
+        return self.replies.get(f"{stage}#{server.transactions}", self.replies.get(stage))
 
     def start(self):
         handler = _Handler(self)

@@ -1,7 +1,10 @@
 """Relaying through the real server for a trusted client: to the mail
 exchanger that DNS names (one session and one copy for the recipients of one
 host), to the backup exchanger when the first refuses connections, and to a
-smart host."""
+smart host; and messages one after the other over one connection, each
+accounted for on its own when a transaction fails in the middle."""
+
+import time
 
 from mailserver import MailServerTestCase
 
@@ -43,3 +46,56 @@ class SmartHost(MailServerTestCase):
         self.wait(lambda: smart.messages, what="delivery to the smart host")
         self.assertEqual(sorted(smart.messages[0].rcpt_tos), ["a@nowhere.example", "b@elsewhere.example"])
         self.wait(lambda: not self.server.outgoing_files(), what="the outgoing file's end")
+
+
+class OneConnection(MailServerTestCase):
+    """Messages for one exchanger, one after the other, share a connection;
+    a transaction that fails in the middle of it leaves every message
+    accounted for as a connection of its own would: delivered once, reported,
+    or waiting for its retry."""
+
+    zone = ZONE
+    settings = [("OutgoingQueue", "MaximumOutgoingConnections", 1), ("SmtpSender", "ConnectionIdleTime", 30000)]
+
+    def send_three(self):
+        for n in (1, 2, 3):
+            self.server.send("ann@localhost", [f"m{n}@remote.test"], TEXT)
+
+    def delivered(self, peer):
+        return [m.rcpt_tos for m in peer.messages]
+
+    def test_a_second_message_refused_for_good_is_reported_and_the_others_delivered(self):
+        peer = self.peer("127.0.0.2", replies={"END#2": "554 5.6.0 content refused"})
+        self.send_three()
+        self.wait(lambda: len(peer.messages) == 2 and self.server.mailbox("ann") and
+                  not self.server.outgoing_files(), what="the first and third messages and the report")
+        self.assertEqual(self.delivered(peer), [["m1@remote.test"], ["m3@remote.test"]])
+        report = self.server.mailbox("ann")[0].decode()
+        self.assertIn("Final-Recipient: rfc822;m2@remote.test", report)
+        self.assertIn("554", report)
+        self.assertNotIn("m1@remote.test", report.split("Content-type: message/rfc822")[0])
+        self.assertEqual(sum(1 for c in peer.commands if c[:4] in ("EHLO", "HELO")), 2)
+
+    def test_a_second_message_refused_for_now_waits_and_goes_out_once(self):
+        peer = self.peer("127.0.0.2", replies={"END#2": "451 4.3.0 try later"})
+        self.send_three()
+        # The host waits for its retry, and the third message with it.
+        self.wait(lambda: len(self.server.waiting()) == 2, what="the second and third messages waiting")
+        self.assertEqual(sorted(self.server.waiting().values()), ["m2@remote.test", "m3@remote.test"])
+        self.assertEqual(self.delivered(peer), [["m1@remote.test"]])
+        peer.replies = {}
+        self.server.flush()
+        self.wait(lambda: len(peer.messages) == 3 and not self.server.outgoing_files(), what="the retry")
+        self.assertEqual(sorted(self.delivered(peer)[1:]), [["m2@remote.test"], ["m3@remote.test"]])
+        time.sleep(0.5)
+        self.assertEqual(len(peer.messages), 3)
+        self.assertEqual(self.server.mailbox("ann"), [])
+
+    def test_a_stop_ends_a_waiting_connection_with_quit(self):
+        peer = self.peer("127.0.0.2")
+        self.server.send("ann@localhost", ["m1@remote.test"], TEXT)
+        self.wait(lambda: peer.messages and not self.server.outgoing_files(), what="the delivery")
+        started = time.monotonic()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(peer.commands[-1], "QUIT")

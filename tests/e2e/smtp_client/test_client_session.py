@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from mailserver import wait_until
 from smtp_testserver import SmtpServerTestCase, SmtpTestServer
 from tarvexlib import SOURCE_DIR
 
@@ -61,7 +62,8 @@ class Delivery(ClientTestCase):
         self.assertEqual(message.data, body.replace(b"\n.\n", b"\r\n.\r\n") + b"\r\n")
         self.assertEqual(peer.commands[:4], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
                                              "RCPT TO:<r1@remote.test>", "RCPT TO:<r2@remote.test>"])
-        self.assertEqual(peer.commands[-1], "QUIT")
+        # The connection waits a moment for another message, then quits.
+        self.assertTrue(wait_until(lambda: peer.commands[-1] == "QUIT", 5), peer.commands)
 
     def test_a_greeting_without_esmtp_gets_helo(self):
         peer = self.peer(greeting=["220 peer.test plain SMTP"])
@@ -196,6 +198,92 @@ class NextAddress(ClientTestCase):
         result = self.send(["a@remote.test"], destination="")
         self.assertNotSent(result, False, False)
         self.assertEqual(result["deferred"][0][0], "a@remote.test")
+
+
+class OneConnection(ClientTestCase):
+    """Jobs for one destination, one after the other, share a connection
+    (RFC 5321 section 3.3), and each is answered for its own transaction."""
+
+    def ehlos(self, peer):
+        """The connections the peer had: one greeting each."""
+        return sum(1 for c in peer.commands if c[:4] in ("EHLO", "HELO"))
+
+    def test_jobs_in_a_row_go_over_one_connection_that_quits_after_its_wait(self):
+        peer = self.peer()
+        rcpts = ["r1@remote.test", "r2@remote.test", "r3@remote.test"]
+        for rcpt in rcpts:
+            self.assertSent(self.send([rcpt], sender=f"from-{rcpt}"), [rcpt])
+        self.assertTrue(peer.wait_for_messages(3))
+        self.assertEqual([(m.mail_from, m.rcpt_tos) for m in peer.messages],
+                         [(f"from-{r}", [r]) for r in rcpts])
+        self.assertEqual(self.ehlos(peer), 1, peer.commands)
+        self.assertTrue(wait_until(lambda: peer.commands[-1] == "QUIT", 5), peer.commands)
+        self.assertEqual(peer.commands.count("QUIT"), 1)
+
+    def test_a_second_transaction_that_fails_answers_for_its_job_alone(self):
+        # (peer settings, the second job's answer, where its recipients end, connections)
+        cases = [
+            ({"replies": {"MAIL#2": "451 4.3.0 later"}}, ("NotSentMessage", False, True), "deferred", 2),
+            ({"replies": {"END#2": "554 5.6.0 content refused"}}, ("NotSentMessage", True, False), "failed", 2),
+            ({"drop_at": "DATA#2"}, ("NotSentMessage", False, True), "deferred", 2),
+            # The host closing the waiting connection: the job goes over a new
+            # one, and so does the third, which was the second on that one.
+            ({"replies": {"MAIL#2": "421 4.4.2 idle too long"}}, ("SentMessage", False, False), "done", 3),
+        ]
+        for settings, answer, where, connections in cases:
+            with self.subTest(settings=settings):
+                peer = self.peer(**settings)
+                self.assertSent(self.send(["a@remote.test"]), ["a@remote.test"])
+                second = self.send(["b1@remote.test", "b2@remote.test"])
+                self.assertEqual((second["answer"], second.get("fatal", False), second.get("temporary", False)),
+                                 answer, second)
+                placed = second[where] if where == "done" else [r for r, _ in second[where]]
+                self.assertEqual(placed, ["b1@remote.test", "b2@remote.test"], second)
+                self.assertSent(self.send(["c@remote.test"]), ["c@remote.test"])
+                delivered = [m.rcpt_tos for m in peer.messages]
+                expected = [["a@remote.test"], ["c@remote.test"]]
+                if where == "done":
+                    expected.insert(1, ["b1@remote.test", "b2@remote.test"])
+                self.assertEqual(delivered, expected)
+                self.assertEqual(self.ehlos(peer), connections)
+                peer.stop()
+
+
+class MessagesPerConnection(OneConnection):
+    settings = [("SmtpSender", "MaxMessagesPerConnection", 2)]
+
+    def test_jobs_in_a_row_go_over_one_connection_that_quits_after_its_wait(self):
+        peer = self.peer()
+        for rcpt in ["r1@remote.test", "r2@remote.test", "r3@remote.test"]:
+            self.assertSent(self.send([rcpt]), [rcpt])
+        self.assertEqual(self.ehlos(peer), 2)
+        self.assertEqual(len(peer.messages), 3)
+
+    test_a_second_transaction_that_fails_answers_for_its_job_alone = None
+
+
+class Pipelining(ClientTestCase):
+    """A host that offers PIPELINING gets MAIL, the RCPTs and DATA at once
+    (RFC 2920), and the outcome is that of the one-by-one dialogue."""
+
+    def test_recipients_refused_or_not_as_one_by_one(self):
+        peer = self.peer(greeting=["220 peer.test ESMTP"], pipelining=True,
+                         rcpt_replies={"bad@remote.test": "550 5.1.1 no such user"})
+        result = self.send(["a@remote.test", "bad@remote.test", "b@remote.test"])
+        self.assertSent(result, ["a@remote.test", "b@remote.test"])
+        self.assertEqual(result["failed"], [("bad@remote.test", "550 5.1.1 no such user")])
+        self.assertTrue(peer.wait_for_messages(1))
+        self.assertEqual(peer.messages[0].rcpt_tos, ["a@remote.test", "b@remote.test"])
+        self.assertEqual(peer.commands[:6], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
+                                             "RCPT TO:<a@remote.test>", "RCPT TO:<bad@remote.test>",
+                                             "RCPT TO:<b@remote.test>", "DATA"])
+        # Every recipient refused: the DATA that went with them is refused
+        # too, and the job fails as it would have without it.
+        peer.rcpt_replies = {"c@remote.test": "550 5.1.1 no", "d@remote.test": "553 5.1.3 bad"}
+        result = self.send(["c@remote.test", "d@remote.test"])
+        self.assertNotSent(result, True, False)
+        self.assertEqual(result["errorText"], "No valid recipients to send message to.")
+        self.assertEqual(len(peer.messages), 1)
 
 
 class CommandJobs(ClientTestCase):
