@@ -62,15 +62,20 @@ def process_counts(pid):
     return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def store_connections(pid):
-    """Open store connections of a process: each holds the store's WAL file."""
+def descriptors_of(pid, kind):
+    """How many of a process's descriptors name something `kind` is true of."""
     count = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("registry.db-wal")
+            count += kind(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except OSError:
             pass
     return count
+
+
+def store_connections(pid):
+    """Open store connections of a process: each holds the store's WAL file."""
+    return descriptors_of(pid, lambda target: target.endswith("registry.db-wal"))
 
 
 def instrumented(pid):
@@ -81,13 +86,7 @@ def instrumented(pid):
 
 
 def sockets_of(pid):
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass
-    return count
+    return descriptors_of(pid, lambda target: target.startswith("socket:"))
 
 
 class Sampler(threading.Thread):
