@@ -8,7 +8,7 @@
 // thread of the pool, since closing waits for a delivery that may itself be
 // waiting for the client's lock.  The pool holds a reference on the engine,
 // so its sockets work until it closes even if the service table goes first;
-// no socket is made after the table went.
+// no socket is made once the table is going (MakeSocket).
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -164,8 +164,8 @@ class DnsSocketPool : public DnsTransport {
             spares_.pop_front();
         } else {
             id = ++lastId_;
-            socket = std::make_unique<DnsQuerySocket>(table_, *receiver_, id);
-            if (!socket->StartStream(50)) return nullptr;
+            socket = MakeSocket(id);
+            if (!socket) return nullptr;
         }
         changed_.notify_all();  // time for another spare
         Slot& fresh = slots_[id];
@@ -174,6 +174,18 @@ class DnsSocketPool : public DnsTransport {
         fresh.openedTick = tarvex::GetTickCount();
         active_[at] = &fresh;
         return &fresh;
+    }
+
+    // A started socket, or none once the service table is going: the
+    // table belongs to another module, which may destroy it at any moment
+    // of its stop, and a stream reads it while it is made and started.
+    std::unique_ptr<DnsQuerySocket> MakeSocket(DnsSocketId id) {
+        std::unique_ptr<DnsQuerySocket> socket;
+        CINetClass::RunWhileCurrent(table_, [&] {
+            socket = std::make_unique<DnsQuerySocket>(table_, *receiver_, id);
+            if (!socket->StartStream(50)) socket.reset();
+        });
+        return socket;
     }
 
     void Discard(std::map<DnsSocketId, Slot>::iterator slot) {
@@ -196,10 +208,7 @@ class DnsSocketPool : public DnsTransport {
             hold.unlock();
             batch.clear();
             std::unique_ptr<DnsQuerySocket> spare;
-            if (wantSpare) {
-                spare = std::make_unique<DnsQuerySocket>(table_, *receiver_, id);
-                if (!spare->StartStream(50)) spare.reset();
-            }
+            if (wantSpare) spare = MakeSocket(id);
             hold.lock();
             if (spare) {
                 spares_.emplace_back(id, std::move(spare));

@@ -34,6 +34,13 @@ CINetClass* CINetClass::GetInstance() {
     return gInstance;
 }
 
+bool CINetClass::RunWhileCurrent(const CINetClass* table, const std::function<void()>& work) {
+    std::lock_guard guard(gInstanceLock);
+    if (!table || gInstance != table) return false;
+    work();
+    return true;
+}
+
 const CServices* CINetClass::Find(const KvString& commonName) const {
     for (const auto& service : services_)
         if (service.commonName == commonName) return &service;

@@ -4,6 +4,7 @@
 // table shuts it down).  Names come from the program itself, not the network.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ class CINetClass {
 
     // The most recently constructed table that still exists, or none.
     static CINetClass* GetInstance();
+    // Runs work() while table is still the process-wide table, so that the
+    // table cannot be destroyed before work() returns: streams made by a
+    // thread that does not own the table go through here.  False, and
+    // work() not run, once the table is going or gone.  work() must not
+    // wait for a table to be constructed or destroyed.
+    static bool RunWhileCurrent(const CINetClass* table, const std::function<void()>& work);
 
   private:
     const CServices* Find(const KvString& commonName) const;

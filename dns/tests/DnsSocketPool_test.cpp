@@ -106,6 +106,42 @@ TEST(DnsSocketPool, PortsAreRenewedAndForgeriesAreIgnored) {
     EXPECT_EQ(GetNetNodeCount(), nodesBefore);
 }
 
+// The service table belongs to the SMTP receiver, which destroys it in its
+// stop while the pool's thread may be making a spare socket from it and
+// queries still go out: no socket may be made from a table that is going.
+TEST(DnsSocketPool, TheTableMayGoWhileSocketsAreBeingMade) {
+    struct Ignore : DnsDatagramReceiver {
+        void OnDatagram(DnsSocketId, const uint8_t*, std::size_t, const sockaddr_in&) override {}
+    } receiver;
+    const uint8_t query[12] = {0x12, 0x34, 0x01};
+    const sockaddr_in nowhere = Endpoint("127.0.0.1", 9);
+    for (int round = 0; round < 20; ++round) {
+        auto table = std::make_unique<CINetClass>();
+        KvString error;
+        ASSERT_TRUE(table->AddService("my", 53, error, "dns", kInetSocketDatagram)) << error;
+        // Every query renews its socket: the pool's thread makes a spare
+        // all the time.
+        auto pool = MakeDnsSocketPool({2, 1, 30000});
+        ASSERT_TRUE(pool->Open(receiver, error)) << error;
+        std::atomic<bool> tableGone{false};
+        std::atomic<int> sentAfter{0};
+        std::thread sender([&] {
+            for (int i = 0; i < 200; ++i) {
+                const bool gone = tableGone.load();
+                const DnsSocketId id = pool->Send(query, sizeof query, nowhere);
+                if (id) pool->Release(id);
+                if (gone && id) ++sentAfter;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        table.reset();
+        tableGone = true;
+        sender.join();
+        pool->Close();
+        EXPECT_EQ(sentAfter.load(), 0) << "round " << round;
+    }
+}
+
 TEST(DnsSocketPool, WithoutTheServiceTheClientDoesNotStart) {
     CINetClass table;
     LoggingClient client(Ip("127.0.0.1"), MxDnsConnection::kNoServer, 53, 5000);
