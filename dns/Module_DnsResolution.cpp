@@ -455,7 +455,12 @@ void Module_DnsResolution::Settle(Job& job, const std::string& text) {
     std::string address = text;
     std::string loopReason;
     const bool noAddress = !job.mxMode && text.starts_with("0.0.0.0");
-    if (!address.empty() && address != "timeout" && !noAddress) {
+    if (job.mxMode && text == kDnsNullMxResult) {
+        // RFC 7505: the domain says it takes no mail; no other lookup helps.
+        address.clear();
+        loopReason = "556 5.1.10 Recipient address has null MX";
+        LogTrace(3, "Domain {} has a null MX: it takes no mail.", job.host);
+    } else if (!address.empty() && address != "timeout" && !noAddress) {
         bool looped = false;
         address = WithoutThisHost(text, looped);
         if (address.empty() && looped) {

@@ -27,6 +27,12 @@ inline constexpr int kDnsKindZoneAuthority = 5;
 inline constexpr uint32_t kDnsNoAddress = 0;                // the name has no address
 inline constexpr uint32_t kDnsGivenUpAddress = 0xFFFFFFFF;  // its lookup was given up
 
+// A null MX (RFC 7505, an exchanger that is the root) is cached with this
+// host, so that it differs from a negative entry; a mail-exchanger request
+// whose only exchanger it is gets kDnsNullMxResult: the domain takes no mail.
+inline constexpr const char* kDnsNullMxHost = ".";
+inline constexpr const char* kDnsNullMxResult = "nullmx";
+
 struct MxDnsRecord {
     std::string name;
     int kind = 0;

@@ -435,7 +435,7 @@ void MxDnsConnection::HandleAnswer(MxDnsRequest& r, const tarvex::DnsResponse& r
             case tarvex::kDnsTypeMx:
                 replaceOnce(kDnsKindMailExchanger, rec.owner);
                 cache_.AddToCache(r.prefix, rec.ttl, kDnsKindMailExchanger, rec.owner, rec.preference,
-                                  rec.host);
+                                  rec.host.empty() ? std::string(kDnsNullMxHost) : rec.host);
                 Log(5, &r, " Parsed: MX:{}= {}->{}", rec.owner, rec.preference, rec.host);
                 break;
             default:

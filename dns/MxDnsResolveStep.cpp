@@ -71,6 +71,10 @@ void MxDnsConnection::ResolveStep(MxDnsRequest& r) {
             if (!MxDnsRecord::EntryHost(entry).empty()) hosts.emplace_back(MxDnsRecord::EntryHost(entry));
         // A negative entry (an empty host) reads as "no mail exchanger".
         if (!hosts.empty()) Log(5, &r, " MX record {} has {} records", record->name, hosts.size());
+        // A null MX means no mail only when it stands alone; beside other
+        // exchangers it names no host.
+        const bool nullMx = hosts.size() == 1 && hosts.front() == kDnsNullMxHost;
+        std::erase(hosts, std::string(kDnsNullMxHost));
         bool usable = false;
         bool givenUp = false;
         for (const std::string& host : hosts) {
@@ -109,6 +113,7 @@ void MxDnsConnection::ResolveStep(MxDnsRequest& r) {
         // Exchangers whose lookups were given up may answer later: that is
         // a temporary failure, not "no exchanger".
         if (!usable && givenUp) result = "timeout";
+        if (nullMx) result = kDnsNullMxResult;
         Log(5, &r, " MX record result - {}", result);
     } else {
         if (record->value == kDnsGivenUpAddress) {

@@ -25,6 +25,7 @@ TEST_ZONE = [
     "plain A 192.0.2.12",
     "other MX 10 mx.sub",
     "loop MX 10 mx.loop", "mx.loop A 127.0.0.1",
+    "nomail MX 0 .", "nomail A 192.0.2.13", "mixed MX 0 .", "mixed MX 10 mx1.multi",
     "sub NS ns.sub", "ns.sub A 127.0.0.2",
     "dead NS ns.dead", "ns.dead A 127.0.0.4",
 ]
@@ -144,6 +145,15 @@ class Resolution(unittest.TestCase):
         item = events[1][1][0]
         self.assertEqual(item["address"], "")
         self.assertEqual(item["failed"], ["550 5.4.6 Mail for loop.test loops back to this host"])
+
+    def test_a_null_mx(self):
+        # RFC 7505: the domain takes no mail, and its address must not be
+        # tried; a null MX beside real exchangers names nothing.
+        events, _ = probe("resolve", "x@nomail.test,y@nomail.test")
+        for item in events[1][1]:
+            self.assertEqual(item["address"], "")
+            self.assertEqual(item["failed"], ["556 5.1.10 Recipient address has null MX"])
+        self.assertEqual(address_of("x@mixed.test"), "192.0.2.1(mx1.multi.test)")
 
 
 if __name__ == "__main__":
