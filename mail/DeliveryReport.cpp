@@ -26,16 +26,34 @@ std::string RecipientList(const DeliveryReport::StringList& rcpts,
     return text + "\r\n";
 }
 
+// The length of an RFC 3463 code "class.subject.detail" (subject and detail
+// of one to three digits) at the start of `text`, or 0; the code must end
+// there, so that "5.1.10" is not read as 5.1.1.
+size_t EnhancedCodeLength(std::string_view text) {
+    size_t at = 0;
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return 0;
+            ++at;
+        }
+        const size_t start = at;
+        while (at < text.size() && IsDigit(text[at]) && at - start < (part == 0 ? 1u : 3u)) ++at;
+        if (at == start) return 0;
+    }
+    return at < text.size() && (IsDigit(text[at]) || text[at] == '.') ? 0 : at;
+}
+
 }  // namespace
 
 std::string DeliveryReport::StatusFromReply(std::string_view reply) {
     std::string_view code = reply.substr(0, 3);
     std::string_view rest = reply.substr(code.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.size() >= 5 && IsDigit(rest[0]) && rest[1] == '.' && IsDigit(rest[2]) && rest[3] == '.' &&
-        IsDigit(rest[4])) {
+    const size_t length = EnhancedCodeLength(rest);
+    if (length == 5)
         return std::string{rest[0], rest[2], rest[4], ':'} + std::string(code) + std::string(rest.substr(5));
-    }
+    if (length > 5)
+        return std::string(rest.substr(0, length)) + ":" + std::string(code) + std::string(rest.substr(length));
     return " " + std::string(rest);
 }
 
@@ -101,21 +119,33 @@ std::string DeliveryReport::Build() const {
 
     // Status and text carry over from one recipient to the next.
     int status = statusCode;
+    std::string enhanced;  // a status kept whole ("5.7.26"), else none
     std::string statusText = codeText;
     for (size_t i = 0; i < rcpts.size(); ++i) {
         if (i < statuses.size()) {
             const std::string& entry = statuses[i];
+            const size_t length = EnhancedCodeLength(entry);
             if (entry.size() >= 4 && entry[3] == ':') {
                 status = std::atoi(entry.c_str());
+                enhanced.clear();
                 statusText = entry.substr(4);
+            } else if (length > 5 && entry.size() > length && entry[length] == ':') {
+                status = (entry[0] - '0') * 100;
+                enhanced = entry.substr(0, length);
+                statusText = entry.substr(length + 1);
             } else {
                 statusText = entry;
             }
         }
         text += "Final-Recipient: rfc822;" + rcpts[i] + "\r\n";
-        if (fatal && (status < 500 || status > 599)) status = 500;
-        if (!fatal && (status < 400 || status > 499)) status = 400;
-        text += fmt::format("Status: {}.{}.{} ({})\r\n", status / 100, (status / 10) % 10, status % 10,
+        if ((fatal && (status < 500 || status > 599)) || (!fatal && (status < 400 || status > 499))) {
+            status = fatal ? 500 : 400;
+            enhanced.clear();
+        }
+        const std::string written = !enhanced.empty()
+                                        ? enhanced
+                                        : fmt::format("{}.{}.{}", status / 100, (status / 10) % 10, status % 10);
+        text += fmt::format("Status: {} ({})\r\n", written,
                             statusText.empty() ? "unknown temporary failure" : statusText);
         text += fatal ? "Action: failed\r\n" : "Action: delayed\r\nWill-Retry-Until: " + retryUntil + "\r\n";
         text += "\r\n";

@@ -18,7 +18,10 @@ struct DeliveryReport {
 
     // "ddd:" + the reply's code and text when the reply carries an
     // enhanced status code ("550 5.1.1 User unknown" -> "511:550 User
-    // unknown"); otherwise " " + the text after the code.
+    // unknown"); otherwise " " + the text after the code.  A code whose
+    // subject or detail has more than one digit (RFC 3463 allows three:
+    // "550 5.7.26 ...") cannot be written in three digits: it is kept
+    // whole, "5.7.26:550 ...", and Build writes it as it stands.
     static std::string StatusFromReply(std::string_view reply);
 
     // Summary and detail of a simple report: `text` split at its first ':'.

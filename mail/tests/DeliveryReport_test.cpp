@@ -57,6 +57,13 @@ TEST(DeliveryReport, StatusFromReply) {
         {"550 User unknown", " User unknown"},
         {"451\t4.7.1  Greylisted", "471:451  Greylisted"},
         {"550 5.1", " 5.1"},
+        // Subject and detail of up to three digits are kept whole, never
+        // cut into a wrong status and a garbled text.
+        {"550 5.7.26 Unauthenticated email", "5.7.26:550 Unauthenticated email"},
+        {"556 5.1.10 Recipient address has null MX", "5.1.10:556 Recipient address has null MX"},
+        {"451 4.7.500 Server busy", "4.7.500:451 Server busy"},
+        {"550 5.1.1000 Too long", " 5.1.1000 Too long"},
+        {"550 5.1.1.2 Odd", " 5.1.1.2 Odd"},
         {"55", " "},
         {"", " "},
     };
@@ -88,6 +95,9 @@ TEST(DeliveryReport, RecipientStatusesAndTheirCarryOver) {
               std::vector<std::string>{"Status: 5.1.1 (550 User unknown)"});
     EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 User unknown")}),
               std::vector<std::string>{"Status: 5.0.0 ( User unknown)"});
+    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 5.7.26 Unauthenticated"), " next"}),
+              (std::vector<std::string>{"Status: 5.7.26 (550 Unauthenticated)", "Status: 5.7.26 ( next)"}));
+    EXPECT_EQ(StatusLines({"4.7.26:451 later"}), std::vector<std::string>{"Status: 5.0.0 (451 later)"});
     // A string without a code keeps the status of the recipient before.
     EXPECT_EQ(StatusLines({"511:first", " second"}),
               (std::vector<std::string>{"Status: 5.1.1 (first)", "Status: 5.1.1 ( second)"}));
