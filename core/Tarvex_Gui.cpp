@@ -1,6 +1,8 @@
 // The SMTP server program: the eight modules in their creation order on the
 // application shell.  The shell reads no arguments; the store, the network
 // and the message files are its input.
+#include <malloc.h>
+
 #include <csignal>
 
 #include "core/CTarvex_GuiApp.h"
@@ -14,6 +16,11 @@
 #include "smtp/Module_SmtpSender.h"
 
 int main() {
+    // Every session has a thread of its own.  glibc gives threads up to eight
+    // arenas a core and an arena keeps much of what its threads freed, so
+    // the server's memory would creep up with every thread that ever ran a
+    // session; a few arenas serve a thousand sessions as well.
+    mallopt(M_ARENA_MAX, 8);
     // A peer that closes its connection must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
     CTarvex_GuiApp app({
