@@ -170,8 +170,11 @@ ControlChannel::ControlChannel(std::string name, std::string runDirectory)
         if (!SameFile(fd.Get(), presencePath_)) continue;
         error_ = 0;
         otherPid_ = 0;
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0) {
+        // Held without our pid, the presence says "starting", not running
+        // (QueryPresence): our pid goes in only once a stop file of an
+        // earlier run is gone, so that no stop requested meanwhile is taken
+        // for that one and removed unseen.
+        if (::ftruncate(fd.Get(), 0) != 0) {
             error_ = errno;
             ::unlink(presencePath_.c_str());
             return;
@@ -193,6 +196,12 @@ ControlChannel::ControlChannel(std::string name, std::string runDirectory)
         inotify_.Reset();
     // A stop file left from an earlier run is stale.
     ::unlink(stopPath_.c_str());
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::pwrite(presence_.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        error_ = errno != 0 ? errno : EIO;
+        ::unlink(presencePath_.c_str());
+        presence_.Reset();
+    }
 }
 
 ControlChannel::~ControlChannel() {
@@ -249,8 +258,12 @@ PresenceStatus QueryPresence(const std::string& name, const std::string& runDire
         status.error = errno;
         return status;
     }
+    // Held, but without the pid of a live process: a server that is still
+    // starting (or, for a moment, one taking over a dead server's file).
+    const pid_t pid = ReadPid(fd.Get());
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return status;
     status.running = true;
-    status.pid = ReadPid(fd.Get());
+    status.pid = pid;
     return status;
 }
 

@@ -76,6 +76,8 @@ struct PresenceStatus {
     int error = 0;  // errno when the presence could not be examined
     pid_t pid = 0;  // the running server's pid, when known
 };
+// Running once the server's channel is ready for stop requests: its presence
+// is held and names a live process.  A server still starting is not running.
 PresenceStatus QueryPresence(const std::string& name,
                              const std::string& runDirectory = ControlRunDirectory());
 // Creates the stop file.  0 or errno.

@@ -1,11 +1,14 @@
 // The control channel: presence while the server side exists and never
 // after its process died, stop requests by file and by signal, stale files,
 // and names that are not file names.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ControlChannel.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -144,6 +148,49 @@ TEST_F(ControlChannelTest, StopRequestByFile) {
     EXPECT_FALSE(channel.WaitForStopRequest(20000));
     console.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+// The presence counts as running only with the pid of a live process in it:
+// a server holds it empty while it removes a stale stop file, and a stop
+// requested then must not be removed with it.
+TEST_F(ControlChannelTest, AServerStillStartingIsNotRunning) {
+    std::filesystem::create_directories(run_);
+    const std::string path = run_ + "/MxCtl-Tarvex-Smtp-Watcher";
+    UniqueFd held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+    const auto write = [&](const std::string& text) {
+        ASSERT_EQ(::ftruncate(held.Get(), 0), 0);
+        ASSERT_EQ(::pwrite(held.Get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    };
+    EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run_).running);  // empty: starting
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    write(std::to_string(dead) + "\n");
+    EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run_).running);  // a dead server's file, taken over
+    write(std::to_string(getpid()) + "\n");
+    EXPECT_TRUE(QueryPresence("Tarvex-Smtp", run_).running);
+}
+
+TEST_F(ControlChannelTest, AStopRequestedOnceTheServerRunsIsNeverLost) {
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<bool> requested{false};
+        std::thread console([&] {
+            while (!QueryPresence("Tarvex-Smtp", run_).running) std::this_thread::yield();
+            requested = RequestStop("Tarvex-Smtp", run_) == 0;
+        });
+        {
+            ControlChannel channel("Tarvex-Smtp", run_);
+            ASSERT_EQ(channel.GetError(), 0);
+            console.join();
+            ASSERT_TRUE(requested.load());
+            EXPECT_FALSE(channel.WaitForStopRequest(5000)) << "round " << round;
+        }
+        // The next round's server finds a stale stop file of this one now and then.
+        if (round % 2) RequestStop("Tarvex-Smtp", run_);
+    }
 }
 
 TEST_F(ControlChannelTest, AStaleStopFileIsRemovedAtStart) {
