@@ -101,7 +101,7 @@ CInetStream::CInetStream(CINetClass* table, CInetStream* parent, const KvString&
                          int requestedPort, bool startNow, int modeValue, int controlIntervalMs)
     : parent_(parent), mode_(kServerMode), modeValue_(modeValue), requestedPort_(requestedPort) {
     InitFromTable(table, commonName);
-    if (startNow) startedResult_ = OpenServer(controlIntervalMs);
+    if (startNow) StartStream(controlIntervalMs);
 }
 
 CInetStream::CInetStream(CINetClass* table, CInetStream* parent, const KvString& commonName, int socket,
@@ -113,7 +113,9 @@ CInetStream::CInetStream(CINetClass* table, CInetStream* parent, const KvString&
         receiveRingSize_ = parent_->receiveRingSize_;
         sendRingSize_ = parent_->sendRingSize_;
     }
-    if (startNow) startedResult_ = AttachSocket(controlIntervalMs);
+    // StartStream sets the result before the node starts: an accepted
+    // stream may end, and delete itself, before the start returns.
+    if (startNow) StartStream(controlIntervalMs);
 }
 
 CInetStream::CInetStream(CINetClass* table, CInetStream* parent, const KvString& commonName,
@@ -390,9 +392,9 @@ bool CInetStream::OnDatagram(const void*, int, const sockaddr_in&) {
 
 bool CInetStream::OnAccept(int socket, const sockaddr_in&, int) {
     CInetStream* parent = parent_ ? parent_ : this;
-    // Deletes itself when its node closes.
-    auto* accepted = new CInetStream(table_, parent, commonName_, socket, true, 2000);
-    if (accepted->IsStarted()) return true;
+    // Deletes itself when its node closes, maybe before StartStream returns.
+    auto* accepted = new CInetStream(table_, parent, commonName_, socket, false, 2000);
+    if (accepted->StartStream(2000)) return true;
     delete accepted;
     return false;
 }

@@ -377,7 +377,7 @@ TEST_F(StreamTest, CloseWaitsForTheLastCallbackOfANodeThatEndsMeanwhile) {
     std::atomic<HeldSession*> held{nullptr};
     listener->SetAcceptHook([&](int socket) {
         auto* session = new HeldSession(table.get(), listener.get(), socket, nullptr, nullptr);
-        if (session->IsStarted()) held = session;
+        if (session->StartStream(50)) held = session;
         return true;
     });
     RawClient client(listener->GetBoundPort());

@@ -367,7 +367,11 @@ TEST_F(NodeTest, AnAcceptedSocketIsClosedOnceOnly) {
         if (++accepts > 1) return false;  // later ones get a session of the listener's
         // The hook's own session for the socket, ended before the listener's.
         auto* session = new TestSession(table.get(), listener.get(), socket, nullptr, &log);
-        session->Hangup(true, 0, true);
+        if (!session->StartStream(50)) {
+            delete session;
+            return false;
+        }
+        session->Hangup(true, 0, true);  // the idle client cannot end it first
         log.WaitFor("closed 3");
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (::fcntl(socket, F_GETFD) != -1 && std::chrono::steady_clock::now() < end)

@@ -77,8 +77,10 @@ using SessionHandler = std::function<bool(TestSession&)>;
 
 class TestSession : public CInetStream {
   public:
+    // Started by StartStream once constructed: a node started from the base
+    // constructor could call OnData before handler_ exists.
     TestSession(CINetClass* table, CInetStream* parent, int socket, SessionHandler handler, EventLog* log)
-        : CInetStream(table, parent, "me", socket, true, 50), handler_(std::move(handler)), log_(log) {}
+        : CInetStream(table, parent, "me", socket, false, 50), handler_(std::move(handler)), log_(log) {}
     bool OnData(void*) override { return handler_ ? handler_(*this) : true; }
     void OnDisconnect(void*) override {
         if (log_) log_->Add("closed " + std::to_string(GetCloseReason()));
@@ -109,7 +111,7 @@ class TestListener : public CInetStream {
     bool OnAccept(int socket, const sockaddr_in&, int) override {
         if (acceptHook_ && acceptHook_(socket)) return true;
         auto* session = new TestSession(GetServiceTable(), this, socket, handler_, log_);
-        if (session->IsStarted()) return true;
+        if (session->StartStream(50)) return true;  // it deletes itself when its node closes
         delete session;
         return false;
     }
