@@ -49,7 +49,9 @@ class MessageSize(SmtpServerTestCase, unittest.TestCase):
     def test_a_client_that_vanishes_in_the_middle_leaves_no_file(self):
         files = self.server.queue_files()
         client = open_transaction(self, self.server)
-        client.send(b"text\r\n" * 20000)
+        # Within the size limit: a message over it is dropped at once, and
+        # its partial file with it.
+        client.send(b"text\r\n" * 1500)
         self.assertTrue(wait_until(lambda: any(n.startswith("temp_inmsg_") for n in self.server.queue_files())))
         client.close()
         self.assertTrue(wait_until(lambda: self.server.queue_files() == files), self.server.queue_files())
