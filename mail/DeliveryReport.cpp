@@ -124,12 +124,12 @@ std::string DeliveryReport::Build() const {
     for (size_t i = 0; i < rcpts.size(); ++i) {
         if (i < statuses.size()) {
             const std::string& entry = statuses[i];
-            const size_t length = EnhancedCodeLength(entry);
             if (entry.size() >= 4 && entry[3] == ':') {
                 status = std::atoi(entry.c_str());
                 enhanced.clear();
                 statusText = entry.substr(4);
-            } else if (length > 5 && entry.size() > length && entry[length] == ':') {
+            } else if (const size_t length = EnhancedCodeLength(entry);
+                       length > 5 && entry.size() > length && entry[length] == ':') {
                 status = (entry[0] - '0') * 100;
                 enhanced = entry.substr(0, length);
                 statusText = entry.substr(length + 1);
