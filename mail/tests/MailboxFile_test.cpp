@@ -166,8 +166,9 @@ TEST_F(MailboxFileTest, TornAppendIsEndedBeforeTheNextSeparator) {
     EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "half a li\n" + Separator() + "next\r\n\n");
 }
 
-// A failed append ends what it wrote with one LF; the mailbox goes on.
-TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
+// A failed append leaves nothing of itself (it is tried again later); the
+// mailbox goes on.
+TEST_F(MailboxFileTest, FailedAppendIsCutBackAndTheNextFollows) {
     MailboxFile mailbox;
     ASSERT_EQ(mailbox.Lock(dir, {}), "");
     EXPECT_EQ(mailbox.Append(-1, when), "Unexpected error 9 reading message file.");
@@ -176,7 +177,7 @@ TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
     EXPECT_EQ(mailbox.Append(source.Get(), when), "");
     EXPECT_EQ(mailbox.Sync(), "");
     mailbox.Unlock();
-    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n" + Separator() + "next\r\n\n");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "next\r\n\n");
     EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 
