@@ -39,6 +39,9 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int maxSessions = 500;                        // "MaxSessions"; 0: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        // Below this room in the incoming directory, MAIL and RCPT get
+        // "452 4.3.1 Insufficient system storage".
+        uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
         // Client sessions, from section "SmtpSender".
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
@@ -71,6 +74,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
     }

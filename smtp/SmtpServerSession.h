@@ -42,6 +42,8 @@ class SmtpServerPolicy {
                               std::string& error) = 0;
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
+    // Whether the incoming directory has room for a new message.
+    virtual bool HasStorageSpace() { return true; }
     virtual void AddStatistic(const std::string& key, int value) = 0;
     virtual bool WillLog(MxLogClass logClass, int level) = 0;
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;

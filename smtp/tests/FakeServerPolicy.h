@@ -59,6 +59,7 @@ class FakePolicy : public SmtpServerPolicy {
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override {
         posted.push_back(std::move(message));
     }
+    bool HasStorageSpace() override { return storageSpace; }
     void AddStatistic(const std::string& key, int value) override { stats[key] += value; }
     bool WillLog(MxLogClass, int) override { return true; }
     void Log(MxLogClass, int, std::string_view text) override { log += std::string(text) + "\n"; }
@@ -66,6 +67,7 @@ class FakePolicy : public SmtpServerPolicy {
     std::set<std::string> localDomains{"example.org"};
     bool relay = false;
     bool banned = false;
+    bool storageSpace = true;
     int banChecks = 0;
     std::string reverseName = "client.example.net";
     int lookups = 0;

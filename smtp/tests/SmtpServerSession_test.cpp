@@ -131,6 +131,20 @@ TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
     EXPECT_TRUE(QueueFiles().empty());
 }
 
+// Without room for a new message, MAIL and RCPT are answered with the
+// temporary 452, never 250, and nothing is written.
+TEST_F(ServerSessionTest, NoRoomForAMessageRefusesItBeforeItsData) {
+    Open();
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kWaitMail);
+    policy.storageSpace = true;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay");
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "452 4.3.1 Insufficient system storage");
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
 TEST_F(ServerSessionTest, DataWithoutARecipientIsRefusedAtItsEnd) {
     // A message for nobody would be answered 250 and then lost.
     Open();
