@@ -1,7 +1,15 @@
 """A private Dovecot IMAP server for tests: one user whose INBOX is a given
-mbox file (Tarvex's mailbox), listening on a loopback port, in a scratch
-directory of its own, run in the foreground as a child of the test and
-stopped by its pid.  Run it inside a loopback-only network namespace."""
+mbox file (Tarvex's mailbox), with the mbox locks of the convention
+(dot-lock and fcntl for writes, fcntl for reads), listening on a loopback
+port, in a scratch directory of its own, run in the foreground as a child
+of the test and stopped by its pid.  Dovecot serves mail as an
+unprivileged user (NOBODY): the mailbox and its directory must be that
+user's.  Run it inside a loopback-only network namespace.
+
+    peer = ImapPeer("/path/to/INBOX").start()
+    imaplib.IMAP4("127.0.0.1", peer.port).login("ann", PASSWORD)
+    peer.stop()
+"""
 
 import os
 import shutil
@@ -25,6 +33,8 @@ def available():
 
 
 class ImapPeer:
+    """One Dovecot serving `user` (password PASSWORD) with INBOX = `inbox`."""
+
     def __init__(self, inbox, user="ann", port=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-imap-")
         if port is None:
@@ -82,8 +92,9 @@ service imap-login {{
             f.write(config)
 
     def start(self):
-        self.process = subprocess.Popen([DOVECOT, "-F", "-c", self.config], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "stderr"), "wb"))
+        with open(os.path.join(self.dir, "stderr"), "wb") as errors:
+            self.process = subprocess.Popen([DOVECOT, "-F", "-c", self.config], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=errors)
         end = time.monotonic() + 10
         while time.monotonic() < end:
             if self.process.poll() is not None:
