@@ -245,7 +245,9 @@ TEST_F(MailFlowTest, ALockedMailboxDefersOnlyItsRecipients) {
         return Messages("example.org", "alice").size() == 1 && Messages("other.org", "carol").size() == 1;
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    ASSERT_TRUE(WaitUntil([&] { return root.Log().find("next try in") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return root.Log().find("next try in") != std::string::npos && List(root.out, "newmsg_*.msg").size() == 1;
+    }));
     const std::vector<std::string> waiting = List(root.out, "newmsg_*.msg");
     ASSERT_EQ(waiting.size(), 1u);
     const std::string file = ReadFile(root.out + "/" + waiting[0]);
