@@ -30,7 +30,8 @@ MailboxFile::LockResult MailboxFile::TryLock(int& error) {
     // which fails like an exclusive create when the name exists.  A crash
     // can therefore never leave a lock file that looks like another
     // program's (which would be waited for, for 20 minutes).
-    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Readable by all: the other mbox programs read the holder's pid from it.
+    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     if (fd) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
             WriteAll(fd.Get(), MailboxLockMarker(::getpid())) == 0) {
@@ -45,7 +46,7 @@ MailboxFile::LockResult MailboxFile::TryLock(int& error) {
         }
         fd.Reset();  // no /proc, or a file system that cannot link it: the plain way
     }
-    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {
         error = errno;
         return error == EEXIST ? LockResult::kBusy : LockResult::kError;

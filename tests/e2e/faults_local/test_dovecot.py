@@ -2,12 +2,17 @@
 INBOX is Tarvex's mailbox file (mbox, dot-lock and fcntl locks), and an
 IMAP client that expunges and sets flags in a loop while Tarvex delivers.
 Every message Tarvex accepted is there once, whole; every one the client
-expunged is gone; the file still reads as a mailbox."""
+expunged is gone; the file still reads as a mailbox.  A lock that a
+crashed Tarvex left ("<pid>:<host>" of a dead process) is known to
+Dovecot as stale."""
 
 import imaplib
 import mailbox
 import os
+import socket
+import subprocess
 import threading
+import time
 
 from faults_local import imap_peer
 from faults_local.faultlib import SCALE, FaultTestCase, subjects
@@ -102,3 +107,25 @@ class DovecotOnTheSameMailbox(FaultTestCase):
         self.assertNotIn("MailStoreInterface: :", log)  # no append failed for good
         print(f"\n{len(kept)} delivered beside the IMAP client, {log.count('next try in')} tried again",
               flush=True)
+
+    def test_dovecot_knows_a_dead_tarvex_lock_for_stale(self):
+        self.send("first")
+        self.wait(lambda: len(self.server.mailbox("ann")) == 1, what="the first message")
+        child = subprocess.Popen(["true"])
+        child.wait()
+        lock = self.inbox + ".lock"
+        with open(lock, "w") as f:
+            f.write(f"{child.pid}:{socket.gethostname()}")  # as a crashed server leaves it
+        os.chmod(lock, 0o644)
+        client = imaplib.IMAP4("127.0.0.1", self.imap.port)
+        try:
+            client.login("ann", imap_peer.PASSWORD)
+            client.select("INBOX")
+            start = time.monotonic()
+            client.store("1", "+FLAGS", "\\Deleted")
+            self.assertEqual(client.expunge()[0], "OK")
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            client.logout()
+        self.assertFalse(os.path.exists(lock))
+        self.assertNotIn("first", subjects(self.server.mailbox("ann")))
