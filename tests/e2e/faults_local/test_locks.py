@@ -75,7 +75,17 @@ class ForeignLocks(FaultTestCase):
         self.send_each("ann", ["first"])
         self.wait(lambda: subjects(self.server.mailbox("ann")) == ["first"], what="the first message")
         box = mailbox.mbox(self.server.path(HOST, "ann", "INBOX"), create=False)
-        box.lock()
+        self.addCleanup(box.close)
+
+        def locked():
+            # Tarvex's own locks hold the reader off until its append is done.
+            try:
+                box.lock()
+                return True
+            except mailbox.ExternalClashError:
+                return False
+
+        self.wait(locked, what="the reader's lock")
         try:
             self.send_each("ann", ["second"])
             self.wait(lambda: "next try in" in self.server.log(), what="the wait for the reader's lock")
@@ -83,6 +93,6 @@ class ForeignLocks(FaultTestCase):
         finally:
             box.unlock()
         self.wait(lambda: subjects(self.server.mailbox("ann")) == ["first", "second"], what="delivery")
-        box = mailbox.mbox(self.server.path(HOST, "ann", "INBOX"), create=False)
-        self.assertEqual([m.get_payload() for m in box], ["body of first\r\n", "body of second\r\n"])
-        box.close()
+        reread = mailbox.mbox(self.server.path(HOST, "ann", "INBOX"), create=False)
+        self.addCleanup(reread.close)
+        self.assertEqual([m.get_payload() for m in reread], ["body of first\r\n", "body of second\r\n"])
