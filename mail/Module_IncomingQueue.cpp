@@ -69,6 +69,7 @@ std::string CurrentExceptionText() {
 // Marks the recipients of `done` (one mark per entry) done in the envelope
 // of the file open on `fd`, durably; the error text, or empty.
 std::string MarkDone(int fd, std::multiset<std::string> done) {
+    if (done.empty()) return {};
     std::string head(MxEvent_Message::kEnvelopeLimit, '\0');
     const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     if (n < 0) return fmt::format("error {} reading the envelope", errno);

@@ -7,6 +7,7 @@ lock is gone every one is delivered, none is routed out or reported."""
 import contextlib
 import os
 import resource
+import time
 
 from faults_local.faultlib import SCALE, FaultTestCase, leave_incoming, subjects
 from mailserver import HOST
@@ -51,9 +52,12 @@ class Descriptors(FaultTestCase):
         with descriptor_limit(idle + 100):
             self.server.start()
         pid = self.server.process.pid
+        # Every message has been worked on once when bob has his; ann's wait.
         self.wait(lambda: len(self.server.mailbox("bob")) == count // 2, timeout=60, what="bob's messages")
-        self.wait(lambda: self.server.log().count("next try in") >= count, timeout=60, what="the deferrals")
-        waiting = open_descriptors(pid)
+        waiting = 0
+        for _ in range(20):  # while they are tried again and again
+            waiting = max(waiting, open_descriptors(pid))
+            time.sleep(0.05)
         self.assertLessEqual(waiting, idle + 10, f"{count} waiting messages hold descriptors")
 
         os.unlink(lock)
