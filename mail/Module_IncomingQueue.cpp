@@ -333,6 +333,13 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     try {
         if (!message.loadHeaders()) error = "Could not load message headers.";
     } catch (const MxExceptions& e) {
+        // A read that fails for a passing cause (EIO, ENOMEM...) is tried
+        // again; the message is not given up for it.
+        if (tarvex::IsTemporaryError(e.GetSystemError())) {
+            LogWarning(0, "Error loading message: " + e.GetReportText());
+            defer(message.getFileName(), "its headers cannot be read now");
+            return false;
+        }
         error = "Error occured loading message: " + e.GetReportText();
     } catch (...) {
         error = "Unhandled error occured loading message.";
