@@ -373,7 +373,7 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     report.codeText = codeText;
     report.date = message.formatDate();
     report.messageId = message.makeMessageId();
-    report.boundary = fmt::format("{:08x}/{}", tarvex::GetTickCount(), report.primaryDomain);
+    report.boundary = DeliveryReport::MakeBoundary(report.primaryDomain);
     report.arrivalDate = message.formatDate(message.getFileTime());
     if (!fatal) report.retryUntil = message.formatDate(message.getExpiryTime());
 
