@@ -131,7 +131,12 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
         case kWaitHelo:
         case kWaitMail:
         case kWaitRcpt:
-            if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "In : " + std::string(line));
+            // Written at once: the module's own lines about the command
+            // (relay checks) come after it.
+            if (policy_.WillLog(MxLogClass::Trace, 5)) {
+                Trace(5, "In : " + std::string(line));
+                WriteLog();
+            }
             reply = OnCommand(line, end);
             break;
         case kData:
