@@ -221,7 +221,8 @@ void MxSmtpConnection::OnServerData() {
                 ? fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_)
                 : fmt::format("{:04x}: Too many sessions from {}, connection refused.", connectionNumber_,
                               clientAddress_));
-        WriteString(tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local)), true);
+        const std::string reply = tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local));
+        if (WriteString(reply, true)) Trace(5, "Out: " + reply);
         CInetStream::Hangup(false, 10, true);
         return;
     }
