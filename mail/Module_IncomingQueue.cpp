@@ -308,7 +308,7 @@ void Module_IncomingQueue::StartModule() {
         for (const std::string& name : tarvex::ListMessageFiles(directory, "newmsg*.msg"))
             if (!scheduled_.count(name)) scheduled_[name] = due_.emplace_hint(due_.end(), now, name);
     }
-    DeleteStatistic("IncomingQueue");
+    SetStatistic("IncomingQueue", 0);
 }
 
 bool Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
