@@ -105,6 +105,9 @@ class DovecotOnTheSameMailbox(FaultTestCase):
         self.assertFalse(os.path.exists(self.inbox + ".lock"))
         log = self.server.log()
         self.assertNotIn("MailStoreInterface: :", log)  # no append failed for good
+        # Dovecot found nothing broken in the file (a corrupted mbox, a sync
+        # of a file changed under its locks) and no lock it could not take.
+        self.assertNotIn("Error", self.imap.log())
         print(f"\n{len(kept)} delivered beside the IMAP client, {log.count('next try in')} tried again",
               flush=True)
 
