@@ -235,9 +235,14 @@ std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAd
 }
 
 bool Module_SmtpReceiver::AskLocalDomain(const std::string& domain) {
+    return AskLocalDomainIfKnown(domain).value_or(false);
+}
+
+std::optional<bool> Module_SmtpReceiver::AskLocalDomainIfKnown(const std::string& domain) {
     MxEvent_LocalNodeCheck check;
     check.domain = domain;
     SendSyncEvent(check);
+    if (check.unknown) return std::nullopt;
     return check.isLocal;
 }
 

@@ -67,6 +67,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
     bool AskLocalDomain(const std::string& domain) override;
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override;
     bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) override;
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;

@@ -336,8 +336,15 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
-    const bool localDomain = domain.empty() || policy_.AskLocalDomain(domain);
+    const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
+    const bool localDomain = known.value_or(false);
     if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+        if (!known) {
+            // Neither local nor remote for now: not refused for good, and
+            // not taken as a relay attempt.
+            return Refuse(kReplyLocalError, "The user database cannot tell whether the domain is local.",
+                          "Cannot look the domain up now; try again later.");
+        }
         if (localDomain && EqualsNoCase(localPart, "postmaster")) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {

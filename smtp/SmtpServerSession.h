@@ -31,6 +31,10 @@ class SmtpServerPolicy {
     virtual ~SmtpServerPolicy() = default;
     virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
     virtual bool AskLocalDomain(const std::string& domain) = 0;
+    // AskLocalDomain, or nullopt when the user database cannot tell now.
+    virtual std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) {
+        return AskLocalDomain(domain);
+    }
     virtual bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) = 0;
     virtual bool IsAddressBanned(const std::string& clientAddress) = 0;
     // The name of the address by reverse lookup; empty when it has none.

@@ -21,6 +21,10 @@ class FakePolicy : public SmtpServerPolicy {
   public:
     std::string GetPresentedHostName(const std::string&) override { return "mx.example.org"; }
     bool AskLocalDomain(const std::string& domain) override { return localDomains.count(domain) != 0; }
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override {
+        if (unknownDomains.count(domain)) return std::nullopt;
+        return AskLocalDomain(domain);
+    }
     bool IsRelayAllowed(const std::string&, const std::string&) override { return relay; }
     bool IsAddressBanned(const std::string&) override {
         ++banChecks;
@@ -65,6 +69,7 @@ class FakePolicy : public SmtpServerPolicy {
     void Log(MxLogClass, int, std::string_view text) override { log += std::string(text) + "\n"; }
 
     std::set<std::string> localDomains{"example.org"};
+    std::set<std::string> unknownDomains;  // the store cannot tell
     bool relay = false;
     bool banned = false;
     bool storageSpace = true;
