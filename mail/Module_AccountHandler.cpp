@@ -90,6 +90,13 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
                                              const std::string& localPart, std::string localDomain) {
     const std::string& orig = localPart;
     if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
+    // "SmtpHostName" is mandatory: empty here, the configuration could not
+    // be read, and the account is not known to be missing.
+    if (localDomain.empty()) {
+        LogWarning(1, "User '{}' stays queued: the primary domain cannot be read now.", orig);
+        Defer(event, rcpt, "The primary domain cannot be read now.");
+        return;
+    }
     std::string name = localPart;
     std::string value;
     int kind = 0;

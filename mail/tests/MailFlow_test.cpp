@@ -9,6 +9,7 @@
 
 #include "mail/tests/MailFlowServer.h"
 #include "platform/AtomicFile.h"
+#include "userdb/StoreState.h"
 
 namespace tarvex::test {
 namespace {
@@ -246,7 +247,8 @@ TEST_F(MailFlowTest, ALockedMailboxDefersOnlyItsRecipients) {
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_TRUE(WaitUntil([&] {
-        return root.Log().find("next try in") != std::string::npos && List(root.out, "newmsg_*.msg").size() == 1;
+        return root.Log().find("next try in") != std::string::npos &&
+               List(root.out, "newmsg_*.msg").size() == 1;
     }));
     const std::vector<std::string> waiting = List(root.out, "newmsg_*.msg");
     ASSERT_EQ(waiting.size(), 1u);
@@ -276,6 +278,21 @@ TEST_F(MailFlowTest, ARecipientIsDoneOnlyOnceItsReportIsWritten) {
     server.Stop();
     EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
     EXPECT_NE(root.Log().find("stays queued: their report could not be written;"), std::string::npos);
+}
+
+// A user database that cannot be read is no answer: a recipient of the
+// primary domain is neither reported as unknown nor lost; it waits and is
+// delivered once the store can be read again.
+TEST_F(MailFlowTest, AnUnreadableUserDatabaseDefersTheRecipient) {
+    server.Start();
+    StoreState::ResetForTests("/proc/self/no-such-registry.db", root.dir);
+    server.receiver->Receive("s@client.net", {"alice"}, {"Subject: waits"});
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->GetWaitingCount() == 1; }));
+    StoreState::ResetForTests(root.dir + "/registry.db", root.dir);
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
 }
 
 // Messages that wait (left over at the start, or deferred) hold no
