@@ -280,19 +280,21 @@ TEST_F(MailFlowTest, ARecipientIsDoneOnlyOnceItsReportIsWritten) {
     EXPECT_NE(root.Log().find("stays queued: their report could not be written;"), std::string::npos);
 }
 
-// A user database that cannot be read is no answer: a recipient of the
-// primary domain is neither reported as unknown nor lost; it waits and is
-// delivered once the store can be read again.
+// A user database that cannot be read is no answer: a recipient is neither
+// routed out as remote nor reported as unknown; it waits and is delivered
+// once the store can be read again.
 TEST_F(MailFlowTest, AnUnreadableUserDatabaseDefersTheRecipient) {
     server.Start();
     StoreState::ResetForTests("/proc/self/no-such-registry.db", root.dir);
-    server.receiver->Receive("s@client.net", {"alice"}, {"Subject: waits"});
+    server.receiver->Receive("s@client.net", {"alice", "bob@example.org"}, {"Subject: waits"});
     ASSERT_TRUE(WaitUntil([&] { return server.incoming->GetWaitingCount() == 1; }));
     StoreState::ResetForTests(root.dir + "/registry.db", root.dir);
     ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
     server.Stop();
     EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(server.outgoing->Count(), 0u);  // its domain was not taken for a remote one
     EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
 }
 
 // Messages that wait (left over at the start, or deferred) hold no
