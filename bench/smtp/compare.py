@@ -7,11 +7,17 @@ private nsd on 127.0.0.1:53 names the sink as the exchanger of sink.test.
 
 Figures, each judged against its target:
   deliver-1k-8, deliver-1k-32, deliver-100k-8: messages per second counted
-      in the mailbox (mbox "From " lines), fsync included;
+      in the mailbox (mbox "From " lines), fsync included, and the same load
+      on smtp-sink (which writes nothing: the no-disk ceiling);
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
   relay-10m: 10 MB messages relayed the same way over one connection.
+Every figure that sends messages also shows the CPU time per message: the
+server's user + system time (all its threads and processes, counted in a
+cgroup of its own; bench/smtp/cpumeter.py) over the run, divided by the
+messages.  The disk's fdatasync rates are measured after the figures, so no
+figure runs right after the thousands of files that test makes and deletes.
 
 With --baseline BUILD_DIR, an earlier build of Tarvex ("Tarvex before") is
 measured in the same run, in turn with the other two, so that a change is
@@ -38,6 +44,7 @@ sys.path.insert(0, HERE)
 
 import tarvexlib  # noqa: E402
 from peers import postfix  # noqa: E402
+from cpumeter import CpuMeter  # noqa: E402
 from sinkdns import SinkDns  # noqa: E402
 from tarvexlib import free_loopback_port  # noqa: E402
 
@@ -48,38 +55,45 @@ SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
 BASELINE = "Tarvex before"
 BASELINE_16 = "Tarvex before MOC=16"
+SINK = "smtp-sink"
 MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 
 
 class Row:
     """One line of the table: a metric of a figure, its unit and its target.
 
-    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
+    target: ("ratio", x): Tarvex must reach x times Postfix; ("ratio_at_most", x): Tarvex
+    may take at most x times Postfix's value; ("below", x) and
     ("above", x): Tarvex's value must stay under x, reach at least x; None:
     shown for comparison only.
     """
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
-        self.digits = 0 if unit == "msg/s" or unit == "MB" else 2
+        self.digits = 0 if unit in ("msg/s", "MB", "us/msg") else 2
 
 
 class Figure:
     """One measurement: generator arguments, what it waits on, warm-up messages, its rows."""
 
-    def __init__(self, name, args, rows, wait=None, warmup=0):
+    def __init__(self, name, args, rows, wait=None, warmup=0, sink=False):
         self.name, self.args, self.rows, self.wait, self.warmup = name, args, rows, wait, warmup
+        self.sink = sink  # also measured on smtp-sink under the same load
+        if wait and "latency" not in args:
+            # The goal: at most half of Postfix's CPU per received and per relayed message.
+            rows.append(Row("cpu_us", rows[0].title + ": CPU per message", "us/msg",
+                            ("ratio_at_most", 0.5) if sink or name == "relay-4k" else None))
 
 
 def figures(scale):
     def n(count):
         return str(max(20, int(count * scale)))
     return [
-        Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
+        Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
                rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
-        Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
+        Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
                rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5))]),
-        Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20,
+        Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20, sink=True,
                rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
         Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
                rows=[Row("session_p50", "one 4 KB session, idle server: median", "ms", ("below", 2.0)),
@@ -157,6 +171,7 @@ class PostfixTarget:
     """The private Postfix: local delivery to an mbox file, relaying through DNS."""
 
     label = "Postfix"
+    group = None  # its cgroup, set when the benchmark starts it
 
     def __init__(self, workdir):
         self.port = free_loopback_port()
@@ -176,6 +191,31 @@ class PostfixTarget:
         self.peer.stop()
 
 
+class SinkTarget:
+    """Postfix's smtp-sink under the same load as a server: it writes nothing (the no-disk ceiling)."""
+
+    label = SINK
+    group = None
+
+    def __init__(self, workdir):
+        self.port = free_loopback_port()
+        self.peer = postfix.SmtpSink(self.port, workdir=workdir)
+        self.counter_file = self.peer.counter_file
+
+    def start(self):
+        try:
+            self.peer.start()
+        except RuntimeError as error:
+            return str(error)
+        return None
+
+    def pid(self):
+        return self.peer.process.pid if self.peer.process else None
+
+    def stop(self):
+        self.peer.stop()
+
+
 class TarvexTarget:
     """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory.
 
@@ -186,6 +226,7 @@ class TarvexTarget:
 
     def __init__(self, label, workdir, settings=(), build=None):
         self.label = label
+        self.group = None
         self.workdir = workdir
         self.build = build  # another build directory than the one measured
         self.port = free_loopback_port()
@@ -251,7 +292,10 @@ def run_loadgen(loadgen, args, timeout=900):
 
 
 def measure(loadgen, target, figure, sink):
-    """Runs one figure against one target; returns its metrics, or raises RuntimeError."""
+    """Runs one figure against one target; returns its metrics, or raises RuntimeError.
+
+    cpu_us: the target's CPU microseconds over the measured run per message sent.
+    """
     base = ["--server", f"127.0.0.1:{target.port}", "--wait-timeout", "600"]
     if "idle" in figure.args:
         result = run_loadgen(loadgen, [*base, *figure.args, "--server-pid", str(target.pid())])
@@ -261,22 +305,26 @@ def measure(loadgen, target, figure, sink):
         return {"noop_max": result["noop_ms"]["max"], "pss_mb": result["pss_kb"] / 1024,
                 "rss_mb": result["rss_kb"] / 1024, "raw": result}
     wait = []
-    if figure.wait == "mbox":
+    if isinstance(target, SinkTarget):
+        wait = ["--wait-sink", target.counter_file]
+    elif figure.wait == "mbox":
         wait = ["--to", target.address, "--wait-mbox", target.mailbox]
     elif figure.wait == "sink":
         wait = ["--wait-sink", sink.counter_file]
     if figure.warmup:
         # Start-up costs (processes, caches, new files) stay out of the figure.
         run_loadgen(loadgen, [*base, *with_messages(figure.args, figure.warmup), *wait])
+    cpu_before = CpuMeter.usage_us(target.group, target.pid())
     result = run_loadgen(loadgen, [*base, *figure.args, *wait])
-    if figure.wait == "mbox" and os.path.exists(target.mailbox):
+    cpu_used = CpuMeter.usage_us(target.group, target.pid()) - cpu_before
+    if figure.wait == "mbox" and not isinstance(target, SinkTarget) and os.path.exists(target.mailbox):
         os.unlink(target.mailbox)
     if not result["complete"]:
         raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
-            "raw": result}
+            "cpu_us": cpu_used / max(1, result["messages"]), "raw": result}
 
 
 def judge(row, mine, peer):
@@ -285,9 +333,11 @@ def judge(row, mine, peer):
     if mine is None or row.target is None:
         return ratio, "-"
     kind, bound = row.target
-    if kind == "ratio":
+    if kind in ("ratio", "ratio_at_most"):
         if ratio is None:
             return None, "-"
+        if kind == "ratio_at_most":
+            return ratio, "met" if ratio <= bound else f"missed: needs <= {bound:g}x"
         return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
     if kind == "above":
         return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
@@ -300,8 +350,11 @@ def main():
     parser.add_argument("--workdir", default="/var/tmp", help="where the scratch directory goes: the disk measured")
     parser.add_argument("--scale", type=float, default=1.0, help="message counts times this")
     parser.add_argument("--only", help="comma-separated figure names")
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="runs of each figure per server, in turn; the median is shown")
+    parser.add_argument("--repeat", type=int, default=6,
+                        help="rounds of each figure, the servers in turn; the median is shown "
+                             "(a 10%% difference needs about 6 to stand out of the disk's noise)")
+    parser.add_argument("--pause", type=float, default=0.0,
+                        help="seconds of rest before each run, so the disk settles after the one before")
     parser.add_argument("--fsync-seconds", type=float, default=2.0, help="length of each fsync measurement")
     parser.add_argument("--baseline", help="an earlier build directory, measured in the same run as \"Tarvex before\"")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory (logs) and say where")
@@ -333,23 +386,27 @@ def main():
     os.chmod(workdir, 0o755)  # Postfix's users must reach their directories below it
     fstype = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", workdir], capture_output=True,
                             text=True).stdout.strip()
+    meter = CpuMeter()
     results = {"disk": {"directory": args.workdir, "filesystem": fstype}, "fsync": {}, "figures": {},
-               "skipped": {}}
+               "skipped": {}, "cpu_counted_by": meter.kind, "repeat": args.repeat}
     try:
-        print(f"== disk: {args.workdir} ({fstype})", flush=True)
+        print(f"== disk: {args.workdir} ({fstype}); CPU counted by {meter.kind}; {args.repeat} round(s)",
+              flush=True)
         if fstype.startswith("tmpfs"):
             print("   warning: fsync costs nothing on tmpfs; these figures say nothing about a disk")
+        with SinkDns(SINK_ZONE, SINK_ADDRESS), \
+                postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
+                contextlib.ExitStack() as running:
+            baseline = os.path.abspath(args.baseline) if args.baseline else None
+            Bench(loadgen, sink, workdir, results, args, running, meter, baseline).run(chosen)
+        # Last, so that no figure runs right after the thousands of files this makes and deletes.
         for pattern, new_files in (("append", False), ("new-file", True)):
             for threads in (1, 8):
                 rate = fsync_rate(workdir, threads, new_files, args.fsync_seconds)
                 results["fsync"][f"{pattern}-{threads}"] = rate
                 print(f"   fdatasync/s, {pattern}, {threads} thread(s): {rate:.0f}", flush=True)
-        with SinkDns(SINK_ZONE, SINK_ADDRESS), \
-                postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
-                contextlib.ExitStack() as running:
-            baseline = os.path.abspath(args.baseline) if args.baseline else None
-            Bench(loadgen, sink, workdir, results, args.repeat, running, baseline).run(chosen)
     finally:
+        meter.close()
         if args.keep:
             print(f"kept: {workdir}")
         else:
@@ -366,17 +423,21 @@ def main():
 class Bench:
     """Runs the figures, each on Postfix and on Tarvex in turn (`repeat` times), both servers up."""
 
-    def __init__(self, loadgen, sink, workdir, results, repeat, running, baseline=None):
-        self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
-        self.running = running
+    def __init__(self, loadgen, sink, workdir, results, args, running, meter, baseline=None):
+        self.loadgen, self.sink, self.results = loadgen, sink, results
+        self.repeat, self.pause = max(1, args.repeat), args.pause
+        self.running, self.meter = running, meter
         self.workdir = workdir
         self.postfix = PostfixTarget(workdir)
         self.tarvex = None
+        self.smtp_sink = None
         self.baseline = baseline
         self.before = None
 
     def start(self, target):
-        why = target.start()
+        with self.meter.starting(target.label) as group:
+            target.group = group
+            why = target.start()
         if why:
             print(f"== {target.label} skipped: {why}", flush=True)
             self.results["skipped"][target.label] = why
@@ -385,8 +446,12 @@ class Bench:
         return target
 
     def run(self, chosen):
-        self.postfix.start()
+        with self.meter.starting(self.postfix.label) as group:
+            self.postfix.group = group
+            self.postfix.start()
         self.running.callback(self.postfix.stop)
+        if any(figure.sink for figure in chosen):
+            self.smtp_sink = self.start(SinkTarget(self.workdir))
         self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
         if self.baseline:
             self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
@@ -399,12 +464,15 @@ class Bench:
                 wider.append(self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16])))
                 if self.baseline:
                     wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
-            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider) if t]
+            sink = [self.smtp_sink] if figure.sink else []
+            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider, *sink) if t]
             for round_ in range(self.repeat):
                 # Each round starts one further along, so that no server always runs right after the
                 # same other one (a run's deletions slow the file creation of the next on some disks).
                 shift = round_ % len(targets)
                 for target in targets[shift:] + targets[:shift]:
+                    if self.pause:
+                        time.sleep(self.pause)
                     self.record(figure, target)
             for target in wider:
                 if target:
@@ -420,10 +488,13 @@ class Bench:
             return
         entry["runs"].append(values)
         for row in figure.rows:
-            values_seen = [run[row.metric] for run in entry["runs"]]
+            values_seen = [run[row.metric] for run in entry["runs"] if row.metric in run]
+            if not values_seen:
+                continue
             entry[row.metric] = statistics.median(values_seen)
             entry[row.metric + "_range"] = [min(values_seen), max(values_seen)]
-        shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows)
+        shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows
+                          if row.metric in values)
         print(f"   {target.label}: {shown}", flush=True)
 
 
@@ -438,7 +509,8 @@ def cell(entry, row, missing):
 
 
 def print_table(chosen, results, baseline=False):
-    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
+    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target",
+             "smtp-sink (no disk)", "Tarvex/sink")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
@@ -446,6 +518,7 @@ def print_table(chosen, results, baseline=False):
             labels += [BASELINE, BASELINE_16] if figure.name == "relay-4k" else [BASELINE]
         for row in figure.rows:
             peer = by.get("Postfix", {}).get(row.metric)
+            ceiling = by.get(SINK, {}).get(row.metric)
             for label in labels:
                 mine = by.get(label, {}).get(row.metric)
                 ratio, verdict = judge(row, mine, peer)
@@ -455,8 +528,11 @@ def print_table(chosen, results, baseline=False):
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
                 rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
                              cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
-                             f"{ratio:.2f}" if ratio is not None else "-", verdict))
+                             f"{ratio:.2f}" if ratio is not None else "-", verdict,
+                             cell(by.get(SINK, {}), row, "-") if figure.sink else "",
+                             f"{mine / ceiling:.2f}" if figure.sink and mine and ceiling else ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    print(f"{results.get('repeat', 1)} round(s) per figure; CPU counted by {results.get('cpu_counted_by', '?')}")
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
     fsync = results["fsync"]
