@@ -224,14 +224,16 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None):
+    def __init__(self, label, workdir, settings=(), build=None, prepare=None):
         self.label = label
+        self.prepare = prepare  # called with the install tree just before the server starts
         self.group = None
         self.workdir = workdir
         self.build = build  # another build directory than the one measured
         self.port = free_loopback_port()
         # Room for the thousand idle connections, as Postfix gets its process limit.
         self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
+        self.started_at = None  # monotonic time of the server's start
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
 
@@ -258,8 +260,11 @@ class TarvexTarget:
                 self.stop()
                 return f"tarvexctl {' '.join(step[:2])} failed: {done.stderr.strip()}"
         self.mailbox = self.tree.path(MAIL_DOMAIN, MAILBOX_USER, "INBOX")
+        if self.prepare:
+            self.prepare(self.tree)
         output = self.tree.path("var", "server.out")
         with open(output, "w") as out:
+            self.started_at = time.monotonic()
             self.process = self.tree.start("Tarvex_Gui", stdout=out, stderr=subprocess.STDOUT)
         if not postfix.wait_for_port("127.0.0.1", self.port, timeout=20, process=self.process):
             code = self.process.poll()
