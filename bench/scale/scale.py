@@ -305,17 +305,24 @@ class Scale:
                 result = run_loadgen(self.loadgen, ["--server", f"127.0.0.1:{server.port}", "--mode", "idle",
                                                     "-c", str(count), "--hold", "1", "--setup-timeout", "120",
                                                     "--server-pid", str(server.pid())], timeout=600)
-                if not result["complete"]:
-                    raise RuntimeError(f"{result['noop_answered']} of {count} answered NOOP; {result['first_error']}")
-                kb = (result["rss_kb"] - base) / count
-                print(f"   {count} idle: {kb:.1f} KB resident per connection, slowest NOOP "
+                answered = result["noop_answered"]
+                if not answered:
+                    raise RuntimeError(f"none of {count} answered NOOP; {result['first_error']}")
+                kb = (result["rss_kb"] - base) / answered
+                print(f"   {count} idle: {answered} answered NOOP, {kb:.1f} KB resident per connection, slowest NOOP "
                       f"{result['noop_ms']['max']:.1f} ms", flush=True)
-                rows.append((count, result["rss_kb"], f"{kb:.2f}", f"{result['noop_ms']['max']:.2f}"))
+                if not result["complete"]:
+                    # Shown, and failed: a connection that is never served is a finding.
+                    print(f"   {count - answered} of {count} connections were not served: {result['first_error']}",
+                          flush=True)
+                    self.flat.failures.append(f"idle: {count - answered} of {count} not served")
+                rows.append((count, answered, result["rss_kb"], f"{kb:.2f}", f"{result['noop_ms']['max']:.2f}"))
                 per.append(kb)
                 slowest.append(result["noop_ms"]["max"])
         finally:
             server.stop()
-        write_csv(self.args.out, "idle", ["connections", "rss_kb", "rss_kb_per_connection", "slowest_noop_ms"],
+        write_csv(self.args.out, "idle", ["connections", "answered_noop", "rss_kb", "rss_kb_per_connection",
+                                          "slowest_noop_ms"],
                   rows)
         self.flat.check("resident memory per idle connection", counts, per, 1.5, 4)
         plot(self.args.out, "idle", "Idle connections",
