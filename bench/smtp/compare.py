@@ -8,7 +8,9 @@ private nsd on 127.0.0.1:53 names the sink as the exchanger of sink.test.
 Figures, each judged against its target:
   deliver-1k-8, deliver-1k-32, deliver-100k-8: messages per second counted
       in the mailbox (mbox "From " lines), fsync included, and the same load
-      on smtp-sink (which writes nothing: the no-disk ceiling);
+      on smtp-sink (which writes nothing: the no-disk ceiling); at 32
+      connections also the peak memory (PSS of all the server's processes,
+      sampled every 50 ms);
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
@@ -44,7 +46,7 @@ sys.path.insert(0, HERE)
 
 import tarvexlib  # noqa: E402
 from peers import postfix  # noqa: E402
-from cpumeter import CpuMeter  # noqa: E402
+from cpumeter import CpuMeter, PeakSampler  # noqa: E402
 from sinkdns import SinkDns  # noqa: E402
 from tarvexlib import free_loopback_port  # noqa: E402
 
@@ -70,7 +72,7 @@ class Row:
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
-        self.digits = 0 if unit in ("msg/s", "MB", "us/msg") else 2
+        self.digits = 0 if unit in ("msg/s", "us/msg") else 1 if unit == "MB" else 2
 
 
 class Figure:
@@ -92,7 +94,9 @@ def figures(scale):
         Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
                rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
         Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
-               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5))]),
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5)),
+                     Row("peak_pss_mb", "1 KB into one mailbox, 32 connections: peak memory (PSS, all processes)",
+                         "MB", ("ratio_at_most", 0.25))]),
         Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20, sink=True,
                rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
         Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
@@ -320,7 +324,8 @@ def measure(loadgen, target, figure, sink):
         # Start-up costs (processes, caches, new files) stay out of the figure.
         run_loadgen(loadgen, [*base, *with_messages(figure.args, figure.warmup), *wait])
     cpu_before = CpuMeter.usage_us(target.group, target.pid())
-    result = run_loadgen(loadgen, [*base, *figure.args, *wait])
+    with PeakSampler(target.pid()) as memory:
+        result = run_loadgen(loadgen, [*base, *figure.args, *wait])
     cpu_used = CpuMeter.usage_us(target.group, target.pid()) - cpu_before
     if figure.wait == "mbox" and not isinstance(target, SinkTarget) and os.path.exists(target.mailbox):
         os.unlink(target.mailbox)
@@ -329,7 +334,7 @@ def measure(loadgen, target, figure, sink):
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
-            "cpu_us": cpu_used / max(1, result["messages"]), "raw": result}
+            "cpu_us": cpu_used / max(1, result["messages"]), "peak_pss_mb": memory.peak_kb / 1024, "raw": result}
 
 
 def judge(row, mine, peer):

@@ -116,6 +116,64 @@ class CpuMeter:
                 os.rmdir(self.scratch)
 
 
+def _tree(root):
+    """`root` and its descendants (pids)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, stack = [], [root]
+    while stack:
+        pid = stack.pop()
+        found.append(pid)
+        stack.extend(children.get(pid, []))
+    return found
+
+
+def tree_pss_kb(root):
+    """Proportional set size (KB) of `root` and its descendants (smaps_rollup "Pss")."""
+    total = 0
+    for pid in _tree(root) if root else []:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            continue
+    return total
+
+
+class PeakSampler:
+    """The highest PSS of a process tree, sampled every `interval` seconds in a thread of its own."""
+
+    def __init__(self, root, interval=0.05):
+        import threading
+        self.root, self.interval, self.peak_kb = root, interval, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak_kb = max(self.peak_kb, tree_pss_kb(self.root))
+            self._stop.wait(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
 def tree_ticks(root):
     """utime + stime + cutime + cstime (clock ticks) of `root` and its descendants."""
     if not root:
