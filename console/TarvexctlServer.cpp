@@ -1,5 +1,6 @@
 // `tarvexctl server start|stop|status [NAME]`: the console's server control
-// on the command line (NAME defaults to "Tarvex-Smtp").  status exits 0 when
+// on the command line (NAME defaults to "Tarvex-Smtp"; "smtp", "pop3" and
+// "imap" name the three servers, and "all" is all three in that order).  status exits 0 when
 // the server runs and 3 when it does not; start and stop wait until the
 // server has started or its process has ended.  Names that are not channel names are refused.
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,17 @@ struct ServerOptions {
     std::string directory;
     std::string parameters;
 };
+
+// The servers a NAME stands for: the short names, "all", or itself.
+std::vector<std::string> ServersOf(const std::string& name) {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"smtp", "Tarvex-Smtp"}, {"pop3", "Tarvex-Pop3"}, {"imap", "Tarvex-Imap"}};
+    if (name == "all") return {kShort[0].second, kShort[1].second, kShort[2].second};
+    for (const auto& [shortName, full] : kShort) {
+        if (name == shortName) return {full};
+    }
+    return {name};
+}
 
 bool CheckName(const std::string& name) {
     if (IsValidChannelName(name)) return true;
@@ -135,6 +149,18 @@ int Install(Context&, const ServerOptions& options) {
     return kExitOk;
 }
 
+// Each server of the name in turn; the first failure ends the run.
+int RunEach(Context& context, const ServerOptions& given, int (*run)(Context&, const ServerOptions&)) {
+    int result = kExitOk;
+    for (const std::string& name : ServersOf(given.name)) {
+        ServerOptions one = given;
+        one.name = name;
+        result = run(context, one);
+        if (result == kExitFailure) return result;
+    }
+    return result;
+}
+
 }  // namespace
 
 void AddServerCommands(CLI::App& app, Context& context) {
@@ -144,9 +170,12 @@ void AddServerCommands(CLI::App& app, Context& context) {
                    bool waits) {
         auto options = std::make_shared<ServerOptions>();
         CLI::App* command = server->add_subcommand(name, description);
-        command->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
+        command->add_option("NAME", options->name,
+                            "The server (default Tarvex-Smtp; smtp, pop3, imap or all)");
         if (waits) command->add_option("--timeout", options->timeout, "Seconds to wait (default 60)");
-        command->callback(ActionOf(context, options, run));
+        command->callback([&context, options, run] {
+            context.SetAction([&context, options, run] { return RunEach(context, *options, run); });
+        });
     };
     add("status", "Tell whether the server runs (exit 0) or not (exit 3)", Status, false);
     add("start", "Start the server from the \"Path\", \"Directory\" and \"Parameters\" of its key", Start,

@@ -1,0 +1,136 @@
+// Tarvex_MailAccess imap|pop3: the sibling servers "Tarvex-Imap" and
+// "Tarvex-Pop3" that the console starts.  It holds the control channel of
+// its name (a second instance refuses to start), writes the configuration
+// of a private Dovecot instance from the store under <root>/var/mailaccess,
+// runs Dovecot in the foreground as its child with Dovecot's log in its
+// own log file ("imaplog.txt" or "pop3log.txt" beside "maillog.txt", with
+// the same rollover settings), and ends Dovecot when a stop is requested.
+// Exit status: 0 after a stop, 1 when it could not start or Dovecot ended
+// by itself, 2 for a wrong command line.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/MxController.h"
+#include "core/MxExceptions.h"
+#include "core/MxLog.h"
+#include "mailaccess/DovecotConfig.h"
+#include "mailaccess/DovecotLog.h"
+#include "mailaccess/DovecotProcess.h"
+#include "mailaccess/MailAccessSettings.h"
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
+#include "platform/InstallRoot.h"
+#include "util/KvString.h"
+
+namespace {
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kModule = "Main";
+
+std::string LogFileBeside(const std::string& serverLog, const char* name) {
+    const auto slash = serverLog.rfind('/');
+    return (slash == std::string::npos ? std::string() : serverLog.substr(0, slash + 1)) + name;
+}
+
+// The private directories and the configuration; an empty text or the error.
+std::string WriteInstance(const tarvex::DovecotSettings& settings) {
+    // Dovecot wants its base directory open for reading (its login
+    // processes run as another user); the sockets in it have their own modes.
+    const std::pair<std::string, mode_t> dirs[] = {{settings.instanceDirectory, 0755},
+                                                   {tarvex::BaseDirectoryOf(settings), 0755},
+                                                   {tarvex::StateDirectoryOf(settings), 0700},
+                                                   {settings.indexDirectory, 0700}};
+    for (const auto& [dir, mode] : dirs) {
+        if (int e = tarvex::MakeDirectories(dir, mode))
+            return fmt::format("Cannot create the directory {}: {}", dir, std::strerror(e));
+        ::chmod(dir.c_str(), mode);
+    }
+    const std::string path = tarvex::ConfigPathOf(settings);
+    if (int e = tarvex::AtomicFile::Write(path, tarvex::RenderDovecotConfig(settings), 0600))
+        return fmt::format("Cannot write {}: {}", path, std::strerror(e));
+    return {};
+}
+
+int Run(tarvex::MailProtocol protocol) {
+    const tarvex::MailProtocolInfo& info = tarvex::InfoOf(protocol);
+    MxLog log;
+    MxLogSettings logSettings = MxLog::ReadSettings();
+    logSettings.fileName = LogFileBeside(logSettings.fileName, info.logFileName);
+    log.Configure(logSettings);
+    try {
+        if (logSettings.logToFile) log.OpenLog(false);
+    } catch (const std::exception& e) {
+        std::cerr << info.channel << ": cannot open the log " << logSettings.fileName << ": " << e.what()
+                  << '\n';
+        return 1;
+    }
+    auto error = [&](const std::string& text) {
+        log.Write(MxLogClass::Error, 0, kModule, text);
+        return 1;
+    };
+
+    MxController controller(info.channel);
+    if (controller.GetError() == EWOULDBLOCK)
+        return error(
+            fmt::format("{} already runs (pid {}); this one ends.", info.channel, controller.GetOtherPid()));
+    if (controller.GetError() != 0)
+        return error(
+            fmt::format("Cannot open the control channel: {}", std::strerror(controller.GetError())));
+    log.Write(MxLogClass::Trace, 0, kModule, "Program started.");
+    controller.PublishStartParameters(tarvex::ProgramPath(), KvString::ProgramDirectory());
+
+    tarvex::MailAccessStart start;
+    std::string problem;
+    if (!tarvex::ReadMailAccessStart(protocol, start, problem)) return error(problem);
+    for (const auto& note : start.notes) log.Write(MxLogClass::Warning, 0, kModule, note);
+    problem = WriteInstance(start.dovecot);
+    if (!problem.empty()) return error(problem);
+
+    tarvex::DovecotProcess dovecot;
+    tarvex::UniqueFd output;
+    if (int e = dovecot.Start(kDovecot, tarvex::ConfigPathOf(start.dovecot), output))
+        return error(fmt::format("Cannot start {}: {}", kDovecot, std::strerror(e)));
+    log.Write(MxLogClass::Trace, 0, kModule,
+              fmt::format("Dovecot started (pid {}): {} port {}, {} port {}.", dovecot.Pid(), info.plainKey,
+                          start.dovecot.plainPort, info.tlsKey,
+                          start.dovecot.certificateFile.empty() ? 0 : start.dovecot.tlsPort));
+    // Dovecot's lines, until every process of it has closed the pipe.
+    std::thread reader([&log, fd = std::move(output)]() mutable { tarvex::CopyDovecotLog(fd.Get(), log); });
+
+    int status = 0;
+    while (controller.WaitForStopRequest(250)) {
+        if (!dovecot.Running()) {
+            error(fmt::format("Dovecot ended by itself ({}); see the lines before.", dovecot.ExitText()));
+            status = 1;
+            break;
+        }
+    }
+    controller.EndStopRequests();
+    dovecot.Stop(std::chrono::seconds(10));
+    reader.join();
+    log.Write(MxLogClass::Trace, 0, kModule, "Program stopping.");
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    tarvex::MailProtocol protocol;
+    if (argc != 2 || !tarvex::ParseMailProtocol(argv[1], protocol)) {
+        std::cerr << "usage: Tarvex_MailAccess imap|pop3\n";
+        return 2;
+    }
+    ::umask(077);
+    return Run(protocol);
+}
