@@ -117,6 +117,7 @@ int Run(tarvex::MailProtocol protocol) {
     }
     controller.EndStopRequests();
     dovecot.Stop(std::chrono::seconds(10));
+    if (status == 0) log.Write(MxLogClass::Trace, 0, kModule, "Dovecot ended (" + dovecot.ExitText() + ").");
     reader.join();
     log.Write(MxLogClass::Trace, 0, kModule, "Program stopping.");
     return status;

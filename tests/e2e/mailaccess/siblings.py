@@ -18,7 +18,10 @@ import os
 import poplib
 import pwd
 import shutil
+import signal
 import smtplib
+import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -97,6 +100,13 @@ class SiblingTree(InstallRoot):
     def start(self, program, *args, **kwargs):
         return super().start(program, *args, **self.as_user(kwargs))
 
+    def cleanup(self):
+        # Every server is asked first, so that their stops overlap.
+        for process in self._processes:
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGTERM)
+        super().cleanup()
+
     def ctl_ok(self, *args):
         result = self.ctl(*args)
         if result.returncode != 0:
@@ -127,7 +137,6 @@ class SiblingTree(InstallRoot):
 
     @staticmethod
     def listening(port):
-        import socket
         try:
             with socket.create_connection(("127.0.0.1", port), 0.5) as s:
                 s.recv(512)
@@ -146,7 +155,8 @@ class SiblingTree(InstallRoot):
     def dovecot_processes(self):
         """Pids of the processes that run Dovecot's programs for this tree."""
         found = []
-        marker = self.path("var", "mailaccess").encode()
+        config = self.path("var", "mailaccess").encode()
+        root = self.root.encode()
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -157,9 +167,17 @@ class SiblingTree(InstallRoot):
                     environ = f.read()
             except OSError:
                 continue
-            if marker in cmdline or (b"dovecot" in cmdline and marker in environ):
+            if config in cmdline or (b"dovecot" in cmdline and root in environ):
                 found.append(int(pid))
         return found
+
+    def presence_pid(self, channel):
+        """The pid in a server's presence file, or None."""
+        try:
+            with open(self.path("var", "run", f"MxCtl-{channel}-Watcher")) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
 
     def send(self, rcpt, data, sender="ann@localhost", source="127.0.0.1"):
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30, source_address=(source, 0)) as client:
@@ -190,23 +208,15 @@ class SiblingsTestCase(unittest.TestCase):
         cls = imaplib.IMAP4_SSL if tls else imaplib.IMAP4
         port = self.tree.ports["ImapsPort" if tls else "ImapPort"]
         kwargs = {"ssl_context": insecure_context()} if tls else {}
-        client = cls("127.0.0.1", port, timeout=30, **kwargs) if source == "127.0.0.1" else \
-            SourcedImap(source, port, tls)
-        return client
+        if source == "127.0.0.1":
+            return cls("127.0.0.1", port, timeout=30, **kwargs)
+        return SourcedImap(source, port)
 
     def pop3(self, source="127.0.0.1", tls=False):
         port = self.tree.ports["Pop3sPort" if tls else "Pop3Port"]
         if tls:
             return poplib.POP3_SSL("127.0.0.1", port, timeout=30, context=insecure_context())
-        client = poplib.POP3.__new__(poplib.POP3)
-        client.encoding = "UTF-8"
-        client.host, client.port = "127.0.0.1", port
-        import socket
-        client.sock = socket.create_connection(("127.0.0.1", port), 30, source_address=(source, 0))
-        client.file = client.sock.makefile("rb")
-        client._debugging = 0
-        client.welcome = client._getresp()
-        return client
+        return SourcedPop3(source, port)
 
     def wait(self, condition, timeout=20.0, what="the condition"):
         value = wait_until(condition, timeout)
@@ -217,7 +227,6 @@ class SiblingsTestCase(unittest.TestCase):
 
 def insecure_context():
     """TLS to the test's own self-signed certificate."""
-    import ssl
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -227,10 +236,20 @@ def insecure_context():
 class SourcedImap(imaplib.IMAP4):
     """An IMAP client whose connection comes from a given loopback address."""
 
-    def __init__(self, source, port, tls=False):
+    def __init__(self, source, port):
         self.source = source
         super().__init__("127.0.0.1", port, timeout=30)
 
     def _create_socket(self, timeout):
-        import socket
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
+class SourcedPop3(poplib.POP3):
+    """A POP3 client whose connection comes from a given loopback address."""
+
+    def __init__(self, source, port):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=30)
+
+    def _create_socket(self, timeout):
         return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
