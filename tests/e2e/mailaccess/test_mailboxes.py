@@ -121,12 +121,17 @@ class ChangesWhileDelivering(SiblingsTestCase):
 
     def test_expunges_and_flags_while_the_server_delivers(self):
         done = threading.Event()
+        round_done = threading.Event()
         errors = []
 
+        # Batches of ten, each sent while a round of the client runs.
         def sender():
             try:
                 with smtplib.SMTP("127.0.0.1", self.tree.smtp_port, timeout=60) as client:
                     for n in range(self.count):
+                        if n % 10 == 0:
+                            round_done.wait(5)
+                            round_done.clear()
                         client.sendmail("ann@localhost", [f"root@{HOST}"], numbered(n))
             except Exception as e:  # reported by the test below
                 errors.append(e)
@@ -141,8 +146,10 @@ class ChangesWhileDelivering(SiblingsTestCase):
             imap.login("root", PASSWORD)
             imap.select("INBOX")
             rounds = 0
-            while True:
-                finished = done.is_set()
+            rounds_after = 0  # a message is flagged in one round and expunged in the next
+            while rounds_after < 2:
+                if done.is_set():
+                    rounds_after += 1
                 imap.noop()
                 _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])") if self.exists(imap) else (None, [])
                 messages = [item for item in data if isinstance(item, tuple)]
@@ -161,8 +168,7 @@ class ChangesWhileDelivering(SiblingsTestCase):
                     expunged.append(n)
                 imap.expunge()
                 rounds += 1
-                if finished:
-                    break
+                round_done.set()
             # Whatever the last round did not expunge is still there, whole.
             _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])")
             remaining = [int(re.search(rb"Subject: n(\d+)", item[1]).group(1)) for item in data
