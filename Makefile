@@ -9,6 +9,7 @@ JOBS       ?= $(shell nproc)
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
+DEB_PACKAGES += dovecot-core dovecot-imapd dovecot-pop3d   # the IMAP and POP3 siblings
 
 .PHONY: all deps bench-deps build test crash soak run bench bench-smtp fuzz sanitize install clean
 
