@@ -1,22 +1,24 @@
 // tarvex-checkpassword: Dovecot's checkpassword passdb for the siblings.
-// Dovecot writes "user NUL password NUL timestamp NUL" to descriptor 3 and
-// runs this program with the reply program (checkpassword-reply) as its
-// arguments.  A password check asks the store; a credentials lookup
-// (CREDENTIALS_LOOKUP=1, for CRAM-MD5 and APOP) answers with the password
-// of the domain's "cram-md5.pwd".  Exit codes, as Dovecot reads them: 1
-// refused, 3 unknown user (lookups), 111 temporary failure; success execs
-// the reply program with USER, HOME and the extra fields in its
-// environment.  The user name and password are untrusted network input.
+// Dovecot writes "user NUL password NUL timestamp NUL" to descriptor 3.  A
+// password check asks the store; a credentials lookup (AUTHORIZED=1 and
+// CREDENTIALS_LOOKUP=1, for CRAM-MD5 and APOP) answers with the password
+// of the domain's "cram-md5.pwd".  On success the reply goes to descriptor
+// 4 as Dovecot's checkpassword-reply writes it (tab-separated, escaped
+// fields: the user, the home, the session's uid and gid, and for a lookup
+// the password), with exit status 0, or 2 for a lookup.  Other exit codes,
+// as Dovecot reads them: 1 refused, 3 unknown user (lookups), 111 temporary
+// failure.  The user name and password are untrusted network input.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "console/ConsoleOperations.h"
 #include "core/MxConfig.h"
 #include "mailaccess/LoginAccounts.h"
+#include "platform/WriteAll.h"
 #include "util/KvString.h"
 
 namespace {
@@ -53,10 +55,33 @@ bool IsSet(const char* name, const char* value) {
     return found != nullptr && std::strcmp(found, value) == 0;
 }
 
+// Dovecot's tab escaping (str_tabescape): \001 leads the escapes.
+void AppendField(std::string& reply, std::string_view key, std::string_view value) {
+    reply.append(key).push_back('=');
+    for (const char c : value) {
+        switch (c) {
+            case '\001':
+                reply += "\0011";
+                break;
+            case '\t':
+                reply += "\001t";
+                break;
+            case '\r':
+                reply += "\001r";
+                break;
+            case '\n':
+                reply += "\001n";
+                break;
+            default:
+                reply.push_back(c);
+        }
+    }
+    reply.push_back('\t');
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 2;  // not called by Dovecot
+int main() {
     std::string user;
     std::string password;
     if (!ReadRequest(user, password)) return kRefused;
@@ -75,15 +100,18 @@ int main(int argc, char** argv) {
             return kTemporaryFailure;
     }
 
-    std::string extra;
+    std::string reply;
+    AppendField(reply, "user", account.account + "@" + account.domain);
+    AppendField(reply, "userdb_home", account.home);
+    AppendField(reply, "userdb_uid", std::to_string(::getuid()));
+    AppendField(reply, "userdb_gid", std::to_string(::getgid()));
     if (credentials) {
         const auto stored =
             tarvex::ReadPasswordFileEntry(tarvex::PasswordFileOf(account, base), account.account);
         if (!stored) return kUnknownUser;
         // Dovecot compares the client's answer with it; the scheme prefix
         // keeps a password that starts with '{' from being read as one.
-        ::setenv("password", ("{PLAIN}" + *stored).c_str(), 1);
-        extra = "password";
+        AppendField(reply, "password", "{PLAIN}" + *stored);
     } else if (!lookup) {
         switch (tarvex::CheckLoginPassword(account, password)) {
             case tarvex::PasswordCheck::kAccepted:
@@ -95,11 +123,9 @@ int main(int argc, char** argv) {
         }
     }
     std::fill(password.begin(), password.end(), '\0');
-    // A lookup answered: the reply program then exits 2, as Dovecot expects.
-    if (lookup) ::setenv("AUTHORIZED", "2", 1);
-    ::setenv("USER", (account.account + "@" + account.domain).c_str(), 1);
-    ::setenv("HOME", account.home.c_str(), 1);
-    ::setenv("EXTRA", extra.c_str(), 1);
-    ::execv(argv[1], argv + 1);
-    return kTemporaryFailure;
+    const bool written = tarvex::WriteAll(4, reply) == 0;
+    std::fill(reply.begin(), reply.end(), '\0');
+    if (!written) return kTemporaryFailure;
+    // A lookup answered: Dovecot expects 2, as from checkpassword-reply.
+    return lookup ? 2 : 0;
 }

@@ -108,7 +108,7 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "}}\n"
         "mail_location = mbox:%h:INBOX=%h/INBOX:INDEX={index}/%d/%n:CONTROL={index}/%d/%n\n"
         "mbox_write_locks = dotlock fcntl\n"
-        "mbox_read_locks = fcntl\n"
+        "mbox_read_locks = dotlock fcntl\n"
         "service auth {{\n"
         "  user = {mailUser}\n"
         "}}\n"
@@ -134,6 +134,9 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "service tarvex-postlogin {{\n"
         "  executable = script-login {bin}/tarvex-postlogin\n"
         "  user = {mailUser}\n"
+        // A script-login process serves one login and becomes the session:
+        // one waiting saves a login the start of one.
+        "  process_min_avail = 1\n"
         "  unix_listener tarvex-postlogin {{\n"
         "    user = {mailUser}\n"
         "    mode = 0600\n"

@@ -46,6 +46,7 @@ struct DovecotSettings {
     std::string mailUser;
     std::string mailGroup;
     uid_t mailUid = 0;
+    gid_t mailGid = 0;
     std::string loginUser;
     std::string internalUser;
     std::string internalGroup;

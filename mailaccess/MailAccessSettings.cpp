@@ -103,6 +103,7 @@ bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::str
         }
     }
     s.mailUid = uid;
+    s.mailGid = gid;
     s.mailUser = UserName(uid);
     s.mailGroup = GroupName(gid);
     s.internalUser = s.mailUser;

@@ -9,6 +9,7 @@
 // by itself, 2 for a wrong command line.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -46,7 +47,9 @@ std::string LogFileBeside(const std::string& serverLog, const char* name) {
 std::string WriteInstance(const tarvex::DovecotSettings& settings) {
     // Dovecot wants its base directory open for reading (its login
     // processes run as another user); the sockets in it have their own modes.
-    const std::pair<std::string, mode_t> dirs[] = {{settings.instanceDirectory, 0755},
+    const std::string parent = settings.indexDirectory.substr(0, settings.indexDirectory.rfind('/'));
+    const std::pair<std::string, mode_t> dirs[] = {{parent, 0755},
+                                                   {settings.instanceDirectory, 0755},
                                                    {tarvex::BaseDirectoryOf(settings), 0755},
                                                    {tarvex::StateDirectoryOf(settings), 0700},
                                                    {settings.indexDirectory, 0700}};
@@ -55,6 +58,10 @@ std::string WriteInstance(const tarvex::DovecotSettings& settings) {
             return fmt::format("Cannot create the directory {}: {}", dir, std::strerror(e));
         ::chmod(dir.c_str(), mode);
     }
+    // The sessions write the index files, as the mailboxes' owner.
+    if (settings.asRoot && ::chown(settings.indexDirectory.c_str(), settings.mailUid, settings.mailGid) != 0)
+        return fmt::format("Cannot give {} to the mailboxes' owner: {}", settings.indexDirectory,
+                           std::strerror(errno));
     const std::string path = tarvex::ConfigPathOf(settings);
     if (int e = tarvex::AtomicFile::Write(path, tarvex::RenderDovecotConfig(settings), 0600))
         return fmt::format("Cannot write {}: {}", path, std::strerror(e));

@@ -27,7 +27,7 @@ import tempfile
 import time
 import unittest
 
-from tarvexlib import InstallRoot, free_loopback_port
+from tarvexlib import InstallRoot
 
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
@@ -54,6 +54,20 @@ def unavailable():
     return None
 
 
+def distinct_ports(count):
+    """`count` different loopback ports that were free a moment ago."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def make_certificate(directory):
     """A self-signed certificate for "localhost" (openssl), as cert.pem and key.pem."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -70,8 +84,8 @@ class SiblingTree(InstallRoot):
         self.gid = grp.getgrgid(pwd.getpwnam(USER).pw_gid).gr_gid
         for folder in ("", "bin", "lib", "var"):
             os.chown(self.path(folder), self.uid, self.gid)
-        self.smtp_port = free_loopback_port()
-        self.ports = {name: free_loopback_port() for name in ("ImapPort", "ImapsPort", "Pop3Port", "Pop3sPort")}
+        self.smtp_port, *ports = distinct_ports(5)
+        self.ports = dict(zip(("ImapPort", "ImapsPort", "Pop3Port", "Pop3sPort"), ports))
         self.ctl_ok("init", "--host", HOST, "--port", str(self.smtp_port), "--ip", "127.0.0.1",
                     "--dns", "127.0.0.1", "--password", PASSWORD)
         for user in users:
@@ -102,9 +116,15 @@ class SiblingTree(InstallRoot):
 
     def cleanup(self):
         # Every server is asked first, so that their stops overlap.
+        # A second SIGTERM would end a stopping server at once.
         for process in self._processes:
             if process.poll() is None:
                 os.kill(process.pid, signal.SIGTERM)
+        for process in self._processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
         super().cleanup()
 
     def ctl_ok(self, *args):

@@ -10,6 +10,7 @@ import re
 import hashlib
 import smtplib
 import threading
+import time
 
 from mailaccess.siblings import HOST, PASSWORD, SiblingsTestCase
 
@@ -146,10 +147,9 @@ class ChangesWhileDelivering(SiblingsTestCase):
             imap.login("root", PASSWORD)
             imap.select("INBOX")
             rounds = 0
-            rounds_after = 0  # a message is flagged in one round and expunged in the next
-            while rounds_after < 2:
-                if done.is_set():
-                    rounds_after += 1
+            deadline = time.monotonic() + 120
+            while True:
+                sent = done.is_set()
                 imap.noop()
                 _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])") if self.exists(imap) else (None, [])
                 messages = [item for item in data if isinstance(item, tuple)]
@@ -169,13 +169,22 @@ class ChangesWhileDelivering(SiblingsTestCase):
                 imap.expunge()
                 rounds += 1
                 round_done.set()
+                # Until every message sent has been delivered and seen.
+                if sent and len(expunged) + len(messages) - len(to_expunge) >= self.count:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the deliveries did not all arrive")
             # Whatever the last round did not expunge is still there, whole.
             _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])")
             remaining = [int(re.search(rb"Subject: n(\d+)", item[1]).group(1)) for item in data
                          if isinstance(item, tuple)]
         self.assertEqual(errors, [])
         thread.join()
-        self.assertEqual(sorted(expunged + remaining), list(range(self.count)))
+        with open(self.tree.path(HOST, "root", "INBOX"), "rb") as f:
+            stored = re.findall(rb"^Subject: n(\d+)\r$", f.read(), re.M)
+        seen = sorted(expunged + remaining)
+        twice = sorted({n for n in seen if seen.count(n) > 1})
+        self.assertEqual(seen, list(range(self.count)),
+                         f"seen twice: {twice}; in the file now: {[n for n in twice if stored.count(b'%d' % n)]}")
         self.assertGreater(len(expunged), 0)
         self.assertGreater(rounds, 1)
         self.assertNotRegex(self.tree.log("imap"), r"Dovecot: .*(Error|Fatal|Panic):")
