@@ -99,7 +99,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=30)
     args = parser.parse_args()
     os.environ["TARVEX_BUILD_DIR"] = args.build
-    from mailaccess.siblings import HOST, PASSWORD, SiblingTree, distinct_ports, unavailable, wait_until
+    from siblings import HOST, PASSWORD, SiblingTree, distinct_ports, unavailable, wait_until
 
     reason = unavailable()
     if reason:

@@ -10,7 +10,7 @@ import signal
 import socket
 import subprocess
 
-from mailaccess.siblings import SiblingsTestCase, wait_until
+from siblings import SiblingsTestCase, wait_until
 import tarvexlib
 
 CHANNELS = {"smtp": "Tarvex-Smtp", "pop3": "Tarvex-Pop3", "imap": "Tarvex-Imap"}

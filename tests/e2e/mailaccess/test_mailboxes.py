@@ -12,7 +12,7 @@ import smtplib
 import threading
 import time
 
-from mailaccess.siblings import HOST, PASSWORD, SiblingsTestCase
+from siblings import HOST, PASSWORD, SiblingsTestCase
 
 TRACE = re.compile(rb"\AReceived: [^\r\n]*\r\n(?:[ \t][^\r\n]*\r\n)*")
 LONG = os.environ.get("TARVEX_LONG") == "1"

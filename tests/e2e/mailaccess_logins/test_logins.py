@@ -14,7 +14,7 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from mailaccess.siblings import HOST, PASSWORD, SiblingsTestCase, insecure_context, make_certificate
+from siblings import HOST, PASSWORD, SiblingsTestCase, insecure_context, make_certificate
 
 
 def cram_answer(user, password, challenge):

@@ -8,7 +8,7 @@ import poplib
 import smtplib
 import time
 
-from mailaccess.siblings import PASSWORD, SiblingsTestCase
+from siblings import PASSWORD, SiblingsTestCase
 
 CLIENT = "127.0.0.9"
 # The receiver's answer to an unknown client: "... please try logging in again."
