@@ -1,10 +1,10 @@
 """The IMAP and POP3 siblings end to end (tests/e2e/mailaccess*): an install
-tree with Tarvex_Gui, tarvexctl and the siblings (Tarvex_MailAccess with its login helpers), whose
-store is made by tarvexctl (host "localhost", root and postmaster, the
-test's users) and whose programs all run as an unprivileged user, as the
-systemd unit runs Tarvex (Dovecot runs no mail session as root).  Dovecot
-itself is the machine's package, run by the siblings as a private instance
-of the tree.
+tree with Tarvex_Gui, tarvexctl and the siblings (Tarvex_MailAccess with its
+login helpers), whose store is made by tarvexctl (host "localhost", root and
+postmaster, the test's users) and whose programs all run as an unprivileged
+user, as the systemd unit runs Tarvex (Dovecot runs no mail session as
+root).  Dovecot itself is the machine's package, run by the siblings as a
+private instance of the tree.
 
     class Reading(SiblingsTestCase):
         def test_it(self):
