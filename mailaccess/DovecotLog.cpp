@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 namespace tarvex {
@@ -41,7 +42,11 @@ void CopyDovecotLog(int fd, MxLog& log) {
         MxLogClass logClass;
         int level;
         ClassifyDovecotLine(line, logClass, level);
-        log.Write(logClass, level, "Dovecot", line);
+        // A failed rollover: MxLog reports it and goes on in the same file.
+        try {
+            log.Write(logClass, level, "Dovecot", line);
+        } catch (const std::exception&) {
+        }
     };
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,43 @@ int DovecotProcess::Start(const std::string& program, const std::string& configP
     exitText_.clear();
     output = std::move(readEnd);
     return 0;
+}
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Alive and not a zombie: the state after the command's closing ')'.
+bool Alive(pid_t pid) {
+    const std::string stat = ReadSmallFile(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+}  // namespace
+
+void DovecotProcess::ClearLeftover(const std::string& baseDirectory, const std::string& configPath,
+                                   std::chrono::milliseconds wait) {
+    const std::string pidFile = baseDirectory + "/master.pid";
+    const std::string text = ReadSmallFile(pidFile);
+    if (text.empty()) return;
+    const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+    if (pid > 1 && Alive(pid)) {
+        std::string cmdline = ReadSmallFile(fmt::format("/proc/{}/cmdline", pid));
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(configPath) != std::string::npos) {
+            const auto deadline = std::chrono::steady_clock::now() + wait;
+            while (Alive(pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Alive(pid)) ::kill(pid, SIGKILL);
+            while (Alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (!Alive(pid)) ::unlink(pidFile.c_str());
 }
 
 void DovecotProcess::Reaped(int status) {

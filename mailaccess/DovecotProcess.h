@@ -33,6 +33,16 @@ class DovecotProcess {
     // left of its process group.  Returns when the master is reaped.
     void Stop(std::chrono::milliseconds grace);
 
+    // Dovecot refuses to start while "master.pid" of its base directory
+    // names a live process.  Only the holder of the sibling's channel calls
+    // this, so a master named there is a leftover of a sibling that died:
+    // one still ending (it had SIGTERM from the kernel) is given `wait`,
+    // then SIGKILL; one that has ended (a zombie nobody reaps, or gone)
+    // leaves its file, which goes.  A pid that is not a Dovecot of
+    // `configPath` is not signalled.
+    static void ClearLeftover(const std::string& baseDirectory, const std::string& configPath,
+                              std::chrono::milliseconds wait);
+
   private:
     void Reaped(int status);
 

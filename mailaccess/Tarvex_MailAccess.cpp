@@ -81,8 +81,16 @@ int Run(tarvex::MailProtocol protocol) {
                   << '\n';
         return 1;
     }
+    // A failed rollover throws once the line is written; MxLog itself
+    // reports the failure, and the log goes on in the same file.
+    auto note = [&log](MxLogClass logClass, const std::string& text) {
+        try {
+            log.Write(logClass, 0, kModule, text);
+        } catch (const std::exception&) {
+        }
+    };
     auto error = [&](const std::string& text) {
-        log.Write(MxLogClass::Error, 0, kModule, text);
+        note(MxLogClass::Error, text);
         return 1;
     };
 
@@ -93,24 +101,25 @@ int Run(tarvex::MailProtocol protocol) {
     if (controller.GetError() != 0)
         return error(
             fmt::format("Cannot open the control channel: {}", std::strerror(controller.GetError())));
-    log.Write(MxLogClass::Trace, 0, kModule, "Program started.");
+    note(MxLogClass::Trace, "Program started.");
     controller.PublishStartParameters(tarvex::ProgramPath(), KvString::ProgramDirectory());
 
     tarvex::MailAccessStart start;
     std::string problem;
     if (!tarvex::ReadMailAccessStart(protocol, start, problem)) return error(problem);
-    for (const auto& note : start.notes) log.Write(MxLogClass::Warning, 0, kModule, note);
+    for (const auto& text : start.notes) note(MxLogClass::Warning, text);
     problem = WriteInstance(start.dovecot);
     if (!problem.empty()) return error(problem);
 
+    tarvex::DovecotProcess::ClearLeftover(tarvex::BaseDirectoryOf(start.dovecot),
+                                          tarvex::ConfigPathOf(start.dovecot), std::chrono::seconds(10));
     tarvex::DovecotProcess dovecot;
     tarvex::UniqueFd output;
     if (int e = dovecot.Start(kDovecot, tarvex::ConfigPathOf(start.dovecot), output))
         return error(fmt::format("Cannot start {}: {}", kDovecot, std::strerror(e)));
-    log.Write(MxLogClass::Trace, 0, kModule,
-              fmt::format("Dovecot started (pid {}): {} port {}, {} port {}.", dovecot.Pid(), info.plainKey,
-                          start.dovecot.plainPort, info.tlsKey,
-                          start.dovecot.certificateFile.empty() ? 0 : start.dovecot.tlsPort));
+    note(MxLogClass::Trace, fmt::format("Dovecot started (pid {}): {} port {}, {} port {}.", dovecot.Pid(),
+                                        info.plainKey, start.dovecot.plainPort, info.tlsKey,
+                                        start.dovecot.certificateFile.empty() ? 0 : start.dovecot.tlsPort));
     // Dovecot's lines, until every process of it has closed the pipe.
     std::thread reader([&log, fd = std::move(output)]() mutable { tarvex::CopyDovecotLog(fd.Get(), log); });
 
@@ -124,9 +133,9 @@ int Run(tarvex::MailProtocol protocol) {
     }
     controller.EndStopRequests();
     dovecot.Stop(std::chrono::seconds(10));
-    if (status == 0) log.Write(MxLogClass::Trace, 0, kModule, "Dovecot ended (" + dovecot.ExitText() + ").");
+    if (status == 0) note(MxLogClass::Trace, "Dovecot ended (" + dovecot.ExitText() + ").");
     reader.join();
-    log.Write(MxLogClass::Trace, 0, kModule, "Program stopping.");
+    note(MxLogClass::Trace, "Program stopping.");
     return status;
 }
 

@@ -12,6 +12,7 @@ private instance of the tree.
             with self.imap() as imap: ...
 """
 
+import glob
 import grp
 import imaplib
 import os
@@ -165,12 +166,16 @@ class SiblingTree(InstallRoot):
             return False
 
     def log(self, name):
+        """A server's log, its backups (by their numbers) first."""
         file = {"smtp": "maillog.txt", "imap": "imaplog.txt", "pop3": "pop3log.txt"}[name]
-        try:
-            with open(self.path("bin", file), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        text = ""
+        for path in sorted(glob.glob(self.path("bin", file[:-4] + ".[0-9][0-9][0-9]"))) + [self.path("bin", file)]:
+            try:
+                with open(path, errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
 
     def dovecot_processes(self):
         """Pids of the processes that run Dovecot's programs for this tree."""

@@ -31,6 +31,8 @@ class Control(SiblingsTestCase):
         self.assertTrue(left, f"Dovecot processes left {what}: {self.tree.dovecot_processes()}")
 
     def test_start_stop_second_instance_and_kill(self):
+        # The siblings' logs roll over as the server's does.
+        self.tree.set("Main", "LogMaxSize", 600)
         self.assertEqual(self.ctl("server", "status", "imap").returncode, 3)
         result = self.ctl("server", "start", "all")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -51,6 +53,8 @@ class Control(SiblingsTestCase):
         self.assertRegex(log, r"<TRACE-2>: Dovecot: imap-login: Info: Disconnected")
         self.assertIn("Dovecot ended (exit status 0).", log)
         self.assertTrue(log.rstrip().endswith("Main: Program stopping."), log[-500:])
+        self.assertTrue(os.path.exists(self.tree.path("bin", "imaplog.000")))
+        self.assertIn("Main: Continued from log file: " + self.tree.path("bin", "imaplog.000"), log)
 
         # Killed outright, the sibling takes its Dovecot with it.
         pop3 = self.tree.presence_pid("Tarvex-Pop3")
@@ -60,7 +64,7 @@ class Control(SiblingsTestCase):
         self.assertFalse(self.tree.listening(self.tree.ports["Pop3Port"]))
         # The presence went with the process; the sibling starts again.
         result = self.ctl("server", "start", "pop3")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.tree.log("pop3")[-1500:])
         result = self.ctl("server", "stop", "all")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.running(), set())
