@@ -84,7 +84,6 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "default_internal_group = {internalGroup}\n"
         "first_valid_uid = {uid}\n"
         "last_valid_uid = {uid}\n"
-        "first_valid_gid = 0\n"
         "ssl = {ssl}\n",
         fmt::arg("channel", info.channel), fmt::arg("base", BaseDirectoryOf(s)),
         fmt::arg("state", StateDirectoryOf(s)), fmt::arg("name", name),

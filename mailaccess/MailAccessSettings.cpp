@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +78,23 @@ bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::str
     }
 
     start.mailboxRoot = tarvex::ConsoleOperations::MailboxRootFromStore(KvString::ProgramDirectory());
-    if (const char* registry = std::getenv("TARVEX_REGISTRY"))
+    // Every path becomes a line of dovecot.conf: a line break in one would
+    // add settings of its own.
+    for (const std::string* path :
+         {&s.certificateFile, &s.keyFile, &s.instanceDirectory, &s.programDirectory, &start.mailboxRoot}) {
+        if (std::any_of(path->begin(), path->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+            error = "A path for Dovecot holds a control character: " + *path;
+            return false;
+        }
+    }
+    // import_environment separates its entries by blanks.
+    if (const char* registry = std::getenv("TARVEX_REGISTRY")) {
+        if (std::strpbrk(registry, " \t\r\n") != nullptr) {
+            error = "TARVEX_REGISTRY holds a blank or a line break; Dovecot cannot pass it on.";
+            return false;
+        }
         s.environment.push_back(std::string("TARVEX_REGISTRY=") + registry);
+    }
 
     // Sessions and password checks run as the owner of the mailboxes, who
     // owns the store too; Dovecot never lets a session run as root.

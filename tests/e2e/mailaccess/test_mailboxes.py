@@ -27,6 +27,15 @@ MESSAGES = [
 ]
 
 
+def separators(mailbox):
+    """How many messages the mailbox file holds (its "From - " lines)."""
+    try:
+        with open(mailbox, "rb") as f:
+            return len(re.findall(rb"^From - ", f.read(), re.M))
+    except FileNotFoundError:
+        return 0
+
+
 def without_trace(message):
     found = TRACE.match(message)
     assert found, message[:200]
@@ -39,8 +48,7 @@ class ReadingMail(SiblingsTestCase):
         with smtplib.SMTP("127.0.0.1", self.tree.smtp_port, timeout=30) as client:
             for message in messages:
                 client.sendmail("ann@localhost", [f"{user}@{HOST}"], message)
-        self.wait(lambda: os.path.exists(mailbox) and
-                  open(mailbox, "rb").read().count(b"\nFrom - ") + 1 >= len(messages), what="the deliveries")
+        self.wait(lambda: separators(mailbox) >= len(messages), what="the deliveries")
 
     def test_delivered_messages_read_back_byte_for_byte(self):
         self.deliver(MESSAGES)
@@ -58,6 +66,17 @@ class ReadingMail(SiblingsTestCase):
             lines = pop3.retr(number)[1]
             self.assertEqual(without_trace(b"\r\n".join(lines) + b"\r\n"), message)
         pop3.quit()
+
+    def test_a_new_account_reads_its_first_message(self):
+        # Dovecot makes the empty INBOX at the first SELECT; Tarvex then appends to it.
+        self.tree.ctl_ok("user", "add", HOST, "dora", "--password", PASSWORD)
+        with self.imap() as imap:
+            imap.login("dora", PASSWORD)
+            self.assertEqual(imap.select("INBOX"), ("OK", [b"0"]))
+            self.deliver([MESSAGES[0]], user="dora")
+            self.assertEqual(imap.noop()[0], "OK")
+            _, data = imap.fetch("1:*", "(BODY.PEEK[])")
+            self.assertEqual([without_trace(item[1]) for item in data if isinstance(item, tuple)], [MESSAGES[0]])
 
     def test_folders_flags_expunge_and_dele(self):
         self.deliver([b"Subject: m%d\r\n\r\nbody %d\r\n" % (n, n) for n in (1, 2, 3, 4)])
