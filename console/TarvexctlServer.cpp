@@ -149,14 +149,16 @@ int Install(Context&, const ServerOptions& options) {
     return kExitOk;
 }
 
-// Each server of the name in turn; the first failure ends the run.
+// Each server of the name in turn; the first failure ends the run, and a
+// server that does not run makes the status of "all" 3.
 int RunEach(Context& context, const ServerOptions& given, int (*run)(Context&, const ServerOptions&)) {
     int result = kExitOk;
     for (const std::string& name : ServersOf(given.name)) {
         ServerOptions one = given;
         one.name = name;
-        result = run(context, one);
-        if (result == kExitFailure) return result;
+        const int status = run(context, one);
+        if (status == kExitFailure) return status;
+        if (status != kExitOk) result = status;
     }
     return result;
 }

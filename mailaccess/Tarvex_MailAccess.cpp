@@ -117,7 +117,7 @@ int Run(tarvex::MailProtocol protocol) {
     tarvex::UniqueFd output;
     if (int e = dovecot.Start(kDovecot, tarvex::ConfigPathOf(start.dovecot), output))
         return error(fmt::format("Cannot start {}: {}", kDovecot, std::strerror(e)));
-    note(MxLogClass::Trace, fmt::format("Dovecot started (pid {}): {} port {}, {} port {}.", dovecot.Pid(),
+    note(MxLogClass::Trace, fmt::format("Dovecot started (pid {}): {} {}, {} {}.", dovecot.Pid(),
                                         info.plainKey, start.dovecot.plainPort, info.tlsKey,
                                         start.dovecot.certificateFile.empty() ? 0 : start.dovecot.tlsPort));
     // Dovecot's lines, until every process of it has closed the pipe.

@@ -37,6 +37,7 @@ class Control(SiblingsTestCase):
         result = self.ctl("server", "start", "all")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.running(), {"smtp", "pop3", "imap"})
+        self.assertEqual(self.ctl("server", "status", "all").returncode, 0)
         self.assertTrue(self.tree.listening(self.tree.ports["ImapPort"]))
         self.assertTrue(self.tree.listening(self.tree.ports["Pop3Port"]))
 
@@ -48,6 +49,7 @@ class Control(SiblingsTestCase):
         result = self.ctl("server", "stop", "imap")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.running(), {"smtp", "pop3"})
+        self.assertEqual(self.ctl("server", "status", "all").returncode, 3)
         self.assertFalse(self.tree.listening(self.tree.ports["ImapPort"]))
         log = self.tree.log("imap")
         self.assertRegex(log, r"<TRACE-2>: Dovecot: imap-login: Info: Disconnected")
