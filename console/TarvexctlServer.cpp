@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -135,8 +136,22 @@ int Start(Context&, const ServerOptions& options) {
 
 // The start values of a server, as its installer writes them; a sibling
 // server (POP3, IMAP) needs them before the console can start it.
-int Install(Context&, const ServerOptions& options) {
-    if (!CheckName(options.name)) return kExitFailure;
+// Without --path, the three servers are the programs beside tarvexctl.
+int Install(Context& context, const ServerOptions& given) {
+    if (!CheckName(given.name)) return kExitFailure;
+    ServerOptions options = given;
+    if (options.path.empty()) {
+        static const std::tuple<const char*, const char*, const char*> kPrograms[] = {
+            {"Tarvex-Smtp", "Tarvex_Gui", ""},
+            {"Tarvex-Imap", "Tarvex_MailAccess", "imap"},
+            {"Tarvex-Pop3", "Tarvex_MailAccess", "pop3"},
+        };
+        for (const auto& [name, program, parameters] : kPrograms) {
+            if (options.name != name) continue;
+            options.path = context.ProgramDirectory() + program;
+            if (options.parameters.empty()) options.parameters = parameters;
+        }
+    }
     if (options.path.empty() || options.path.front() != '/')
         return Fail("The program path must be absolute.");
     std::string directory = options.directory;
@@ -187,12 +202,16 @@ void AddServerCommands(CLI::App& app, Context& context) {
     auto options = std::make_shared<ServerOptions>();
     CLI::App* install = server->add_subcommand(
         "install", "Write the \"Path\", \"Directory\" and \"Parameters\" the console starts a server from");
-    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
-    install->add_option("--path", options->path, "The server's program (absolute)")->required();
+    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp; smtp, pop3, imap or all)");
+    install->add_option("--path", options->path,
+                        "The server's program (absolute; default for smtp, pop3, imap and all: the "
+                        "program beside tarvexctl)");
     install->add_option("--directory", options->directory, "Its current directory (default: the program's)");
     install->add_option("--parameters", options->parameters,
                         "Its command line: blanks separate, double quotes group; never run by a shell");
-    install->callback(ActionOf(context, options, Install));
+    install->callback([&context, options] {
+        context.SetAction([&context, options] { return RunEach(context, *options, Install); });
+    });
 }
 
 }  // namespace tarvex::ctl

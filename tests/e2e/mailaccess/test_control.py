@@ -72,7 +72,11 @@ class Control(SiblingsTestCase):
         self.assertEqual(self.running(), set())
         self.assert_no_dovecot("after stop all")
 
-    def test_a_port_of_0_is_off_and_a_failed_start_is_reported(self):
+    def test_start_values_ports_and_failed_starts(self):
+        # Start values written over, then back to the programs beside tarvexctl.
+        self.tree.ctl_ok("server", "install", "pop3", "--path", "/bin/false")
+        self.assertEqual(self.ctl("server", "start", "pop3").returncode, 1)
+        self.tree.ctl_ok("server", "install", "all")
         self.tree.set("Tarvex-Pop3", "Pop3Port", 0)
         result = self.ctl("server", "start", "pop3")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
