@@ -107,7 +107,7 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "}}\n"
         "mail_location = mbox:%h:INBOX=%h/INBOX:INDEX={index}/%d/%n:CONTROL={index}/%d/%n\n"
         "mbox_write_locks = dotlock fcntl\n"
-        "mbox_read_locks = dotlock fcntl\n"
+        "mbox_read_locks = fcntl\n"
         "service auth {{\n"
         "  user = {mailUser}\n"
         "}}\n"

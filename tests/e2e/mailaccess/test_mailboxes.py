@@ -162,6 +162,7 @@ class ChangesWhileDelivering(SiblingsTestCase):
         thread.start()
         self.addCleanup(thread.join)
         expunged = []
+        history = []  # (round, uid, n) of every expunge
         with self.imap() as imap:
             imap.login("root", PASSWORD)
             imap.select("INBOX")
@@ -170,26 +171,30 @@ class ChangesWhileDelivering(SiblingsTestCase):
             while True:
                 sent = done.is_set()
                 imap.noop()
-                _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])") if self.exists(imap) else (None, [])
+                _, data = imap.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[])")
                 messages = [item for item in data if isinstance(item, tuple)]
                 to_expunge = []
+                unflagged = 0
                 for item in messages:
-                    number = int(re.match(rb"(\d+) ", item[0]).group(1))
+                    uid = re.search(rb"UID (\d+)", item[0]).group(1).decode()
                     body = without_trace(item[1])
                     n = int(re.search(rb"Subject: n(\d+)", body).group(1))
                     self.assertEqual(body, numbered(n))
                     if b"\\Flagged" not in item[0]:
-                        imap.store(str(number), "+FLAGS", "(\\Flagged)")
+                        imap.uid("STORE", uid, "+FLAGS", "(\\Flagged)")
+                        unflagged += 1
                     elif n % 2:
-                        to_expunge.append((number, n))
-                for number, n in to_expunge:
-                    imap.store(str(number), "+FLAGS", "(\\Deleted)")
+                        to_expunge.append((uid, n))
+                for uid, n in to_expunge:
+                    imap.uid("STORE", uid, "+FLAGS", "(\\Deleted)")
                     expunged.append(n)
+                    history.append((rounds, uid, n))
                 imap.expunge()
                 rounds += 1
                 round_done.set()
-                # Until every message sent has been delivered and seen.
-                if sent and len(expunged) + len(messages) - len(to_expunge) >= self.count:
+                # Until every message sent has been delivered, flagged and,
+                # if odd, expunged.
+                if sent and not unflagged and len(expunged) + len(messages) - len(to_expunge) >= self.count:
                     break
                 self.assertLess(time.monotonic(), deadline, "the deliveries did not all arrive")
             # Whatever the last round did not expunge is still there, whole.
@@ -203,11 +208,9 @@ class ChangesWhileDelivering(SiblingsTestCase):
         seen = sorted(expunged + remaining)
         twice = sorted({n for n in seen if seen.count(n) > 1})
         self.assertEqual(seen, list(range(self.count)),
-                         f"seen twice: {twice}; in the file now: {[n for n in twice if stored.count(b'%d' % n)]}")
+                         f"seen twice: {twice}; in the file now: {[n for n in twice if stored.count(b'%d' % n)]}; "
+                         f"expunges: {[h for h in history if h[2] in twice]}\n"
+                         + "\n".join(re.findall(r".*(?:Error|Warning):.*", self.tree.log("imap"))))
         self.assertGreater(len(expunged), 0)
         self.assertGreater(rounds, 1)
         self.assertNotRegex(self.tree.log("imap"), r"Dovecot: .*(Error|Fatal|Panic):")
-
-    @staticmethod
-    def exists(imap):
-        return int(imap.select("INBOX")[1][0]) > 0
