@@ -2,6 +2,7 @@
 #include "smtp/MxSmtpConnection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "mail/MxMailEvents.h"
 #include "smtp/Module_SmtpReceiver.h"
 #include "smtp/Module_SmtpSender.h"
+#include "tls/TlsStreamLayer.h"
 
 namespace {
 constexpr const char* kService = "me";
@@ -20,9 +22,10 @@ int MxSmtpConnection::NextConnectionNumber() {
     return counter.fetch_add(1);
 }
 
-MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port)
+MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port, int role)
     : CInetStream(table, nullptr, kService, port, false, 0, kControlIntervalMs),
       kind_(kListener),
+      role_(role),
       connectionNumber_(NextConnectionNumber()),
       owner_(owner),
       listener_(this) {
@@ -32,6 +35,7 @@ MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table
 MxSmtpConnection::MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket)
     : CInetStream(listener.GetServiceTable(), &listener, kService, socket, false, kControlIntervalMs),
       kind_(kServer),
+      role_(listener.role_),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
       listener_(&listener) {}
@@ -40,6 +44,7 @@ MxSmtpConnection::MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const 
                                    int port)
     : CInetStream(listener.GetServiceTable(), &listener, kService, address, port, false, kControlIntervalMs),
       kind_(kClient),
+      role_(listener.role_),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
       listener_(&listener) {}
@@ -130,6 +135,7 @@ void MxSmtpConnection::StopAll() {
         std::lock_guard hold(listLock_);
         shuttingDown_.store(true);
     }
+    listChanged_.notify_all();  // a session pausing before a reply
     // No more connections; returns once an OnAccept that runs has returned.
     Close();
     // Wakes every session blocked in a read or a write; each answers 421
@@ -214,13 +220,15 @@ void MxSmtpConnection::OnServerData() {
         GetLocalAddress(local);
         const auto& s = owner_.GetSettings();
         SetIdleTimeout(s.idleTimeoutSeconds + kIdleMarginSeconds);
-        server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(),
+        const auto port = static_cast<Module_SmtpReceiver::Port>(role_);
+        server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(port),
                                                               connectionNumber_, peer, local);
         serverDriver_ = std::make_unique<tarvex::SmtpServerDriver>(
             *server_, static_cast<tarvex::SmtpLineStream&>(*this),
             tarvex::SmtpServerDriver::Options{static_cast<uint32_t>(s.idleTimeoutSeconds) * 1000,
                                               static_cast<uint32_t>(s.dataLinePauseMs)},
             [this] { return Stopping(); });
+        if (port == Module_SmtpReceiver::Port::kSmtps && !StartImplicitTls()) return;
     }
     // Runs the session until it ends or has to wait for the peer.
     serverDriver_->Pump(false);
@@ -409,6 +417,42 @@ bool MxSmtpConnection::Write(std::string_view bytes) {
 
 void MxSmtpConnection::Hangup() {
     CInetStream::Hangup(false, 10, true);
+}
+
+void MxSmtpConnection::DiscardReceived() {
+    CInetStream::DiscardReceived();
+}
+
+bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
+    std::unique_ptr<tarvex::TlsStreamLayer> layer;
+    if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
+    if (!layer) {
+        error = "no TLS session could be made";
+        return false;
+    }
+    // A stalled handshake costs what an idle session does.
+    if (!StartLayer(std::move(layer), owner_.GetSettings().idleTimeoutSeconds * 1000, error)) return false;
+    description = GetLayer()->Describe();
+    return true;
+}
+
+bool MxSmtpConnection::StartImplicitTls() {
+    std::string description, error;
+    if (StartTls(description, error)) {
+        server_->OnTlsStarted(std::move(description));
+        return true;
+    }
+    server_->OnTlsFailed(error);
+    server_->SetClosed();
+    CInetStream::Hangup(true, 0, true);
+    return false;
+}
+
+void MxSmtpConnection::Pause(uint32_t ms) {
+    // This session's own thread waits; the stop ends the wait.
+    std::unique_lock hold(listener_->listLock_);
+    listener_->listChanged_.wait_for(hold, std::chrono::milliseconds(ms),
+                                     [this] { return listener_->shuttingDown_.load(); });
 }
 
 bool MxSmtpConnection::WillLog(MxLogClass logClass, int level) {

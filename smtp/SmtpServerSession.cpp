@@ -43,7 +43,8 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
       connectionNumber_(connectionNumber),
       peerAddress_(std::move(peerAddress)),
       localAddress_(std::move(localAddress)),
-      transfer_("received") {
+      transfer_("received"),
+      auth_(policy_, settings_.auth, policy_.GetPresentedHostName(localAddress_), peerAddress_) {
     host_ = policy_.GetPresentedHostName(localAddress_);
     // A client that skips HELO (RSET first) is known by its address.
     peerName_ = "[" + peerAddress_ + "]";
@@ -94,8 +95,30 @@ std::string SmtpServerSession::ShutDown() {
     return SmtpReplyText(kReplyShuttingDown, host_);
 }
 
+void SmtpServerSession::OnTlsStarted(std::string description) {
+    Trace(2, "TLS started: " + description);
+    auth_.OnTlsStarted(std::move(description));
+    DropMessage();
+    ehloUsed_ = false;
+    if (state_ != kGreeting) EnterState(kWaitHelo);
+}
+
+void SmtpServerSession::OnTlsFailed(const std::string& reason) {
+    Trace(2, "TLS handshake failed: " + reason);
+    WriteLog();
+}
+
+SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcome) {
+    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : Trace(2, line);
+    replyDelayMs_ = outcome.delayMs;
+    tlsRequested_ = outcome.startTls;
+    if (outcome.hangUp) EnterState(kHangUp);
+    return std::move(outcome.reply);
+}
+
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
+    if (auth_.InExchange()) return Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
@@ -167,6 +190,11 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
         case kSmtpExpn:
         case kSmtpVrfy:
             return SmtpReplyText(kReplyNotImplemented, host_);
+        case kSmtpStartTls:
+            return Apply(auth_.OnStartTls(command, state_ == kWaitRcpt));
+        case kSmtpAuth:
+            if (state_ == kWaitHelo || !ehloUsed_) return Refuse(kReplyBadSequence, "AUTH before EHLO.");
+            return Apply(auth_.OnAuth(command, state_ == kWaitRcpt));
         default:
             break;
     }
@@ -221,7 +249,8 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
     }
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
-    return SmtpReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo, host_);
+    if (!ehloUsed_) return SmtpReplyText(kReplyHelo, host_);
+    return AddEhloKeywords(SmtpReplyText(kReplyEhlo, host_), auth_.EhloKeywords());
 }
 
 std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
@@ -247,6 +276,10 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     // The null reverse-path (RFC 5321 section 4.5.5) is recorded as the
     // peer's root; that address is ours, so the check below is not asked.
     const bool nullSender = address->empty();
+    if (auto refusal = auth_.CheckMail(*address)) {
+        Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
+        return refusal;
+    }
     if (nullSender) *address = "root@" + peerName_;
     std::string localPart, domain, error;
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
@@ -282,7 +315,8 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     const bool localDomain = domain.empty() || policy_.AskLocalDomain(domain);
-    if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+    // A login relays like a trusted client.
+    if (!auth_.IsAuthenticated() && !policy_.IsRelayAllowed(domain, peerAddress_)) {
         if (localDomain && EqualsNoCase(localPart, "postmaster")) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {
@@ -321,7 +355,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         return SmtpReplyText(kReplyStartData, host_);
     }
     try {
-        message_->addReceivedLine(peerName_, peerAddress_, host_);
+        message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
         failReply_ = kReplyLocalError;

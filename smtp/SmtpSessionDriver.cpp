@@ -29,6 +29,16 @@ bool SmtpServerDriver::End() {
     return false;
 }
 
+bool SmtpServerDriver::StartTls() {
+    std::string description, error;
+    if (!stream_.StartTls(description, error)) {
+        session_.OnTlsFailed(error);
+        return false;
+    }
+    session_.OnTlsStarted(std::move(description));
+    return true;
+}
+
 bool SmtpServerDriver::Pump(bool stopping) {
     if (over_) return false;
     if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
@@ -55,8 +65,14 @@ bool SmtpServerDriver::Pump(bool stopping) {
         }
         const bool inData = session_.InData();
         if (auto reply = session_.OnLine(line, end)) {
+            const bool startTls = session_.TakeTlsRequest();
+            // RFC 3207 section 5: what the client sent after STARTTLS in the
+            // clear is never read as a command.
+            if (startTls) stream_.DiscardReceived();
+            if (const uint32_t delay = session_.TakeReplyDelay()) stream_.Pause(delay);
             if (!Send(*reply)) return End();
             session_.AfterReply();
+            if (startTls && !StartTls()) return End();
         }
         if (session_.GetState() == SmtpServerSession::kHangUp) return End();
         if (inData) Pause(options_.dataLinePauseMs);

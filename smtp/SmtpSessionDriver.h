@@ -35,6 +35,7 @@ class SmtpServerDriver {
   private:
     bool Send(const std::string& text);
     bool End();
+    bool StartTls();
     bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpServerSession& session_;
