@@ -252,6 +252,18 @@ void MxSmtpConnection::OnClientData() {
         client_->SetReplyTimeouts(static_cast<uint32_t>(s.replyTimeoutSeconds) * 1000,
                                   static_cast<uint32_t>(s.dataEndTimeoutSeconds) * 1000);
         client_->OnConnected(peer);
+        if (auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule)) {
+            security_ = sender->SecurityFor(*job_, nodeAddress_, nodeName_);
+            client_->SetSecurity(security_);
+        }
+        if (security_.implicitTls) {
+            // Port 465 (RFC 8314): TLS before the greeting.
+            std::string description, error;
+            if (StartTls(description, error))
+                client_->OnTlsStarted(description, IsTlsVerified());
+            else
+                client_->OnTlsFailed(error);
+        }
         clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
             *client_, static_cast<tarvex::SmtpLineStream&>(*this),
             static_cast<uint32_t>(s.senderDataLinePauseMs),
@@ -269,6 +281,11 @@ void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
         // begun, and goes to a new connection to the same host.
         Trace(2, "Connection closed by remote before the next message; it goes to a new connection.");
         sender->DispatchFresh(std::move(job_), entry_);
+        return;
+    }
+    if (sender && session.WantsPlainRetry() && !Stopping()) {
+        Trace(2, "The TLS handshake failed; the message goes to " + nodeAddress_ + " again without TLS.");
+        sender->RetryWithoutTls(std::move(job_), entry_, nodeAddress_);
         return;
     }
     if (session.IsSent()) owner_.AddStatistic("SentMessages", 1);
@@ -425,13 +442,19 @@ void MxSmtpConnection::DiscardReceived() {
 
 bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
     std::unique_ptr<tarvex::TlsStreamLayer> layer;
+    const auto& s = owner_.GetSettings();
     if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
+    if (kind_ == kClient)
+        layer = tarvex::TlsStreamLayer::ForClient(
+            security_.context, security_.serverName,
+            security_.policy == tarvex::SmtpClientSecurity::Policy::kVerify);
     if (!layer) {
         error = "no TLS session could be made";
         return false;
     }
-    // A stalled handshake costs what an idle session does.
-    if (!StartLayer(std::move(layer), owner_.GetSettings().idleTimeoutSeconds * 1000, error)) return false;
+    // A stalled handshake costs what an idle session (a reply's wait) does.
+    const int limitSeconds = kind_ == kServer ? s.idleTimeoutSeconds : s.replyTimeoutSeconds;
+    if (!StartLayer(std::move(layer), limitSeconds * 1000, error)) return false;
     description = GetLayer()->Describe();
     return true;
 }
@@ -446,6 +469,10 @@ bool MxSmtpConnection::StartImplicitTls() {
     server_->SetClosed();
     CInetStream::Hangup(true, 0, true);
     return false;
+}
+
+bool MxSmtpConnection::IsTlsVerified() const {
+    return GetLayer() && GetLayer()->IsPeerVerified();
 }
 
 void MxSmtpConnection::Pause(uint32_t ms) {

@@ -100,6 +100,7 @@ class MxSmtpConnection : public CInetStream,
     void DiscardReceived() override;
     bool StartTls(std::string& description, std::string& error) override;
     void Pause(uint32_t ms) override;
+    bool IsTlsVerified() const override;
     // Server session on the implicit TLS port: the handshake before the
     // greeting; false when it failed (logged, the connection is closing).
     bool StartImplicitTls();
@@ -135,6 +136,7 @@ class MxSmtpConnection : public CInetStream,
     std::string entry_;  // the destination entry it was opened for
     std::unique_ptr<MxEvent_SendMessage> job_;
     std::unique_ptr<tarvex::SmtpClientSession> client_;
+    tarvex::SmtpClientSecurity security_;
     std::unique_ptr<tarvex::SmtpClientDriver> clientDriver_;
     // Between two jobs, guarded by reuseLock_: waiting in the pool of
     // `pool_`, a job handed over, the wait ended.

@@ -40,6 +40,8 @@ class SmtpLineStream {
         return false;
     }
     virtual void Pause(uint32_t ms) {}
+    // After StartTls: the peer's certificate was checked and found valid.
+    virtual bool IsTlsVerified() const { return false; }
 };
 
 }  // namespace tarvex

@@ -215,7 +215,17 @@ bool SmtpClientDriver::Pump(bool stopping) {
         }
         // A reply line beyond the stream's limit cannot be read.
         if (end == SmtpLineEnd::TooLong) line.clear();
-        if (auto command = session_.OnReplyLine(line)) {
+        auto command = session_.OnReplyLine(line);
+        if (session_.TakeTlsRequest()) {
+            // Nothing the host sent before the handshake is read after it.
+            stream_.DiscardReceived();
+            std::string description, error;
+            if (stream_.StartTls(description, error))
+                command = session_.OnTlsStarted(description, stream_.IsTlsVerified());
+            else
+                session_.OnTlsFailed(error);
+        }
+        if (command) {
             if (!Send(*command)) session_.OnClosed();
         }
     }
