@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -118,7 +119,10 @@ SslContextPtr MakeServerContext(const std::string& certFile, const std::string& 
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = fmt::format("Cannot use the key file '{}': {}", keyFile, TakeSslErrors());
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        error = mismatch ? fmt::format("The key in '{}' does not match the certificate in '{}'", keyFile, certFile)
+                         : fmt::format("Cannot use the key file '{}': {}", keyFile, TakeSslErrors());
+        ERR_clear_error();
         return nullptr;
     }
     if (SSL_CTX_check_private_key(context.get()) != 1) {
