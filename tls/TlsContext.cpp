@@ -48,6 +48,8 @@ UniqueFile OpenReadable(const std::string& path, std::string_view what, std::str
     return file;
 }
 
+constexpr const char* kServerCiphers = "DEFAULT:!kRSA:!SHA1:!SHA256:!SHA384";
+
 void SetCommonOptions(SSL_CTX* context) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_security_level(context, 2);
@@ -112,6 +114,10 @@ SslContextPtr MakeServerContext(const std::string& certFile, const std::string& 
         return nullptr;
     }
     SetCommonOptions(context.get());
+    // OpenSSL's default list without the CBC suites (LUCKY13) and without
+    // RSA key transport (no forward secrecy); TLS 1.3 keeps its defaults.
+    SSL_CTX_set_cipher_list(context.get(), kServerCiphers);
+    SSL_CTX_set_dh_auto(context.get(), 1);
     static const unsigned char kSessionContext[] = "tarvex-smtp";
     SSL_CTX_set_session_id_context(context.get(), kSessionContext, sizeof kSessionContext - 1);
     if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1) {
@@ -120,8 +126,9 @@ SslContextPtr MakeServerContext(const std::string& certFile, const std::string& 
     }
     if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-        error = mismatch ? fmt::format("The key in '{}' does not match the certificate in '{}'", keyFile, certFile)
-                         : fmt::format("Cannot use the key file '{}': {}", keyFile, TakeSslErrors());
+        error = mismatch
+                    ? fmt::format("The key in '{}' does not match the certificate in '{}'", keyFile, certFile)
+                    : fmt::format("Cannot use the key file '{}': {}", keyFile, TakeSslErrors());
         ERR_clear_error();
         return nullptr;
     }

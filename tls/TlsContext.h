@@ -1,6 +1,7 @@
 // OpenSSL 3 contexts of the server and of the client side: TLS 1.2 and 1.3
-// only, OpenSSL's default ciphers at security level 2, session tickets on,
-// no renegotiation.  The server's certificate chain and key come from PEM
+// only, OpenSSL's default ciphers at security level 2 (the server's TLS 1.2
+// list without CBC and RSA key transport), session tickets on, no
+// renegotiation.  The server's certificate chain and key come from PEM
 // files named by the configuration (trusted); they are checked when loaded
 // and loaded again for the next session once either file changes.
 #pragma once
