@@ -12,6 +12,7 @@ it, and can be told to misbehave at every stage:
         peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
         peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
         peer.tls_context = ssl_context         # offer STARTTLS with this server context
+        peer.tls_required = False              # then take mail without TLS too (default: not)
         peer.logins = {"user": "password"}     # require AUTH (over TLS) with these users
         peer.auth_results                      # (user, accepted) of every login attempt
         ... point the client at ("127.0.0.1", peer.port) ...
@@ -172,6 +173,7 @@ class SmtpPeer:
         self.drop_at = None
         self.pipelining = False
         self.tls_context = None
+        self.tls_required = True
         self.logins = None
         self.auth_results = []
         self.messages = []
@@ -197,7 +199,7 @@ class SmtpPeer:
             def factory(self):
                 extra = {}
                 if peer.tls_context is not None:
-                    extra.update(tls_context=peer.tls_context, require_starttls=True)
+                    extra.update(tls_context=peer.tls_context, require_starttls=peer.tls_required)
                 if peer.logins is not None:
                     extra.update(authenticator=peer._authenticate, auth_required=True, auth_require_tls=True)
                 return _PeerSmtp(self.handler, peer, hostname=peer.hostname,
@@ -221,7 +223,7 @@ class SmtpPeer:
         accepted = user is not None and self.logins.get(user) == password
         with self._lock:
             self.auth_results.append((user, mechanism, accepted))
-        return AuthResult(success=accepted)
+        return AuthResult(success=accepted, handled=False)
 
     def stop(self):
         if self._controller:
