@@ -236,5 +236,24 @@ class CertificateChecks(TlsServerCase):
                 self.assertIn(reason, text)
 
 
+class TarvexctlTls(TlsServerCase):
+
+    def setUp(self):
+        self.server = MailServer(self.dns.port, ())
+        self.addCleanup(self.server.cleanup)
+
+    def test_show_and_set_check_before_storing(self):
+        self.assertNotEqual(self.server.tree.ctl("tls", "show").returncode, 0)
+        expired, expired_key = self.ca.issue("localhost", days=-1)
+        refused = self.server.tree.ctl("tls", "set", expired, expired_key)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("expired", refused.stderr)
+        self.assertNotEqual(self.server.tree.ctl("config", "get", "SmtpReceiver", "TlsCertificateFile").returncode, 0)
+        self.server.ctl("tls", "set", self.cert, self.key)
+        shown = self.server.ctl("tls", "show")
+        self.assertIn("Names:      localhost", shown)
+        self.assertRegex(shown, r"Days left:  (29|30)\n")
+
+
 if __name__ == "__main__":
     unittest.main()
