@@ -3,17 +3,15 @@
 // expires, and setting a new pair once it has been checked (readable, not
 // expired, key matching).  The files are the operator's; paths relative to
 // the install root are taken from there.
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
-#include "console/TarvexctlCommands.h"
 #include "console/TarvexDbCalls.h"
-#include "platform/InstallRoot.h"
+#include "console/TarvexctlCommands.h"
+#include "console/TlsCertificateSummary.h"
 #include "tls/TlsContext.h"
 
 namespace tarvex::ctl {
@@ -27,25 +25,11 @@ struct TlsOptions {
     std::string key;
 };
 
-std::string FromRoot(const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
-    return InstallRoot() + "/" + path;
-}
-
 int Show(Context& context, const TlsOptions&) {
     context.Operations();
-    const std::string file = FromRoot(GetStringProperty(kSection, "TlsCertificateFile").value_or(""));
-    if (file.empty()) return Fail("No certificate is set (SmtpReceiver\\TlsCertificateFile); STARTTLS is off.");
-    CertificateInfo info;
-    std::string error;
-    if (!ReadCertificateInfo(file, info, error)) return Fail(error);
-    const std::time_t now = std::time(nullptr);
-    std::string names;
-    for (const std::string& name : info.names) names += (names.empty() ? "" : ", ") + name;
-    std::cout << fmt::format("File:       {}\n", file) << fmt::format("Subject:    {}\n", info.subject)
-              << fmt::format("Issuer:     {}\n", info.issuer) << fmt::format("Names:      {}\n", names)
-              << fmt::format("Expires:    {:%Y-%m-%d %H:%M:%S} UTC\n", fmt::gmtime(info.notAfter))
-              << fmt::format("Days left:  {}{}\n", info.DaysLeft(now), info.notAfter < now ? " (expired)" : "");
+    const TlsCertificateSummary summary = TlsCertificateSummary::FromSettings();
+    if (!summary.read) return Fail(summary.error);
+    std::cout << summary.Text();
     return kExitOk;
 }
 
@@ -56,7 +40,8 @@ int Set(Context& context, const TlsOptions& options) {
     const std::string key = std::filesystem::absolute(options.key, ignored).string();
     std::string error;
     if (!MakeServerContext(cert, key, error)) return Fail(error);
-    if (!SetStringProperty(kSection, "TlsCertificateFile", cert) || !SetStringProperty(kSection, "TlsKeyFile", key))
+    if (!SetStringProperty(kSection, "TlsCertificateFile", cert) ||
+        !SetStringProperty(kSection, "TlsKeyFile", key))
         return Fail("Cannot write the certificate settings in the store.");
     std::cout << "Certificate set; the server uses it from its next TLS session.\n";
     return kExitOk;
