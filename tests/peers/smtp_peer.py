@@ -13,6 +13,7 @@ it, and can be told to misbehave at every stage:
         peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
         peer.tls_context = ssl_context         # offer STARTTLS with this server context
         peer.tls_required = False              # then take mail without TLS too (default: not)
+        peer.implicit_tls = ssl_context        # TLS from the connection's start instead (port 465)
         peer.logins = {"user": "password"}     # require AUTH (over TLS) with these users
         peer.auth_results                      # (user, accepted) of every login attempt
         ... point the client at ("127.0.0.1", peer.port) ...
@@ -174,6 +175,7 @@ class SmtpPeer:
         self.pipelining = False
         self.tls_context = None
         self.tls_required = True
+        self.implicit_tls = None
         self.logins = None
         self.auth_results = []
         self.messages = []
@@ -201,7 +203,9 @@ class SmtpPeer:
                 if peer.tls_context is not None:
                     extra.update(tls_context=peer.tls_context, require_starttls=peer.tls_required)
                 if peer.logins is not None:
-                    extra.update(authenticator=peer._authenticate, auth_required=True, auth_require_tls=True)
+                    # aiosmtpd counts only STARTTLS as TLS; implicit TLS is TLS too.
+                    extra.update(authenticator=peer._authenticate, auth_required=True,
+                                 auth_require_tls=peer.implicit_tls is None)
                 return _PeerSmtp(self.handler, peer, hostname=peer.hostname,
                                  data_size_limit=64 << 20, enable_SMTPUTF8=True, **extra)
 
@@ -211,7 +215,8 @@ class SmtpPeer:
                 with socket.create_connection((self.hostname, self.port), 1.0):
                     pass
 
-        self._controller = PeerController(handler, hostname=self.host, port=self.port)
+        extra = {"ssl_context": self.implicit_tls} if self.implicit_tls is not None else {}
+        self._controller = PeerController(handler, hostname=self.host, port=self.port, **extra)
         self._controller.start()
         return self
 

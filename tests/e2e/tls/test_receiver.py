@@ -208,6 +208,34 @@ class StartTls(TlsServerCase):
                 f.write(saved[1])
 
 
+class StalledHandshake(TlsServerCase):
+    """A client that stops in the handshake is let go at the idle limit."""
+
+    settings = [("SmtpReceiver", "IdleTimeout", 2)]
+
+    def test_a_silent_client_in_the_handshake_is_closed_at_the_idle_limit(self):
+        def closed_after(raw):
+            begun = time.monotonic()
+            raw.settimeout(15)
+            while raw.recv(4096):
+                pass
+            return time.monotonic() - begun
+
+        with socket.create_connection(("127.0.0.1", self.smtps_port), 10) as raw:
+            waited = closed_after(raw)  # not one byte of a ClientHello
+        self.assertGreaterEqual(waited, 1.5)
+        self.assertLess(waited, 8)
+        raw, reader = StartTls.session(self)
+        raw.sendall(b"EHLO client.test\r\nSTARTTLS\r\n")
+        while not reader.readline().startswith(b"220 2.0.0"):
+            pass
+        raw.sendall(b"\x16\x03\x01")  # the start of a record, and no more
+        waited = closed_after(raw)
+        raw.close()
+        self.assertLess(waited, 8)
+        self.wait(lambda: "the handshake took too long" in self.server.log(), what="the time limit's log line")
+
+
 class CertificateChecks(TlsServerCase):
     """A certificate that cannot serve fails the start, naming the file."""
 

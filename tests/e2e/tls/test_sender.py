@@ -137,6 +137,17 @@ class SmartHostLogin(SenderCase):
         self.assertNotIn("relay-Pass-1", server.log())
         self.assertNotIn("relay-Pass-1", server.ctl("config", "get", "DnsResolution", "SmartHostPassword"))
 
+    def test_implicit_tls_on_port_465(self):
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        cert, key = self.ca.issue("smart.test")
+        context.load_cert_chain(cert, key)
+        smart = self.peer("127.0.0.5", port=465, implicit_tls=context, logins={"relay-user": "relay-Pass-1"})
+        server = self.start_server(self.forward("relay-Pass-1") + [("DnsResolution", "SmartHostPort", 465)])
+        server.send(f"ann@{HOST}", ["far@away.example"], TEXT)
+        self.wait(lambda: smart.messages, 30, "delivery to the smart host on port 465")
+        self.assertEqual(smart.auth_results, [("relay-user", "PLAIN", True)])
+        self.assertNotIn("STARTTLS", " ".join(smart.commands).upper())
+
     def test_a_refused_login_keeps_the_message_for_later(self):
         smart = self.smart_host()
         server = self.start_server(self.forward("wrong-Pass-2"))
