@@ -45,7 +45,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 29> kReplies{{
+constexpr std::array<ReplyEntry, 31> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -75,6 +75,8 @@ constexpr std::array<ReplyEntry, 29> kReplies{{
     {kReplyAuthBadMechanism, "504 5.5.4 Unrecognized authentication type", nullptr},
     {kReplyAuthNeedsTls, "538 5.7.11 Encryption required for requested authentication mechanism", nullptr},
     {kReplyTlsUnavailable, "454 4.7.0 TLS not available", nullptr},
+    {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr},
+    {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr},
 }};
 
 bool IsDigit(char c) {

@@ -55,6 +55,7 @@ enum SmtpReplyId : int {
     kReplyBadSequence = 503,
     kReplyTooManyRcpts = 549,
     kReplyTooManySessions = 621,  // "421 ..." to a connection over "MaxSessions"
+    kReplyAddressLimit = 622,     // "421 ..." over "MaxSessionsPerAddress"
     kReplyMessageTooBig = 652,    // "552 ..." after "." when over "MaxMessageSize"
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
@@ -71,6 +72,7 @@ enum SmtpReplyId : int {
     kReplyAuthBadMechanism = 764,  // "504 5.5.4 Unrecognized authentication type"
     kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
     kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
+    kReplyNulInText = 656,         // "554 ..." after "." when the text held a NUL byte
 };
 
 // The table name of a command code; empty for codes not in the table.

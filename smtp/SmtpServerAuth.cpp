@@ -77,6 +77,13 @@ std::string CramMd5Digest(std::string_view secret, std::string_view challenge) {
     return hex;
 }
 
+std::string SmtpServerAuth::LoggableCommand(std::string_view line) {
+    if (line.size() < 5 || !EqualsNoCase(line.substr(0, 5), "AUTH ")) return std::string(line);
+    const size_t space = line.find(' ', 5);
+    if (space == std::string_view::npos) return std::string(line);
+    return std::string(line.substr(0, space)) + " (credentials not logged)";
+}
+
 SmtpServerAuth::SmtpServerAuth(SmtpAuthPolicy& policy, SmtpAuthSettings settings, std::string host,
                                std::string clientAddress)
     : policy_(policy),

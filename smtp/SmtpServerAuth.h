@@ -62,6 +62,10 @@ class SmtpServerAuth {
     SmtpServerAuth(SmtpAuthPolicy& policy, SmtpAuthSettings settings, std::string host,
                    std::string clientAddress);
 
+    // A command line as the log may show it: AUTH without its initial
+    // response (RFC 4954 section 4: it holds the credentials).
+    static std::string LoggableCommand(std::string_view line);
+
     // The EHLO keywords offered now.
     std::vector<std::string> EhloKeywords() const;
     // STARTTLS; `inTransaction`: MAIL was given.

@@ -1,6 +1,8 @@
 // The server session's state machine.
 #include "smtp/SmtpServerSession.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/MxExceptions.h"
@@ -71,14 +73,40 @@ void SmtpServerSession::EnterState(int state) {
     state_ = state;
 }
 
-std::string SmtpServerSession::Greeting() {
-    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
-    Trace(2, "Greeting sent.");
-    EnterState(kWaitHelo);
+std::string SmtpServerSession::Sending(std::string reply) {
+    if (policy_.WillLog(MxLogClass::Trace, 5)) sending_ = reply;
     return reply;
 }
 
+std::string SmtpServerSession::Greeting() {
+    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
+    replyState_ = kGreeting;
+    EnterState(kWaitHelo);
+    return Sending(std::move(reply));
+}
+
+std::string SmtpServerSession::TimedOut() {
+    EnterState(kHangUp);
+    return Sending(SmtpReplyText(kReplyDataTimeout, host_));
+}
+
+void SmtpServerSession::OnSendFailed(std::string_view error) {
+    sending_.clear();
+    std::string_view stage = "Unable to send response to RCPT or DATA: ";
+    if (replyState_ == kGreeting)
+        stage = "Unable to send HELO: ";
+    else if (replyState_ == kWaitHelo)
+        stage = "Unable to send response to HELO: ";
+    else if (replyState_ == kWaitMail)
+        stage = "Unable to send response to FROM: ";
+    Trace(2, std::string(stage) + std::string(error));
+    EnterState(kHangUp);
+    WriteLog();
+}
+
 void SmtpServerSession::AfterReply() {
+    if (!sending_.empty()) Trace(5, "Out: " + std::exchange(sending_, {}));
+    if (replyState_ == kGreeting) Trace(2, "Greeting sent.");
     WriteLog();
     if (state_ == kWaitHelo) PeerNameFound();
 }
@@ -91,8 +119,10 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
+    std::string reply = SmtpReplyText(kReplyShuttingDown, host_);
+    if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
     WriteLog();
-    return SmtpReplyText(kReplyShuttingDown, host_);
+    return reply;
 }
 
 void SmtpServerSession::OnTlsStarted(std::string description) {
@@ -118,11 +148,22 @@ SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcom
 
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
-    if (auth_.InExchange()) return Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
+    replyState_ = state_;
+    // A line of a SASL exchange carries credentials: it is never logged.
+    if (auth_.InExchange()) {
+        reply = Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
+        return reply ? Sending(std::move(*reply)) : reply;
+    }
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
         case kWaitRcpt:
+            // Written at once: the module's own lines about the command
+            // (relay checks) come after it.
+            if (policy_.WillLog(MxLogClass::Trace, 5)) {
+                Trace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
+                WriteLog();
+            }
             reply = OnCommand(line, end);
             break;
         case kData:
@@ -135,8 +176,11 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
     // after it must still end that message, or a client that sent CR LF
     // would wait for a reply that never comes.
     lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
-    if (!reply) WriteLog();
-    return reply;
+    if (!reply) {
+        WriteLog();
+        return reply;
+    }
+    return Sending(std::move(*reply));
 }
 
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
@@ -384,6 +428,14 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     if (settings_.maxMessageSize != 0 && transfer_.GetByteCount() > settings_.maxMessageSize) {
         failReply_ = kReplyMessageTooBig;
         Trace(2, fmt::format("Message larger than {} bytes, refused at its end.", settings_.maxMessageSize));
+        DropMessage();
+        return std::nullopt;
+    }
+    // A NUL is no text (RFC 5322 section 2.3): a host that drops it before
+    // it looks for the end of data could read another message end here.
+    if (line.find('\0') != std::string_view::npos) {
+        failReply_ = kReplyNulInText;
+        Trace(2, "Message contains NUL characters, refused at its end.");
         DropMessage();
         return std::nullopt;
     }

@@ -8,6 +8,10 @@ namespace tarvex {
 
 namespace {
 
+// Why a write fails: the stream drops what it cannot queue once the
+// connection is closing.
+constexpr std::string_view kConnectionClosed = "the connection is closed.";
+
 void Pause(uint32_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -39,11 +43,19 @@ bool SmtpServerDriver::StartTls() {
     return true;
 }
 
+bool SmtpServerDriver::SendReply(const std::string& text) {
+    if (Send(text)) {
+        session_.AfterReply();
+        return true;
+    }
+    session_.OnSendFailed(kConnectionClosed);
+    return false;
+}
+
 bool SmtpServerDriver::Pump(bool stopping) {
     if (over_) return false;
     if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
-        if (!Send(session_.Greeting())) return End();
-        session_.AfterReply();
+        if (!SendReply(session_.Greeting())) return End();
     }
     std::string line;
     SmtpLineEnd end = SmtpLineEnd::CrLf;
@@ -58,7 +70,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
             case SmtpLineStream::Read::Closed:
                 return End();
             case SmtpLineStream::Read::Timeout:
-                Send(SmtpReplyText(kReplyDataTimeout, session_.GetPresentedHostName()));
+                SendReply(session_.TimedOut());
                 return End();
             case SmtpLineStream::Read::Line:
                 break;
@@ -70,8 +82,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
             // clear is never read as a command.
             if (startTls) stream_.DiscardReceived();
             if (const uint32_t delay = session_.TakeReplyDelay()) stream_.Pause(delay);
-            if (!Send(*reply)) return End();
-            session_.AfterReply();
+            if (!SendReply(*reply)) return End();
             if (startTls && !StartTls()) return End();
         }
         if (session_.GetState() == SmtpServerSession::kHangUp) return End();
@@ -157,7 +168,7 @@ bool SmtpClientDriver::Idle() {
             return !over_;
         case SmtpClientReuse::Next::Job:
             reported_ = false;
-            if (!Send(session_.BeginNext(*job))) session_.OnClosed();
+            if (!Send(session_.BeginNext(*job))) session_.OnSendFailed(kConnectionClosed);
             return true;
     }
     return false;
@@ -226,7 +237,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
                 session_.OnTlsFailed(error);
         }
         if (command) {
-            if (!Send(*command)) session_.OnClosed();
+            if (!Send(*command)) session_.OnSendFailed(kConnectionClosed);
         }
     }
 }
