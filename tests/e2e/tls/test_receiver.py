@@ -196,7 +196,8 @@ class StartTls(TlsServerCase):
         # As an ACME client's deploy step does: new files over the old names.
         shutil.copy(key, self.key + ".new")
         shutil.copy(cert, self.cert + ".new")
-        saved = (open(self.cert).read(), open(self.key).read())
+        with open(self.cert) as cert_file, open(self.key) as key_file:
+            saved = (cert_file.read(), key_file.read())
         try:
             os.replace(self.key + ".new", self.key)
             os.replace(self.cert + ".new", self.cert)
@@ -237,7 +238,8 @@ class StalledHandshake(TlsServerCase):
 
 
 class CertificateChecks(TlsServerCase):
-    """A certificate that cannot serve fails the start, naming the file."""
+    """A certificate that cannot serve fails the start, naming the file; so
+    does a TLS port that cannot be opened."""
 
     def setUp(self):
         pass
@@ -251,14 +253,21 @@ class CertificateChecks(TlsServerCase):
             ((self.cert, other_key), other_key, "does not match"),
             ((unreadable, self.key), unreadable, "No such file"),
         ]
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        cases.append(((self.cert, self.key), "Cannot open the submission port", "in use"))
         for (cert, key), named, reason in cases:
             with self.subTest(reason=reason):
                 server = MailServer(self.dns.port, (), [
-                    ("SmtpReceiver", "TlsCertificateFile", cert), ("SmtpReceiver", "TlsKeyFile", key)])
+                    ("SmtpReceiver", "TlsCertificateFile", cert), ("SmtpReceiver", "TlsKeyFile", key),
+                    ("SmtpReceiver", "SmtpsPort", 0), ("SmtpReceiver", "SubmissionPort", busy.getsockname()[1])])
                 self.addCleanup(server.cleanup)
                 with self.assertRaises(AssertionError) as failure:
                     server.start()
-                output = open(server.path("var", "output.txt"), errors="replace").read()
+                with open(server.path("var", "output.txt"), errors="replace") as f:
+                    output = f.read()
                 text = str(failure.exception) + output
                 self.assertIn(named, text)
                 self.assertIn(reason, text)
