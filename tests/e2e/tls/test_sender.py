@@ -90,11 +90,12 @@ class WithPostfix(SenderCase):
         self.assertRegex(messages[0], rb"with ESMTPS \(TLSv1\.[23] [A-Z0-9_-]+\);")
         self.assertIn("TLS connection established to 127.0.0.1", postfix.log())
 
-    def test_postfix_receives_from_tarvex_under_encrypt_and_verify(self):
+    def test_postfix_receives_from_tarvex_under_each_policy(self):
         cases = [
             ("encrypt", "elsewhere.test", True, "certificate not verified"),
             ("verify", "mx.remote.test", True, "certificate verified"),
             ("verify", "elsewhere.test", False, "certificate not accepted"),
+            ("none", "mx.remote.test", True, "Message sent."),
         ]
         for policy, name, delivered, logged in cases:
             with self.subTest(policy=policy, name=name):
@@ -107,7 +108,7 @@ class WithPostfix(SenderCase):
                 self.wait(lambda: logged in server.log(), 30, f"the log line '{logged}'", postfix)
                 if delivered:
                     self.wait(lambda: os.path.exists(postfix.mailbox), 30, "delivery to Postfix", postfix)
-                    self.assertIn("TLS connection established from", postfix.log())
+                    self.assertEqual("TLS connection established from" in postfix.log(), policy != "none")
                 else:
                     self.wait(lambda: server.waiting(), 30, "the message waiting for its retry")
                     self.assertFalse(os.path.exists(postfix.mailbox))
