@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -180,23 +180,19 @@ bool Module_SmtpReceiver::GetCramSecret(const std::string& domain, const std::st
     std::string message;
     if (mailRoot_.empty() || !CheckDomainName(domain, message) || domain.find('/') != std::string::npos)
         return false;
-    std::FILE* file = std::fopen((mailRoot_ + domain + "/cram-md5.pwd").c_str(), "re");
-    if (!file) return false;
+    std::ifstream file(mailRoot_ + domain + "/cram-md5.pwd");
+    std::string line;
     bool found = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while (!found && (length = ::getline(&line, &capacity, file)) > 0) {
-        std::string_view text(line, static_cast<size_t>(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    while (!found && std::getline(file, line)) {
+        std::string_view text(line);
+        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         const size_t tab = text.find('\t');
         if (tab == std::string_view::npos || !tarvex::EqualsNoCase(text.substr(0, tab), account)) continue;
         secret.assign(text.substr(tab + 1));
         found = true;
     }
-    if (line) OPENSSL_cleanse(line, capacity);
-    std::free(line);
-    std::fclose(file);
+    // The other accounts' secrets do not linger in freed memory.
+    OPENSSL_cleanse(line.data(), line.size());
     return found;
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "mail/MxMailEvents.h"
-#include "smtp/SmtpServerAuth.h"
+#include "smtp/SaslEncoding.h"
 #include "util/KvString.h"
 
 namespace tarvex {

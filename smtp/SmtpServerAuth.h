@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/SaslEncoding.h"
 #include "smtp/SmtpCommands.h"
 
 namespace tarvex {
@@ -119,11 +120,5 @@ class SmtpServerAuth {
 // The EHLO reply `reply` (one line) continued by the keywords, one a line
 // (RFC 5321 section 4.1.1.1).
 std::string AddEhloKeywords(std::string reply, const std::vector<std::string>& keywords);
-
-// Base64 of RFC 4648 section 4 over OpenSSL; false on a malformed text.
-bool DecodeBase64(std::string_view text, std::string& out);
-std::string EncodeBase64(std::string_view bytes);
-// The hex HMAC-MD5 of RFC 2195.
-std::string CramMd5Digest(std::string_view secret, std::string_view challenge);
 
 }  // namespace tarvex
