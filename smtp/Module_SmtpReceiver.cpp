@@ -358,6 +358,20 @@ int Module_SmtpReceiver::GetListeningPort() const {
     return GetListeningPort(Port::kSmtp);
 }
 
+std::pair<size_t, size_t> Module_SmtpReceiver::CountOtherServers(const MxSmtpConnection& listener,
+                                                                 const std::string& clientAddress) {
+    std::pair<size_t, size_t> counts;
+    if (!network_) return counts;
+    std::lock_guard hold(network_->lock);
+    for (const auto* other : {&network_->listener, &network_->smtpsListener, &network_->submissionListener}) {
+        if (!*other || other->get() == &listener) continue;
+        const auto [all, same] = (*other)->CountServers(clientAddress);
+        counts.first += all;
+        counts.second += same;
+    }
+    return counts;
+}
+
 int Module_SmtpReceiver::GetListeningPort(Port port) const {
     if (!network_) return -1;
     std::lock_guard hold(network_->lock);

@@ -21,6 +21,8 @@
 #include "smtp/SmtpServerSession.h"
 #include "tls/TlsContext.h"
 
+class MxSmtpConnection;
+
 class Module_SmtpReceiver : public MxEventNotifier,
                             public tarvex::SmtpServerPolicy,
                             public SmtpClientSessionFactory {
@@ -120,6 +122,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The port the listener holds (-1 before the start); with
     // "SmtpHostPort" -2 the kernel picks a free one.
     int GetListeningPort() const;
+    // The server sessions of the listeners other than `listener`, in all
+    // and from `clientAddress` (see MxSmtpConnection::CountServers).
+    std::pair<size_t, size_t> CountOtherServers(const MxSmtpConnection& listener,
+                                                const std::string& clientAddress);
     // The ports of the TLS listeners (-1 when not open).
     int GetListeningPort(Port port) const;
 

@@ -74,20 +74,34 @@ MxSmtpConnection::~MxSmtpConnection() {
     Remove();
 }
 
+std::pair<size_t, size_t> MxSmtpConnection::CountServers(const std::string& clientAddress) {
+    std::lock_guard hold(listLock_);
+    const auto sameClient = [&clientAddress](const MxSmtpConnection* other) {
+        return !other->refuse_ && other->clientAddress_ == clientAddress;
+    };
+    return {servers_.size(),
+            static_cast<size_t>(std::count_if(servers_.begin(), servers_.end(), sameClient))};
+}
+
 bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
     const bool server = session.kind_ == kServer;
+    // The limits hold for the sessions of every port together; the other
+    // listeners are counted first, each under its own lock only.
+    const auto [elsewhere, sameElsewhere] =
+        server ? owner_.CountOtherServers(*this, session.clientAddress_) : std::pair<size_t, size_t>{};
     {
         std::lock_guard hold(listLock_);
         if (shuttingDown_.load()) return false;
         if (server) {
             const auto& s = owner_.GetSettings();
-            if (s.maxSessions > 0 && servers_.size() >= static_cast<size_t>(s.maxSessions))
+            if (s.maxSessions > 0 && servers_.size() + elsewhere >= static_cast<size_t>(s.maxSessions))
                 session.refuse_ = tarvex::kReplyTooManySessions;
             if (!session.refuse_ && s.maxSessionsPerAddress > 0 && !session.trusted_) {
                 const auto sameClient = [&session](const MxSmtpConnection* other) {
                     return !other->refuse_ && other->clientAddress_ == session.clientAddress_;
                 };
-                if (std::count_if(servers_.begin(), servers_.end(), sameClient) >= s.maxSessionsPerAddress)
+                if (std::count_if(servers_.begin(), servers_.end(), sameClient) + sameElsewhere >=
+                    static_cast<size_t>(s.maxSessionsPerAddress))
                     session.refuse_ = tarvex::kReplyAddressLimit;
             }
             servers_.insert(&session);

@@ -56,6 +56,9 @@ class MxSmtpConnection : public CInetStream,
                            std::string& error);
     bool IsShuttingDown() const;
     size_t GetServerCount();
+    // Listener: its server sessions in all, and those from `clientAddress`
+    // that are not refused.
+    std::pair<size_t, size_t> CountServers(const std::string& clientAddress);
     size_t GetClientCount();
     int GetBoundPort() const { return CInetStream::GetBoundPort(); }
 

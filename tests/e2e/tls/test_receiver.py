@@ -237,6 +237,22 @@ class StalledHandshake(TlsServerCase):
         self.wait(lambda: "the handshake took too long" in self.server.log(), what="the time limit's log line")
 
 
+class OneSessionLimit(TlsServerCase):
+    """"MaxSessions" counts the sessions of every port together."""
+
+    settings = [("SmtpReceiver", "MaxSessions", 2)]
+
+    def test_the_limit_holds_across_the_ports(self):
+        first = socket.create_connection(("127.0.0.1", self.server.port), 10)
+        second = socket.create_connection(("127.0.0.1", self.submission_port), 10)
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        for held in (first, second):
+            self.assertTrue(held.recv(512).startswith(b"220 "))
+        with socket.create_connection(("127.0.0.1", self.submission_port), 10) as third:
+            self.assertTrue(third.recv(512).startswith(b"421 "))
+
+
 class CertificateChecks(TlsServerCase):
     """A certificate that cannot serve fails the start, naming the file; so
     does a TLS port that cannot be opened."""
