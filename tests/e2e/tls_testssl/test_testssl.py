@@ -59,6 +59,10 @@ class TestSsl(unittest.TestCase):
                 bad = [(f["id"], f["severity"], f["finding"]) for f in findings
                        if f["severity"] in BAD and not f["id"].startswith(CERTIFICATE_FINDINGS)]
                 self.assertEqual(bad, [], output[-3000:])
+                if LONG:
+                    judged_elsewhere = [(f["id"], f["severity"]) for f in findings
+                                        if f["severity"] in BAD and f["id"].startswith(CERTIFICATE_FINDINGS)]
+                    print(f"\n{name}: certificate findings (the test's CA): {judged_elsewhere}")
                 offered = {f["id"] for f in findings if f["id"].startswith("TLS") and f["finding"].startswith("offered")}
                 self.assertEqual(offered & {"TLS1", "TLS1_1"}, set())
 
