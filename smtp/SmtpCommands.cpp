@@ -45,7 +45,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 31> kReplies{{
+constexpr std::array<ReplyEntry, 32> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -55,6 +55,7 @@ constexpr std::array<ReplyEntry, 31> kReplies{{
     {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr},
     {kReplyShuttingDown, "421 Server shutting down", nullptr},
     {kReplyLocalError, "451 Request action aborted; local processing error", nullptr},
+    {kReplyNoStorage, "452 4.3.1 Insufficient system storage", nullptr},
     {kReplySyntaxError, "500 Syntax error", nullptr},
     {kReplyParameterError, "501 Syntax error in parameters", nullptr},
     {kReplyNotImplemented, "502 Command not implmented", nullptr},
