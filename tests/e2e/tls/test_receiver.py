@@ -243,6 +243,8 @@ class OneSessionLimit(TlsServerCase):
     settings = [("SmtpReceiver", "MaxSessions", 2)]
 
     def test_the_limit_holds_across_the_ports(self):
+        # The start's own probe of the port has ended first.
+        self.wait(lambda: "Connection terminated." in self.server.log(), what="the probe session's end")
         first = socket.create_connection(("127.0.0.1", self.server.port), 10)
         second = socket.create_connection(("127.0.0.1", self.submission_port), 10)
         self.addCleanup(first.close)
