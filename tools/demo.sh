@@ -6,9 +6,12 @@
 # IMAP and POP3 siblings (IMAP on 2143 and 2993, POP3 on 2110 and 2995) and
 # runs the server in the foreground from its program directory, as the
 # console starts it, with its log on standard error.  Ctrl-C stops it, and
-# the siblings with it.  Run as root, the servers run as $TARVEX_DEMO_USER
-# (default nobody), who is given what they write: Dovecot never runs a mail
-# session as root.
+# the siblings with it.  TLS: a self-signed certificate for "localhost" is
+# made under <builddir>/var/tls on the first run; STARTTLS is offered on
+# 2525, implicit TLS listens on 2465 and submission on 2587 (and the
+# siblings use it for STARTTLS and their TLS ports).  Run as root, the
+# servers run as $TARVEX_DEMO_USER (default nobody), who is given what they
+# write: Dovecot never runs a mail session as root.
 # Usage: tools/demo.sh <builddir>
 set -euo pipefail
 
@@ -39,6 +42,24 @@ else
     echo
 fi
 
+tls="$build/var/tls"
+if [ ! -e "$tls/cert.pem" ] || [ ! -e "$tls/key.pem" ]; then
+    echo "== Making a self-signed certificate for localhost in $tls"
+    mkdir -p "$tls"
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+        -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+        -keyout "$tls/key.pem" -out "$tls/cert.pem" 2>/dev/null)
+    echo
+fi
+# Set on the first run, and for a store made before TLS came.
+set_default() {
+    "$ctl" config get "$1" "$2" "${@:4}" >/dev/null 2>&1 || "$ctl" config set "$1" "$2" "${@:4}" -- "$3"
+}
+set_default SmtpReceiver TlsCertificateFile "$tls/cert.pem"
+set_default SmtpReceiver TlsKeyFile "$tls/key.pem"
+set_default SmtpReceiver SmtpsPort 2465 --int
+set_default SmtpReceiver SubmissionPort 2587 --int
+
 echo "== Domains (name, kind, address, description)"
 "$ctl" domain list
 while read -r domain _; do
@@ -57,6 +78,9 @@ setting() {
 }
 setting SmtpReceiver SmtpHostName
 setting SmtpReceiver SmtpHostPort --int
+setting SmtpReceiver SmtpsPort --int
+setting SmtpReceiver SubmissionPort --int
+setting SmtpReceiver TlsCertificateFile
 setting "" PrimaryName
 setting DnsResolution DnsHostName
 setting IncomingQueue IncomingFileDirectory
@@ -64,7 +88,7 @@ setting OutgoingQueue OutgoingFileDirectory
 
 # The siblings' ports (kept when the store has them) and start values.
 while read -r section key port; do
-    "$ctl" config get "$section" "$key" --int >/dev/null 2>&1 || "$ctl" config set "$section" "$key" "$port" --int
+    set_default "$section" "$key" "$port" --int
     setting "$section" "$key" --int
 done <<'PORTS'
 Tarvex-Imap ImapPort 2143
@@ -72,8 +96,8 @@ Tarvex-Imap ImapsPort 2993
 Tarvex-Pop3 Pop3Port 2110
 Tarvex-Pop3 Pop3sPort 2995
 PORTS
-"$ctl" server install Tarvex-Imap --path "$build/bin/Tarvex_MailAccess" --parameters imap
-"$ctl" server install Tarvex-Pop3 --path "$build/bin/Tarvex_MailAccess" --parameters pop3
+"$ctl" server install imap
+"$ctl" server install pop3
 
 as_user=()
 if [ "$(id -u)" = 0 ]; then
@@ -81,8 +105,8 @@ if [ "$(id -u)" = 0 ]; then
     group=$(id -gn "$user")
     echo
     echo "== Running as root: the servers run as $user, who now owns the store, the queue,"
-    echo "   the mailboxes and the logs of the demo (run tarvexctl as $user too:"
-    echo "   runuser -u $user -- $ctl ...)"
+    echo "   the mailboxes, the certificate and the logs of the demo (run tarvexctl as"
+    echo "   $user too: runuser -u $user -- $ctl ...)"
     mkdir -p "$build/out"
     chown -R "$user:$group" "$build/var" "$build/out"
     while read -r domain _; do
@@ -110,6 +134,8 @@ done
 echo
 echo "== Started the IMAP server (ports 2143, 2993) and the POP3 server (2110, 2995), logs in"
 echo "   $build/bin/imaplog.txt and pop3log.txt; reading mail: see \"Reading mail\" in README.md"
-echo "== Starting Tarvex_Gui on port 2525 (Ctrl-C stops it and the siblings); mail for"
-echo "   root@localhost lands in $build/localhost/root/INBOX"
+echo "== Starting Tarvex_Gui on port 2525 (STARTTLS), 2465 (TLS) and 2587 (submission)"
+echo "   (Ctrl-C stops it and the siblings); mail for root@localhost lands in"
+echo "   $build/localhost/root/INBOX"
+echo "   Try: swaks -tls -s localhost:2587 -a PLAIN -au root -ap '<password>' -t root@localhost -f root@localhost"
 "${as_user[@]}" ./Tarvex_Gui
