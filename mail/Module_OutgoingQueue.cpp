@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -64,11 +66,13 @@ std::string AsReply(const std::string& text) {
     return "500 " + text;
 }
 
-std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std::vector<std::string> rcpts) {
+std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std::vector<std::string> rcpts,
+                                             bool transactionDeferred) {
     auto node = std::make_unique<MxResolveNodeItem>();
     node->host = like.host;
     node->address = like.address;
     node->rcpts = std::move(rcpts);
+    node->transactionDeferred = transactionDeferred;
     return node;
 }
 
@@ -273,7 +277,16 @@ void Module_OutgoingQueue::checkQueue() {
                 started->reopenFileHandle();
             } catch (const MxExceptions& e) {
                 LogError(0, "System error: " + e.GetReportText());
-                takeActive(id);
+                if (::access(started->getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
+                    // The file is gone, and the message with it: out of the
+                    // retry books too, where it would hold its hosts.
+                    LogWarning(0, "The file of message {} is gone; the message is dropped.", started->describe());
+                    leaveBooks(*started);
+                    takeActive(id);
+                } else {
+                    // A passing fault (descriptors, memory): it waits for a retry.
+                    handOver(id);
+                }
                 continue;
             }
         }
@@ -445,11 +458,7 @@ void Module_OutgoingQueue::finish(uint32_t id) {
     if (message.isCommand()) {
         commandQueued_ = false;
     } else {
-        if (message.isRetry) {
-            MxEvent_SentRetry done;
-            done.message = &message;
-            SendSyncEvent(done);
-        }
+        leaveBooks(message);
         // Every recipient is done and every report it caused is on disk.
         LogTrace(5, "Message {} is finished.", message.describe());
         message.closeFileHandle();
@@ -458,6 +467,13 @@ void Module_OutgoingQueue::finish(uint32_t id) {
         remover_.Remove(message.getFilePath());
     }
     takeActive(id);
+}
+
+void Module_OutgoingQueue::leaveBooks(MxEvent_QueueOutMessage& message) {
+    if (!message.isRetry) return;
+    MxEvent_SentRetry done;
+    done.message = &message;
+    SendSyncEvent(done);
 }
 
 void Module_OutgoingQueue::handOver(uint32_t id) {
@@ -501,6 +517,7 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
     } else {
         pending.insert(pending.end(), unplaced.begin(), unplaced.end());
     }
+    std::vector<std::string> done = node.doneRcpts;
     if (!node.failedRcpts.empty()) {
         // The report reads a status from each reason: a text that is no
         // reply (the session's own error) reads as a 500.
@@ -513,11 +530,19 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
         bounce.remoteHost = remoteHost;
         bounce.remoteAddress = remoteAddress;
         SendSyncEvent(bounce);
+        if (bounce.reported) {
+            done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
+        } else {
+            // Without its report a refusal is not done: the recipients wait
+            // for a retry, which brings their refusal, and its report, again.
+            LogWarning(0, "The report on {} for {} refused recipient(s) could not be written; they are tried "
+                          "again later.",
+                       message.describe(), node.failedRcpts.size());
+            pending.insert(pending.end(), node.failedRcpts.begin(), node.failedRcpts.end());
+        }
     }
     // Marked only once the report is on disk, and dropped: later rounds and
     // restarts neither send to them nor report them again.
-    std::vector<std::string> done = node.doneRcpts;
-    done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
     markDone(message, done);
     return pending;
 }
@@ -532,17 +557,27 @@ void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std:
         return;
     }
     const time_t fileTime = message.getFileTime();
-    for (const std::string& rcpt : rcpts) message.markRcptDone(rcpt, true);
+    int error = 0;
+    for (const std::string& rcpt : rcpts)
+        if (!message.markRcptDone(rcpt, true) && error == 0) error = errno;
     const int fd = message.getFileHandle();
-    if (fd < 0) return;
-    // The file's time is the message's age, which the retry schedule and
-    // its expiry count from after a restart: a mark must not renew it.
-    if (fileTime > 0) {
-        const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
-        ::futimens(fd, times);
+    if (fd >= 0) {
+        // The file's time is the message's age, which the retry schedule and
+        // its expiry count from after a restart: a mark must not renew it.
+        if (fileTime > 0) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
+            ::futimens(fd, times);
+        }
+        // A file that stays keeps its marks through a crash.
+        if (error == 0 && ::fdatasync(fd) != 0) error = errno;
     }
-    // A file that stays keeps its marks through a crash.
-    if (!message.getRcptList().empty()) ::fdatasync(fd);
+    // The recipients are done in memory whatever the disk says, so that
+    // none is served twice while the server runs; only a restart before a
+    // later mark succeeds could serve them again.
+    if (error != 0)
+        LogError(0, "Cannot mark delivered recipients of {} done in its file: {}; after a restart they may be "
+                    "sent again.",
+                 message.describe(), std::strerror(error));
 }
 
 void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
@@ -562,7 +597,8 @@ void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
         std::vector<std::string> pending =
             settleNode(message, *node, event.remoteHost, event.remoteAddress, false, {}, {});
         if (!pending.empty()) {
-            message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+            // The host took the message: only these recipients wait.
+            message.retryNodeList.push_back(RetryNode(*node, std::move(pending), true));
         } else if (message.isRetry) {
             MxEvent_SentRetry sent;
             sent.message = &message;
@@ -595,7 +631,9 @@ void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
         }
         std::vector<std::string> pending = settleNode(message, *node, event.remoteHost, event.remoteAddress,
                                                       event.fatal, event.errorText, text);
-        if (!pending.empty()) message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+        if (!pending.empty())
+            message.retryNodeList.push_back(
+                RetryNode(*node, std::move(pending), event.fatal || node->transactionDeferred));
     }
     if (!sendNext(event.messageId)) checkQueue();
 }

@@ -87,6 +87,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // pending), or it goes to the retry manager with its waiting hosts.
     void finish(uint32_t id);
     void handOver(uint32_t id);
+    // A message that leaves for good is taken out of the retry books.
+    void leaveBooks(MxEvent_QueueOutMessage& message);
     std::unique_ptr<MxEvent_QueueOutMessage> takeActive(uint32_t id);
 
     // What a host did with its recipients: refused ones are reported (with

@@ -196,6 +196,9 @@ class MxEvent_BounceMessage : public MxNotifyEvent {
     std::string codeText;
     std::string remoteHost;
     std::string remoteAddress;
+    // Set by the handler: the report is on disk, or none is due.  A
+    // recipient is done only then.
+    bool reported = false;
 };
 
 class MxEvent_LocalNodeCheck : public MxNotifyEvent {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "core/TickCount.h"
 #include "mail/MessageFiles.h"
@@ -378,6 +379,131 @@ TEST_F(OutgoingQueueTest, SevenDaysOldMessageIsTriedOnceMoreThenExpires) {
     EXPECT_NE(report.find("Message has expired, exceed retry timeout."), std::string::npos);
     EXPECT_TRUE(OutgoingFiles().empty());
     EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+}
+
+// Reports go to a directory of their own, which a test can make unwritable
+// (a file in its place fails every write, for root too).
+class ReportFaultTest : public OutgoingQueueTest {
+  protected:
+    ReportFaultTest() {
+        std::filesystem::create_directories(in);
+        ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", in);
+    }
+    void BreakReports() {
+        std::filesystem::rename(in, in + ".away");
+        WriteFile(in, "not a directory");
+    }
+    void MendReports() {
+        std::filesystem::remove(in);
+        std::filesystem::rename(in + ".away", in);
+    }
+    std::string in = root.dir + "/in";
+};
+
+TEST_F(ReportFaultTest, ARefusalWhoseReportFailsStaysPendingAndIsReportedLater) {
+    server.sender->rule = [](const Job& job) {
+        return Replies({{"b@x.net", "550 5.1.1 User unknown"}});
+    };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return OutgoingFiles().size() == 1; }));
+    BreakReports();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.sender->Jobs().size(), 1u);
+    EXPECT_TRUE(server.incoming->Reports().empty());
+    const std::string file = ReadFile(Out(OutgoingFiles()[0]));
+    EXPECT_EQ(file.substr(0, file.find("\r\n\r\n")), "From: s@client.net\r\nto: a@x.net\r\nTo: b@x.net");
+
+    MendReports();
+    Tick(kFiveMinutes);
+    ASSERT_TRUE(WaitUntil([&] { return OutgoingFiles().empty() && server.Idle(); }));
+    std::vector<Job> jobs = server.sender->Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1].rcpts, std::vector<std::string>{"b@x.net"});
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_EQ(Lines(server.incoming->Reports()[0], "Final-Recipient: "),
+              std::vector<std::string>{"Final-Recipient: rfc822;b@x.net"});
+}
+
+TEST_F(ReportFaultTest, ExpiryKeepsTheFileUntilItsReportIsWritten) {
+    server.dns->addresses["slow.net"] = "timeout";
+    WriteFile(Out("outgng_5.msg"), "From: s@client.net\r\nTo: a@slow.net\r\n\r\nSubject: x\r\n\r\nb\r\n");
+    SetFileTime(Out("outgng_5.msg"), ::time(nullptr) - 8 * kDay);
+    server.Start();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);  // the delay notice
+    BreakReports();
+    Tick(kOneHour);
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 2 && WaitForRetry(1); }));
+    EXPECT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+    MendReports();
+    Tick(kOneHour);
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->Reports().size() == 2 && server.Idle(); }));
+    EXPECT_EQ(Lines(server.incoming->Reports()[1], "Status: "),
+              std::vector<std::string>{"Status: 5.4.1 (Exceeded retry timeout.)"});
+    EXPECT_TRUE(OutgoingFiles().empty());
+    EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+}
+
+// The schedule follows the message's age: a flush tries it at once without
+// using up its seven days, and seven days of waiting end it at the next try.
+TEST_F(OutgoingQueueTest, FlushesNeverExpireAYoungMessageAndAgeAloneExpiresIt) {
+    ::setenv("TARVEX_RUN_DIR", root.dir.c_str(), 1);
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    ::unsetenv("TARVEX_RUN_DIR");
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    const std::string request = root.dir + "/" + QueueFlushFileName("Tarvex-Smtp");
+    for (size_t round = 2; round <= 211; ++round) {
+        WriteFile(request, "");
+        Tick();
+        ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == round && WaitForRetry(1); }))
+            << round;
+    }
+    EXPECT_TRUE(server.incoming->Reports().empty());
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+
+    Tick(7 * kDay * 1000 + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->Reports().size() == 1 && server.Idle(); }));
+    EXPECT_EQ(Lines(server.incoming->Reports()[0], "Status: "),
+              std::vector<std::string>{"Status: 5.4.1 (Exceeded retry timeout.)"});
+    EXPECT_TRUE(OutgoingFiles().empty());
+}
+
+// A recipient's 4xx holds that recipient alone: the host took the message,
+// so other mail for it goes on at once.
+TEST_F(OutgoingQueueTest, ADeferredRecipientDoesNotHoldItsHost) {
+    server.sender->rule = [](const Job& job) { return Replies({{"a@x.net", "450 4.2.1 Mailbox busy"}}); };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"c" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 4 && WaitForRetry(1); }));
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+}
+
+// A message whose file went while it waited leaves the books with it: new
+// mail for its host is not held behind it.
+TEST_F(OutgoingQueueTest, AMessageWhoseFileWentLeavesNoGhostInTheBooks) {
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(OutgoingFiles().size(), 1u);
+    std::filesystem::remove(Out(OutgoingFiles()[0]));
+    {
+        std::lock_guard hold(server.dns->lock_);
+        server.dns->addresses.erase("slow.net");
+    }
+    Tick(kFiveMinutes);
+    ASSERT_TRUE(WaitUntil([&] { return root.Log().find("is gone; the message is dropped") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Idle(); }));
+    EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+    server.incoming->Send("s@client.net", {"b@slow.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 1 && server.Idle(); }));
+    EXPECT_TRUE(OutgoingFiles().empty());
 }
 
 TEST_F(OutgoingQueueTest, NoReportForRootNorOnAReport) {
