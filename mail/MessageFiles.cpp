@@ -3,11 +3,18 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/AtomicFile.h"
 
 namespace tarvex {
 
@@ -49,6 +56,21 @@ std::optional<time_t> GetRetryTime(const std::string& path) {
 
 std::string QueueFlushFileName(const std::string& serverName) {
     return "MxCtl-" + serverName + "-Flush";
+}
+
+int MoveAside(const std::string& directory, const std::string& name, std::string& movedTo) {
+    const std::string folder = directory + "/" + kBadFolder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    const std::string from = directory + "/" + name;
+    for (int k = 0; k < 1000; ++k) {
+        movedTo = folder + "/" + name + (k == 0 ? std::string() : "." + std::to_string(k));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, movedTo.c_str(), RENAME_NOREPLACE) == 0) {
+            if (int e = AtomicFile::SyncDirectory(folder); e != 0) return e;
+            return AtomicFile::SyncDirectory(directory);
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {

@@ -44,6 +44,15 @@ std::optional<time_t> GetRetryTime(const std::string& path);
 // (removes) at its next tick.
 std::string QueueFlushFileName(const std::string& serverName);
 
+// The folder beside a queue's files where the files that cannot be loaded
+// are kept for the operator: "bad" in the queue directory.
+inline constexpr const char* kBadFolder = "bad";
+// Moves `directory`/`name` into the "bad" folder (made when missing), under
+// the same name or, when that is taken, with ".1", ".2"... after it; both
+// directories are synced.  0, or the errno of the failure (the file is then
+// where it was).  `movedTo` receives the new path.
+int MoveAside(const std::string& directory, const std::string& name, std::string& movedTo);
+
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
 std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);

@@ -140,8 +140,21 @@ void Module_OutgoingQueue::StartModule() {
                 spare->getFileTime();
                 spare->closeFileHandle();
                 addToQueue(std::move(spare), true);
+            } else if (!spare->isInternal()) {
+                // Its envelope was read: every recipient is done (the stop
+                // came after the last delivery was recorded).
+                spare->closeFileHandle();
+                LogTrace(3, "Outgoing file {} has no pending recipient; it is removed.", name);
+                ::unlink((directory + "/" + name).c_str());
             } else {
-                LogWarning(0, "Outgoing file {} cannot be read as a message; it is left as it is.", name);
+                spare->closeFileHandle();
+                std::string movedTo;
+                if (int e = tarvex::MoveAside(directory, name, movedTo); e != 0)
+                    LogError(0, "Outgoing file {} cannot be read as a message, nor moved aside: {}", name,
+                             std::strerror(e));
+                else
+                    LogError(0, "Outgoing file {} cannot be read as a message; it is moved to {}.", name,
+                             movedTo);
             }
         } catch (const MxExceptions& e) {
             LogError(0, "System error: " + e.GetReportText());

@@ -43,7 +43,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 19> kReplies{{
+constexpr std::array<ReplyEntry, 21> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -63,6 +63,8 @@ constexpr std::array<ReplyEntry, 19> kReplies{{
     {kReplyLineTooLong, "500 Line too long.", nullptr},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
     {kReplyNoRecipients, "554 No valid recipients", nullptr},
+    {kReplyPathTooLong, "501 5.1.3 Path too long", nullptr},
+    {kReplyEnvelopeFull, "452 4.5.3 Too many recipients", nullptr},
 }};
 
 bool IsDigit(char c) {

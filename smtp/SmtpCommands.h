@@ -57,6 +57,8 @@ enum SmtpReplyId : int {
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
+    kReplyPathTooLong = 656,      // "501 5.1.3 ..." to a path over 256 characters
+    kReplyEnvelopeFull = 657,     // "452 4.5.3 ..." to a RCPT the message file could not hold
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -304,6 +304,9 @@ TEST_F(OutgoingQueueTest, LeftOverFilesAreQueuedWithTheirPendingRecipientsOnly) 
     SetFileTime(Out("outgng_5.msg"), old);
     WriteFile(Out("_outgng_7.msg"), "From: s@client.net\r\nTo: b@y.net\r\n\r\nSubject: older\r\n\r\nb\r\n");
     WriteFile(Out("outgng_9.msg"), "From: s@client.net\r\nTo: b@y.net\r\n");
+    // An envelope longer than a file may hold cannot be loaded either.
+    WriteFile(Out("outgng_10.msg"), "From: s@client.net\r\nTo: " + std::string(70000, 'a') + "@y.net\r\n\r\nb\r\n");
+    WriteFile(Out("outgng_11.msg"), "From: s@client.net\r\nto: b@y.net\r\n\r\nSubject: done\r\n\r\nb\r\n");
     WriteFile(Out("temp_outmsg_3.msg"), "From: s@client.net\r\nTo: half");
     server.sender->rule = [](const Job& job) { return Replies({{"c@x.net", "451 Later"}}); };
     server.Start();
@@ -313,7 +316,12 @@ TEST_F(OutgoingQueueTest, LeftOverFilesAreQueuedWithTheirPendingRecipientsOnly) 
     EXPECT_EQ(jobs[0].rcpts, (std::vector<std::string>{"a@x.net", "c@x.net"}));
     EXPECT_EQ(jobs[0].body, "Subject: old\r\n\r\nb\r\n");
     EXPECT_EQ(jobs[1].rcpts, std::vector<std::string>{"b@y.net"});
-    EXPECT_EQ(OutgoingFiles(), (std::vector<std::string>{"outgng_5.msg", "outgng_9.msg"}));
+    // What cannot be loaded is moved aside once, logged as an error; a file
+    // whose recipients are all done is finished.
+    EXPECT_EQ(OutgoingFiles(), (std::vector<std::string>{"outgng_5.msg"}));
+    EXPECT_EQ(List(root.out + "/bad"), (std::vector<std::string>{"outgng_10.msg", "outgng_9.msg"}));
+    EXPECT_NE(root.Log().find("Outgoing file outgng_10.msg cannot be read as a message; it is moved to"),
+              std::string::npos);
     EXPECT_FALSE(Exists(Out("temp_outmsg_3.msg")));
     const std::string file = ReadFile(Out("outgng_5.msg"));
     EXPECT_EQ(file.substr(0, file.find("\r\n\r\n")),
@@ -328,11 +336,13 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     const std::string content =
         "From: s@client.net\r\nTo: a@slow.net\r\nTo: b@slow.net\r\n\r\nSubject: late\r\n\r\nb\r\n";
     WriteFile(Out("outgng_5.msg"), content);
-    WriteFile(Out("_outgng_5.msg"), "not a message");
+    // Names in use by what is no message file (a folder).
+    std::filesystem::create_directory(Out("_outgng_5.msg"));
     WriteFile(Out("outgng_6.msg"), content);
     // Every name the mark of outgng_6 could take is in use.
     for (int k = 0; k < Module_RetryManager::kRenameTries; ++k)
-        WriteFile(Out(k == 0 ? "_outgng_6.msg" : "_outgng_6_" + std::to_string(k) + ".msg"), "taken");
+        std::filesystem::create_directory(
+            Out(k == 0 ? "_outgng_6.msg" : "_outgng_6_" + std::to_string(k) + ".msg"));
     SetFileTime(Out("outgng_5.msg"), old);
     SetFileTime(Out("outgng_6.msg"), old);
     server.Start();
