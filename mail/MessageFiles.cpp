@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,22 @@ bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope) {
         offset += line.size() + 2;
     }
     return true;
+}
+
+int MarkLinesDone(int fd, const std::vector<int64_t>& offsets, time_t fileTime) {
+    int error = 0;
+    for (int64_t offset : offsets) {
+        ssize_t n;
+        do {
+            n = ::pwrite(fd, "t", 1, offset);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1 && error == 0) error = n < 0 ? errno : EIO;
+    }
+    if (fileTime > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
+        ::futimens(fd, times);
+    }
+    return error;
 }
 
 void SetRetryTime(const std::string& path, time_t when) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ struct MessageEnvelope {
 // or the envelope holds a line of another form.  What was read before the
 // failure stays in `envelope`.
 bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope);
+
+// Marks the recipient lines at `offsets` done ('T' of "To: " becomes 't') in
+// the file open as `fd`, and gives the file back its time `fileTime` (its
+// age), when that is set.  No flush: the marks reach the page cache, which
+// outlives the process.  0, or the errno of the first failed write.
+int MarkLinesDone(int fd, const std::vector<int64_t>& offsets, time_t fileTime);
 
 // While a message waits in the retry manager, its file carries the time of
 // its next attempt in an extended attribute, so that the queue can be read

@@ -447,6 +447,14 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
                 message.resetFilePointer();
                 send->messageFile = message.getFileHandle();
                 node.sender = message.getMailFrom();
+                send->fileTime = message.getFileTime();
+                const auto& rcpts = message.getRcptList();
+                const auto& offsets = message.getRcptOffsets();
+                const std::set<std::string> wanted(node.rcpts.begin(), node.rcpts.end());
+                for (size_t i = 0; i < rcpts.size() && i < offsets.size(); ++i) {
+                    const long long offset = std::strtoll(offsets[i].c_str(), nullptr, 10);
+                    if (offset >= 0 && wanted.contains(rcpts[i])) send->rcptOffsets.emplace(rcpts[i], offset);
+                }
             } catch (const MxExceptions& e) {
                 LogError(0, "System error: " + e.GetReportText());
                 ready = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "mail/MessageQueue.h"
+#include "platform/AtomicFile.h"
 
 MxEvent_QueueOutMessage::MxEvent_QueueOutMessage() : MxEvent_Message("MxEvent_QueueOutMessage") {}
 
@@ -39,9 +40,9 @@ bool MxEvent_QueueOutMessage::takeFileOf(MxEvent_Message& source) {
     for (; !name.empty() && !source.renameMessageFile(name, true); name = makeFileName())
         if (errno != EEXIST) return false;
     if (name.empty()) return false;
-    // A rename needs no flush: the file and its data are durable under
-    // either name, and a crash leaves one of the two.
-    if (loadFromFile(directory + "/" + name)) return true;
+    // The file's data are durable under either name; the directory sync
+    // makes the new name so, before the incoming side counts it handed over.
+    if (tarvex::AtomicFile::SyncDirectory(directory) == 0 && loadFromFile(directory + "/" + name)) return true;
     source.renameMessageFile(oldName, true);
     return false;
 }
