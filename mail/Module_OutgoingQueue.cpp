@@ -48,6 +48,23 @@ std::string DomainOf(const std::string& rcpt) {
     return at == std::string::npos ? std::string() : rcpt.substr(at + 1);
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The destinations of a message: its recipients' domains, each once, in
+// lower case; a command message's host.
+std::vector<std::string> DestinationsOf(MxEvent_QueueOutMessage& message) {
+    std::set<std::string> keys;
+    if (message.isCommand()) {
+        keys.insert(Lower(message.commandDestination));
+    } else {
+        for (const std::string& rcpt : message.getRcptList()) keys.insert(Lower(DomainOf(rcpt)));
+    }
+    return {keys.begin(), keys.end()};
+}
+
 // `from` without the entries of `remove` (each entry of `remove` takes one).
 std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
     for (const std::string& r : remove) {
@@ -94,6 +111,8 @@ void Module_OutgoingQueue::InitializeModule() {
         LogWarning(1, "MaximumOutgoingConnections {} is less than 1; 1 is used.", maximum_);
         maximum_ = 1;
     }
+    destinationLimit_ =
+        std::clamp(GetConfigInteger("MaximumConnectionsPerDestination", maximum_), 1, maximum_);
     long long timeout = GetConfigInteger("RemoteTimeout", 0);
     remoteDestination_ = GetConfigString("RemoteDestinationNode");
     remoteNodeToStart_ = GetConfigString("RemoteNodeToStart");
@@ -260,8 +279,16 @@ void Module_OutgoingQueue::checkQueue() {
             LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
                      queue_.size() + active_.size(), active_.size(), maximum_);
             if (active_.size() >= static_cast<size_t>(maximum_) || queue_.empty()) return;
-            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(queue_.front());
-            queue_.pop_front();
+            // The first message whose destinations all have a slot left.
+            auto next = queue_.begin();
+            std::vector<std::string> keys;
+            for (; next != queue_.end(); ++next) {
+                keys = DestinationsOf(**next);
+                if (mayStart(keys)) break;
+            }
+            if (next == queue_.end()) return;
+            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(*next);
+            queue_.erase(next);
             id = message->getMessageId();
             if (active_.contains(id)) {
                 LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
@@ -283,7 +310,9 @@ void Module_OutgoingQueue::checkQueue() {
                 request->names = message->getRcptList();
             }
             started = message.get();
+            for (const std::string& key : keys) ++destinations_[key].active;
             active_[id].message = std::move(message);
+            active_[id].destinations = std::move(keys);
         }
         if (!command) {
             try {
@@ -293,7 +322,8 @@ void Module_OutgoingQueue::checkQueue() {
                 if (::access(started->getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
                     // The file is gone, and the message with it: out of the
                     // retry books too, where it would hold its hosts.
-                    LogWarning(0, "The file of message {} is gone; the message is dropped.", started->describe());
+                    LogWarning(0, "The file of message {} is gone; the message is dropped.",
+                               started->describe());
                     leaveBooks(*started);
                     takeActive(id);
                 } else {
@@ -314,6 +344,24 @@ void Module_OutgoingQueue::checkQueue() {
     }
 }
 
+bool Module_OutgoingQueue::mayStart(const std::vector<std::string>& keys) const {
+    for (const std::string& key : keys) {
+        auto found = destinations_.find(key);
+        if (found == destinations_.end()) continue;
+        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return false;
+    }
+    return true;
+}
+
+void Module_OutgoingQueue::noteDestinations(const MxResolveNodeItem& node, bool proven) {
+    KvLockGuard hold(lock_);
+    for (const auto* list : {&node.doneRcpts, &node.failedRcpts, &node.deferredRcpts})
+        for (const std::string& rcpt : *list) {
+            auto found = destinations_.find(Lower(DomainOf(rcpt)));
+            if (found != destinations_.end()) found->second.proven = proven;
+        }
+}
+
 Module_OutgoingQueue::Active* Module_OutgoingQueue::findMessage(uint32_t id) {
     KvLockGuard hold(lock_);
     auto found = active_.find(id);
@@ -325,6 +373,14 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::takeActive(uint32
     auto found = active_.find(id);
     if (found == active_.end()) return nullptr;
     std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(found->second.message);
+    for (const std::string& key : found->second.destinations) {
+        auto destination = destinations_.find(key);
+        if (destination == destinations_.end()) continue;
+        // Idle destinations are forgotten once there are many.
+        if (--destination->second.active <= 0 &&
+            (!destination->second.proven || destinations_.size() > 10000))
+            destinations_.erase(destination);
+    }
     active_.erase(found);
     AddStatistic("OutgoingQueue", -1);
     LogTrace(5, "Outgoing message {} removed from queue, {} items in queue.", message->describe(),
@@ -556,8 +612,9 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
         } else {
             // Without its report a refusal is not done: the recipients wait
             // for a retry, which brings their refusal, and its report, again.
-            LogWarning(0, "The report on {} for {} refused recipient(s) could not be written; they are tried "
-                          "again later.",
+            LogWarning(0,
+                       "The report on {} for {} refused recipient(s) could not be written; they are tried "
+                       "again later.",
                        message.describe(), node.failedRcpts.size());
             pending.insert(pending.end(), node.failedRcpts.begin(), node.failedRcpts.end());
         }
@@ -596,8 +653,9 @@ void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std:
     // none is served twice while the server runs; only a restart before a
     // later mark succeeds could serve them again.
     if (error != 0)
-        LogError(0, "Cannot mark delivered recipients of {} done in its file: {}; after a restart they may be "
-                    "sent again.",
+        LogError(0,
+                 "Cannot mark delivered recipients of {} done in its file: {}; after a restart they may be "
+                 "sent again.",
                  message.describe(), std::strerror(error));
 }
 
@@ -613,6 +671,7 @@ void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
     std::unique_ptr<MxResolveNodeItem> node = std::move(message.nodeList.front());
     message.nodeList.pop_front();
     if (!message.isCommand()) {
+        noteDestinations(*node, true);
         // Recipients the host deferred (a 4xx) stay pending: their
         // destination waits for a retry.
         std::vector<std::string> pending =
@@ -644,6 +703,8 @@ void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
     if (message.isCommand()) {
         LogTrace(1, "Command request failed: " + event.errorText);
     } else {
+        // A host that failed as a whole has one slot until it delivers.
+        if (!event.fatal && !node->transactionDeferred) noteDestinations(*node, false);
         std::string text;
         if (event.fatal) {
             text = "Error occured talking with host " + event.remoteHost + " at ip " + event.remoteAddress +

@@ -68,6 +68,16 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
         std::unique_ptr<MxEvent_QueueOutMessage> message;
         bool resolving = true;
         bool sending = false;
+        std::vector<std::string> destinations;  // counted in destinations_
+    };
+    // The deliveries under way to one destination (a recipient domain, or
+    // the command host).  One that has not delivered in this run, or whose
+    // host failed as a whole since, gets one slot; one that delivers gets up
+    // to "MaximumConnectionsPerDestination": a silent host holds one slot,
+    // never every slot.
+    struct Destination {
+        int active = 0;
+        bool proven = false;
     };
 
     void queueMessage(std::unique_ptr<MxEvent_QueueOutMessage> message);
@@ -105,8 +115,15 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     KvSyncObject lock_;
     std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
     std::map<uint32_t, Active> active_;                           // in delivery
+    std::map<std::string, Destination> destinations_;             // under lock_
+
+    // Whether a message for `keys` may start now (lock_ held).
+    bool mayStart(const std::vector<std::string>& keys) const;
+    // What a host's answer says of the destinations of its recipients.
+    void noteDestinations(const MxResolveNodeItem& node, bool proven);
 
     int maximum_ = kDefaultMaximum;
+    int destinationLimit_ = kDefaultMaximum;
     uint32_t remotePeriodMs_ = 0;
     std::string remoteDestination_;
     std::string remoteNodeToStart_;

@@ -329,8 +329,9 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
         // What went wrong with the session as a whole (a fatal error and its
         // log), after the recipients it cost.
         if (!event.text.empty()) detail += event.text;
-        event.reported = queueReport(*event.message, "Remote error occurred processing message", detail,
-                                     &node.failedRcpts, statuses, event.fatal, 500, "failure processing nodes");
+        event.reported =
+            queueReport(*event.message, "Remote error occurred processing message", detail, &node.failedRcpts,
+                        statuses, event.fatal, 500, "failure processing nodes");
     } else if (!event.text.empty()) {
         std::string summary, detail;
         DeliveryReport::SplitSimpleText(event.text, summary, detail);

@@ -42,7 +42,8 @@ bool MxEvent_QueueOutMessage::takeFileOf(MxEvent_Message& source) {
     if (name.empty()) return false;
     // The file's data are durable under either name; the directory sync
     // makes the new name so, before the incoming side counts it handed over.
-    if (tarvex::AtomicFile::SyncDirectory(directory) == 0 && loadFromFile(directory + "/" + name)) return true;
+    if (tarvex::AtomicFile::SyncDirectory(directory) == 0 && loadFromFile(directory + "/" + name))
+        return true;
     source.renameMessageFile(oldName, true);
     return false;
 }

@@ -42,8 +42,8 @@
 //   MxEvent_NotSentMessage   nothing was delivered by the last host tried.
 //     fatal = true, temporary = false: the host refused for good (a 5xx to
 //       the greeting, HELO/EHLO, MAIL, DATA or the final ".", every RCPT
-//       refused with a 5xx, a failure to read the message file).  The recipients not yet placed are failed with
-//       errorText.  No further entry is tried.
+//       refused with a 5xx, a failure to read the message file).  The recipients not yet placed are failed
+//       with errorText.  No further entry is tried.
 //     fatal = false, temporary = true: the destination failed for now on
 //       its last entry (a 4xx to the greeting, HELO/EHLO, MAIL, DATA or the
 //       final ".", a 421 at any stage, every recipient deferred, a reply

@@ -93,7 +93,7 @@ TEST_F(OutgoingQueueTest, EachHostGetsOneSessionAndTheFileGoesWhenAllAreDone) {
 TEST_F(OutgoingQueueTest, AtMostTheLimitIsInDeliveryAndEachEndStartsTheNext) {
     server.sender->rule = nullptr;
     server.Start();
-    for (int i = 0; i < 5; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    for (int i = 0; i < 5; ++i) server.incoming->Send("s@client.net", {"r@x" + std::to_string(i) + ".net"});
     ASSERT_TRUE(
         WaitUntil([&] { return server.outgoing->GetQueueCount() == 3 && server.sender->HeldCount() == 2; }));
     EXPECT_EQ(server.outgoing->GetActiveCount(), 2u);
@@ -105,6 +105,33 @@ TEST_F(OutgoingQueueTest, AtMostTheLimitIsInDeliveryAndEachEndStartsTheNext) {
         server.sender->AnswerHeld();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Idle() && OutgoingFiles().empty(); }));
+}
+
+// A destination that has not delivered yet (or whose host failed as a
+// whole) has one slot: a silent host cannot hold every slot, and one that
+// delivers gets them all.
+TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
+    server.sender->holdIf = [](const Job& job) { return job.host == "silent.net"; };
+    server.Start();
+    for (int i = 0; i < 3; ++i)
+        server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server.sender->Jobs().size() == 4 && server.outgoing->GetQueueCount() == 2; }));
+    EXPECT_EQ(server.sender->HeldCount(), 1u);
+    Outcome silent;
+    silent.notSent = true;
+    silent.error = "No reply from the remote server within 300 seconds.";
+    server.sender->AnswerHeld(silent);
+    // The host is waited for: the others for it join the wait unsent.
+    ASSERT_TRUE(WaitForRetry(3));
+    EXPECT_EQ(server.sender->Jobs().size(), 4u);
+
+    // x.net has delivered: two of its messages go at once.
+    server.sender->holdIf = [](const Job&) { return true; };
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"t" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
 }
 
 TEST_F(OutgoingQueueTest, RefusedAreReportedOnceAndDeferredAloneAreRetried) {
@@ -305,7 +332,8 @@ TEST_F(OutgoingQueueTest, LeftOverFilesAreQueuedWithTheirPendingRecipientsOnly) 
     WriteFile(Out("_outgng_7.msg"), "From: s@client.net\r\nTo: b@y.net\r\n\r\nSubject: older\r\n\r\nb\r\n");
     WriteFile(Out("outgng_9.msg"), "From: s@client.net\r\nTo: b@y.net\r\n");
     // An envelope longer than a file may hold cannot be loaded either.
-    WriteFile(Out("outgng_10.msg"), "From: s@client.net\r\nTo: " + std::string(70000, 'a') + "@y.net\r\n\r\nb\r\n");
+    WriteFile(Out("outgng_10.msg"),
+              "From: s@client.net\r\nTo: " + std::string(70000, 'a') + "@y.net\r\n\r\nb\r\n");
     WriteFile(Out("outgng_11.msg"), "From: s@client.net\r\nto: b@y.net\r\n\r\nSubject: done\r\n\r\nb\r\n");
     WriteFile(Out("temp_outmsg_3.msg"), "From: s@client.net\r\nTo: half");
     server.sender->rule = [](const Job& job) { return Replies({{"c@x.net", "451 Later"}}); };
@@ -411,9 +439,7 @@ class ReportFaultTest : public OutgoingQueueTest {
 };
 
 TEST_F(ReportFaultTest, ARefusalWhoseReportFailsStaysPendingAndIsReportedLater) {
-    server.sender->rule = [](const Job& job) {
-        return Replies({{"b@x.net", "550 5.1.1 User unknown"}});
-    };
+    server.sender->rule = [](const Job& job) { return Replies({{"b@x.net", "550 5.1.1 User unknown"}}); };
     server.Start();
     server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
     ASSERT_TRUE(WaitUntil([&] { return OutgoingFiles().size() == 1; }));
@@ -508,7 +534,8 @@ TEST_F(OutgoingQueueTest, AMessageWhoseFileWentLeavesNoGhostInTheBooks) {
         server.dns->addresses.erase("slow.net");
     }
     Tick(kFiveMinutes);
-    ASSERT_TRUE(WaitUntil([&] { return root.Log().find("is gone; the message is dropped") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return root.Log().find("is gone; the message is dropped") != std::string::npos; }));
     ASSERT_TRUE(WaitUntil([&] { return server.Idle(); }));
     EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
     server.incoming->Send("s@client.net", {"b@slow.net"});
