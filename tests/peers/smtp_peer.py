@@ -11,6 +11,7 @@ it, and can be told to misbehave at every stage:
         peer.rcpt_replies["bad@remote.test"] = "550 5.1.1 no such user"
         peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
         peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
+        peer.defer_share = 0.3                 # answer 451 to that share of RCPTs and final dots
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
@@ -25,6 +26,7 @@ prints each message's envelope.
 """
 
 import argparse
+import random
 import socket
 import threading
 import time
@@ -142,6 +144,8 @@ class _Handler:
         reply = self.peer.rcpt_replies.get(address)
         if reply is not None:
             return reply
+        if self.peer._defers():
+            return "451 4.3.0 deferred at random"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -152,6 +156,8 @@ class _Handler:
         reply = self.peer._reply(server, "END")
         if reply is not None and not reply.startswith("2"):
             return reply
+        if self.peer._defers():
+            return "451 4.3.0 deferred at random"
         with self.peer._lock:
             self.peer.messages.append(
                 Message(envelope.mail_from, list(envelope.rcpt_tos), bytes(envelope.original_content)))
@@ -168,6 +174,8 @@ class SmtpPeer:
         self.rcpt_replies = {}
         self.drop_at = None
         self.pipelining = False
+        self.defer_share = 0.0
+        self.rng = random.Random(0)
         self.messages = []
         self.commands = []
         self._lock = threading.Lock()
@@ -179,6 +187,9 @@ class SmtpPeer:
 
     def _drops(self, server, stage):
         return self.drop_at in (stage, f"{stage}#{server.transactions}")
+
+    def _defers(self):
+        return self.defer_share > 0 and self.rng.random() < self.defer_share
 
     def _reply(self, server, stage):
         return self.replies.get(f"{stage}#{server.transactions}", self.replies.get(stage))

@@ -4,7 +4,8 @@ read, or is longer than a line may be, defers the message instead of
 bouncing it; an envelope of 3,000 recipients is taken in as many
 transactions as the message file can hold and delivered once to each;
 paths over 256 characters are refused; a queue file that cannot be loaded
-is moved to the "bad" folder and reported once."""
+is moved to the "bad" folder and reported once.  TARVEX_LONG=1 runs them
+with ten times the messages and recipients."""
 
 import os
 import smtplib
@@ -19,6 +20,7 @@ ZONE = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2",
         "garbled MX 10 mx.garbled", "mx.garbled A 127.0.0.8",
         "long MX 10 mx.long", "mx.long A 127.0.0.9"]
 TEXT = "Subject: faults\r\n\r\nbody\r\n"
+SCALE = 10 if os.environ.get("TARVEX_LONG", "") not in ("", "0") else 1
 
 
 class SilentHost:
@@ -57,11 +59,11 @@ class Destinations(MailServerTestCase):
         silent = SilentHost("127.0.0.7")
         self.addCleanup(silent.close)
         peer = self.peer("127.0.0.2")
-        for n in range(3):
+        for n in range(3 * SCALE):
             self.server.send("ann@localhost", [f"s{n}@silent.test"], TEXT)
-        for n in range(3):
+        for n in range(3 * SCALE):
             self.server.send("ann@localhost", [f"r{n}@remote.test"], TEXT)
-        self.wait(lambda: len(peer.messages) == 3, timeout=15, what="delivery past the silent host")
+        self.wait(lambda: len(peer.messages) == 3 * SCALE, timeout=15 * SCALE, what="delivery past the silent host")
         self.assertEqual(len(silent.connections), 1)
 
     def test_an_unreadable_or_over_long_reply_defers_the_message(self):
@@ -80,7 +82,7 @@ class Envelopes(MailServerTestCase):
 
     def test_three_thousand_recipients_go_in_transactions_the_file_can_hold(self):
         peer = self.peer("127.0.0.2")
-        rcpts = [f"user{n:04d}@remote.test" for n in range(3000)]
+        rcpts = [f"user{n:05d}@remote.test" for n in range(3000 * SCALE)]
         pending, transactions = list(rcpts), 0
         with smtplib.SMTP("127.0.0.1", self.server.port, timeout=60) as client:
             while pending:
@@ -91,8 +93,8 @@ class Envelopes(MailServerTestCase):
                 self.assertLess(len(refused), len(pending))
                 pending = list(refused)
         self.assertGreater(transactions, 1)
-        self.wait(lambda: sum(len(m.rcpt_tos) for m in peer.messages) >= 3000 and
-                  not self.server.outgoing_files(), timeout=60, what="delivery to every recipient")
+        self.wait(lambda: sum(len(m.rcpt_tos) for m in peer.messages) >= len(rcpts) and
+                  not self.server.outgoing_files(), timeout=60 * SCALE, what="delivery to every recipient")
         delivered = [r for m in peer.messages for r in m.rcpt_tos]
         self.assertEqual(sorted(delivered), rcpts)
 
