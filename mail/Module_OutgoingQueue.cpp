@@ -111,8 +111,9 @@ void Module_OutgoingQueue::InitializeModule() {
         LogWarning(1, "MaximumOutgoingConnections {} is less than 1; 1 is used.", maximum_);
         maximum_ = 1;
     }
-    destinationLimit_ =
-        std::clamp(GetConfigInteger("MaximumConnectionsPerDestination", maximum_), 1, maximum_);
+    // 0: no limit of its own, and no single slot for a new destination.
+    destinationLimit_ = GetConfigInteger("MaximumConnectionsPerDestination", maximum_);
+    if (destinationLimit_ != 0) destinationLimit_ = std::clamp(destinationLimit_, 1, maximum_);
     long long timeout = GetConfigInteger("RemoteTimeout", 0);
     remoteDestination_ = GetConfigString("RemoteDestinationNode");
     remoteNodeToStart_ = GetConfigString("RemoteNodeToStart");
@@ -345,6 +346,7 @@ void Module_OutgoingQueue::checkQueue() {
 }
 
 bool Module_OutgoingQueue::mayStart(const std::vector<std::string>& keys) const {
+    if (destinationLimit_ == 0) return true;
     for (const std::string& key : keys) {
         auto found = destinations_.find(key);
         if (found == destinations_.end()) continue;

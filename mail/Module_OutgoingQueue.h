@@ -74,7 +74,7 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // the command host).  One that has not delivered in this run, or whose
     // host failed as a whole since, gets one slot; one that delivers gets up
     // to "MaximumConnectionsPerDestination": a silent host holds one slot,
-    // never every slot.
+    // never every slot.  That setting at 0 turns both limits off.
     struct Destination {
         int active = 0;
         bool proven = false;

@@ -134,6 +134,15 @@ TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
         WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
 }
 
+TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) {
+    TarvexDb_SetIntegerProperty("OutgoingQueue", "MaximumConnectionsPerDestination", 0);
+    server.sender->rule = nullptr;
+    server.Start();
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
+}
+
 TEST_F(OutgoingQueueTest, RefusedAreReportedOnceAndDeferredAloneAreRetried) {
     int round = 0;
     server.sender->rule = [&round](const Job&) {

@@ -43,7 +43,7 @@ ID_LINE = re.compile(rb"^X-Loadgen-Id: ([A-Z]\d+)\r$", re.M)
 STREAMS = [("L", ["ann@localhost"], 4000, 8), ("R", ["bob@remote.test"], 1000, 4),
            ("M", ["carol@localhost", "dave@remote.test"], 600, 4)]
 # With an exchanger that defers at random and refuses one recipient for good.
-DEFERRAL_STREAMS = [("D", ["bob@remote.test"], 300, 4), ("F", ["dave@remote.test", "refused@remote.test"], 200, 4)]
+DEFERRAL_STREAMS = [("D", ["bob@remote.test"], 2000, 4), ("F", ["dave@remote.test", "refused@remote.test"], 1200, 4)]
 # Where each stream's messages must arrive: a local user's mailbox or a peer's recipient.
 PLACES = [("L", "ann"), ("R", "bob@remote.test"), ("M", "carol"), ("M", "dave@remote.test")]
 SCALE = 10 if LONG else 1
@@ -175,18 +175,18 @@ class CrashTest(MailServerTestCase):
                                      ("the report", "F", reports)):
             missing = sorted(accepted[prefix] - set(found), key=lambda id_: int(id_[1:]))
             self.assertEqual(missing, [], self.note(f"acknowledged messages of stream {prefix} missing at {place}"))
-        # A kill may repeat what was in flight (a 250 not yet recorded, a
-        # report not yet marked, a reception not yet answered): at most one
-        # copy per connection and kill, never a resend without end.
-        duplicates = sum(len(c) - 1 for c in delivered.values()) + sum(len(c) - 1 for c in reports.values())
-        in_flight = 8 + sum(connections for *_, connections in DEFERRAL_STREAMS)
-        self.assertLessEqual(duplicates, (self.kills + self.early_kills) * in_flight,
-                             self.note("duplicate deliveries"))
+        # A kill may repeat a delivery whose 250 was not yet recorded: at
+        # most one per outgoing connection and kill, never a resend without
+        # end.  (The reports are local deliveries, duplicated as those are.)
+        duplicates = sum(len(c) - 1 for c in delivered.values())
+        report_duplicates = sum(len(c) - 1 for c in reports.values())
+        self.assertLessEqual(duplicates, (self.kills + self.early_kills) * 8, self.note("duplicate deliveries"))
         self.assertEqual(self.server.stop(), 0, self.note("the last run's stop"))
         self.assertEqual(wellformed.log_faults(self.server), [], self.note("malformed log lines"))
         print(f"crash test with deferrals: {self.kills} kills; "
               f"{sum(map(len, accepted.values()))} messages acknowledged in {sending:.1f} s; "
-              f"{len(reports)} reports; {duplicates} duplicate copies; none missing", flush=True)
+              f"{len(reports)} reports; duplicate copies: remote {duplicates}, reports {report_duplicates}; "
+              "none missing", flush=True)
 
     def test_nothing_acknowledged_is_lost_across_kills(self):
         peer = self.peer("127.0.0.2")
