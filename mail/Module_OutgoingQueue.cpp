@@ -97,8 +97,13 @@ std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std:
 
 Module_OutgoingQueue::Module_OutgoingQueue()
     : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
-          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
-                          " (" + path + ")");
+          struct stat info {};
+          if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+              LogError(0, "Cannot sync the queue directory {}: {}", path, std::strerror(error));
+          else
+              LogError(0,
+                       "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                           " (" + path + ")");
       }) {}
 
 Module_OutgoingQueue::~Module_OutgoingQueue() {
@@ -230,6 +235,9 @@ void Module_OutgoingQueue::queueMessage(std::unique_ptr<MxEvent_QueueOutMessage>
     }
     // A message already in the outgoing directory is left as it is.
     if (!message->writeMessageSafely(this, true, false)) return;
+    // One handed over by a rename has its new name made durable, in the
+    // background, shared with the others that arrive meanwhile.
+    remover_.SyncDirectorySoon(message->getDirectory());
     // The file's time is the message's age; it is read before any mark.
     message->getFileTime();
     message->clearRetryMarks();

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "mail/MessageQueue.h"
-#include "platform/AtomicFile.h"
 
 MxEvent_QueueOutMessage::MxEvent_QueueOutMessage() : MxEvent_Message("MxEvent_QueueOutMessage") {}
 
@@ -40,10 +39,9 @@ bool MxEvent_QueueOutMessage::takeFileOf(MxEvent_Message& source) {
     for (; !name.empty() && !source.renameMessageFile(name, true); name = makeFileName())
         if (errno != EEXIST) return false;
     if (name.empty()) return false;
-    // The file's data are durable under either name; the directory sync
-    // makes the new name so, before the incoming side counts it handed over.
-    if (tarvex::AtomicFile::SyncDirectory(directory) == 0 && loadFromFile(directory + "/" + name))
-        return true;
+    // The file's data are durable under either name: a crash leaves one of
+    // the two.  The outgoing queue has the new name synced soon after.
+    if (loadFromFile(directory + "/" + name)) return true;
     source.renameMessageFile(oldName, true);
     return false;
 }
