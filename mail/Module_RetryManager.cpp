@@ -17,6 +17,7 @@
 #include "core/MxExceptions.h"
 #include "core/TickCount.h"
 #include "mail/DeliveryReport.h"
+#include "mail/DnsCacheExpiry.h"
 #include "mail/MessageFiles.h"
 #include "mail/Module_OutgoingQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
@@ -53,9 +54,9 @@ void Module_RetryManager::InitializeModule() {
         std::clamp(GetConfigInteger("TimerPeriod", kTimerPeriodMs), kMinimumTimerPeriodMs, kTimerPeriodMs);
     AddTimer(period, kTimerName);
     flushPath_ = tarvex::ControlRunDirectory() + "/" + tarvex::QueueFlushFileName(kServerName);
-    DeleteStatistic("BouncedMessage");
-    DeleteStatistic("RetryQueue");
-    DeleteStatistic("RetryQueueByAddress");
+    SetStatistic("BouncedMessage", 0);
+    SetStatistic("RetryQueue", 0);
+    SetStatistic("RetryQueueByAddress", 0);
     DeleteStatisticsSection(kNodesSection);
 }
 
@@ -268,7 +269,11 @@ void Module_RetryManager::handleTimer() {
 
     MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
     if (core && core->IsStopping()) return;
-    // The DNS module expires its cache on a timer of its own.
+    LogTrace(4, "Scanning for stale dns records");
+    if (auto* dns = dynamic_cast<tarvex::DnsCacheExpiry*>(
+            core ? core->FindModule(tarvex::DnsCacheExpiry::kModuleName) : nullptr))
+        dns->ScanDnsCache();
+    LogTrace(4, "Scanned for stale dns records");
     if (MxEventNotifier* module = core ? core->FindModule(Module_OutgoingQueue::kModuleName) : nullptr)
         if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) outgoing->checkRemoteStart();
 }
@@ -387,7 +392,7 @@ bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     report.codeText = codeText;
     report.date = message.formatDate();
     report.messageId = message.makeMessageId();
-    report.boundary = fmt::format("{:08x}/{}", tarvex::GetTickCount(), report.primaryDomain);
+    report.boundary = DeliveryReport::MakeBoundary(report.primaryDomain);
     report.arrivalDate = message.formatDate(message.getFileTime());
     if (!fatal) report.retryUntil = message.formatDate(message.getExpiryTime());
 
@@ -395,16 +400,19 @@ bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     bounce->setMailFrom(report.postmaster);
     bounce->addRcptTo(sender, -1);
     bounce->addText(report.Build());
-    // A full or failing disk is a passing fault: the caller keeps what the
-    // report is about and asks again later.
+    // A report that cannot be written (a full disk) is a passing fault:
+    // the caller keeps what it reports and tries again.
     try {
         bounce->writeMessageFromEvent(true, false);
     } catch (const MxExceptions& e) {
-        LogError(0, "System error: " + e.GetReportText() + " (report on " + message.getFileName() +
-                        "; it is tried again later)");
+        LogError(0, "Report on {} could not be written: {}", message.getFileName(), e.GetReportText());
+        return false;
+    } catch (...) {
+        LogError(0, "Report on {} could not be written: Unhandled exception.", message.getFileName());
         return false;
     }
     LogTrace(3, "Report on {} for {} written to {}.", message.getFileName(), sender, bounce->getFileName());
+    bounce->closeFileHandle();  // a waiting message holds no descriptor
     if (PostAsyncEvent(std::move(bounce)))
         LogError(0, "The incoming queue did not take a report; it waits in the incoming directory.");
     return true;

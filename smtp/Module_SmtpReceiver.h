@@ -37,8 +37,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
         std::string relaySpamStopper;
         uint64_t maxMessageSize = 50u * 1024 * 1024;  // "MaxMessageSize", bytes; 0: none
         int maxSessions = 500;                        // "MaxSessions"; 0: none
+        int maxSessionsPerAddress = 20;               // "MaxSessionsPerAddress"; 0: none; trusted: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        // Below this room in the incoming directory, MAIL and RCPT get
+        // "452 4.3.1 Insufficient system storage".
+        uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
         // Client sessions, from section "SmtpSender".
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
@@ -63,6 +67,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
     bool AskLocalDomain(const std::string& domain) override;
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override;
     bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) override;
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
@@ -71,6 +76,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
     }
