@@ -272,7 +272,8 @@ void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> m
         AddStatistic("OutgoingQueue", 1);
         // Only messages in delivery hold a descriptor, so that a long queue
         // cannot run out of them.
-        if (active_.size() >= static_cast<size_t>(maximum_)) added.closeFileHandle();
+        if (active_.size() >= static_cast<size_t>(maximum_) || !mayStart(DestinationsOf(added)))
+            added.closeFileHandle();
     }
     checkQueue();
 }

@@ -119,6 +119,14 @@ TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
     ASSERT_TRUE(WaitUntil(
         [&] { return server.sender->Jobs().size() == 4 && server.outgoing->GetQueueCount() == 2; }));
     EXPECT_EQ(server.sender->HeldCount(), 1u);
+    // The messages that wait for the destination hold no descriptor.
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find("/outgng_") != std::string::npos)
+            ++open;
+    }
+    EXPECT_EQ(open, 1u);
     Outcome silent;
     silent.notSent = true;
     silent.error = "No reply from the remote server within 300 seconds.";
@@ -138,7 +146,8 @@ TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) 
     TarvexDb_SetIntegerProperty("OutgoingQueue", "MaximumConnectionsPerDestination", 0);
     server.sender->rule = nullptr;
     server.Start();
-    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
+    for (int i = 0; i < 3; ++i)
+        server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
     ASSERT_TRUE(
         WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
 }
