@@ -90,9 +90,10 @@ int MoveAside(const std::string& directory, const std::string& name, std::string
     return EEXIST;
 }
 
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern, int* error) {
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (error) *error = dir ? 0 : errno;
     if (!dir) return names;
     while (struct dirent* entry = ::readdir(dir.get()))
         if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);

@@ -62,6 +62,9 @@ int MoveAside(const std::string& directory, const std::string& name, std::string
 
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);
+// `error`, when given, receives the errno of a directory that could not be
+// read (0 otherwise).
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern,
+                                          int* error = nullptr);
 
 }  // namespace tarvex

@@ -22,6 +22,7 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/MxMessageExceptions.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvString.h"
 
 namespace {
@@ -157,35 +158,89 @@ void Module_OutgoingQueue::StartModule() {
     // the incoming file it came from is still there and is queued again.
     for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_outmsg_*.msg"))
         ::unlink((directory + "/" + name).c_str());
+    rescan_ = !scanLeftOvers(directory, true);
+}
+
+bool Module_OutgoingQueue::scanLeftOvers(const std::string& directory, bool first) {
     // "*outgng*" takes the files renamed with a leading "_" too.
-    for (const std::string& name : tarvex::ListMessageFiles(directory, "*outgng*.msg")) {
-        try {
-            if (spare->loadFromFile(directory + "/" + name)) {
-                spare->assignMessageId();
-                spare->getFileTime();
-                spare->closeFileHandle();
-                addToQueue(std::move(spare), true);
-            } else if (!spare->isInternal()) {
-                // Its envelope was read: every recipient is done (the stop
-                // came after the last delivery was recorded).
-                spare->closeFileHandle();
-                LogTrace(3, "Outgoing file {} has no pending recipient; it is removed.", name);
-                ::unlink((directory + "/" + name).c_str());
-            } else {
-                spare->closeFileHandle();
-                std::string movedTo;
-                if (int e = tarvex::MoveAside(directory, name, movedTo); e != 0)
-                    LogError(0, "Outgoing file {} cannot be read as a message, nor moved aside: {}", name,
-                             std::strerror(e));
-                else
-                    LogError(0, "Outgoing file {} cannot be read as a message; it is moved to {}.", name,
-                             movedTo);
-            }
-        } catch (const MxExceptions& e) {
-            LogError(0, "System error: " + e.GetReportText());
-        }
-        spare = std::make_unique<MxEvent_QueueOutMessage>();
+    int error = 0;
+    const std::vector<std::string> names = tarvex::ListMessageFiles(directory, "*outgng*.msg", &error);
+    if (error != 0) {
+        // A directory that cannot be read now is read again at the next tick.
+        if (first)
+            LogError(0, "Cannot read the outgoing directory {}: {}; it is read again at the next tick.",
+                     directory, std::strerror(error));
+        return false;
     }
+    for (const std::string& name : names)
+        if (!loadLeftOver(directory, name, first)) {
+            KvLockGuard hold(lock_);
+            unloaded_.push_back(name);
+        }
+    return true;
+}
+
+bool Module_OutgoingQueue::loadLeftOver(const std::string& directory, const std::string& name, bool first) {
+    auto message = std::make_unique<MxEvent_QueueOutMessage>();
+    try {
+        if (message->loadFromFile(directory + "/" + name)) {
+            message->assignMessageId();
+            message->getFileTime();
+            message->closeFileHandle();
+            if (first) {
+                addToQueue(std::move(message), true);
+            } else {
+                std::unique_ptr<MxNotifyEvent> event = std::move(message);
+                QueueEvent(event);
+            }
+        } else if (!message->isInternal()) {
+            // Its envelope was read: every recipient is done (the stop came
+            // after the last delivery was recorded).
+            message->closeFileHandle();
+            LogTrace(3, "Outgoing file {} has no pending recipient; it is removed.", name);
+            ::unlink((directory + "/" + name).c_str());
+        } else {
+            message->closeFileHandle();
+            std::string movedTo;
+            if (int e = tarvex::MoveAside(directory, name, movedTo); e != 0)
+                LogError(0, "Outgoing file {} cannot be read as a message, nor moved aside: {}", name,
+                         std::strerror(e));
+            else
+                LogError(0, "Outgoing file {} cannot be read as a message; it is moved to {}.", name,
+                         movedTo);
+        }
+    } catch (const MxExceptions& e) {
+        // A passing fault (descriptors, memory, I/O) leaves the file for the
+        // next tick; a file that went, or any other fault, ends its turn.
+        if (!tarvex::IsTemporaryError(e.GetSystemError())) {
+            if (e.GetSystemError() != ENOENT) LogError(0, "System error: " + e.GetReportText());
+            return true;
+        }
+        if (first)
+            LogError(0, "System error: " + e.GetReportText() + " (" + name +
+                            "; it is tried again at the next tick)");
+        return false;
+    }
+    return true;
+}
+
+void Module_OutgoingQueue::retryUnloaded() {
+    if (rescan_.load()) {
+        const std::string directory = MxEvent_QueueOutMessage().getMessageDirectory();
+        if (scanLeftOvers(directory, false)) rescan_ = false;
+    }
+    std::vector<std::string> names;
+    {
+        KvLockGuard hold(lock_);
+        names.swap(unloaded_);
+    }
+    if (names.empty()) return;
+    const std::string directory = MxEvent_QueueOutMessage().getMessageDirectory();
+    std::vector<std::string> again;
+    for (const std::string& name : names)
+        if (!loadLeftOver(directory, name, false)) again.push_back(name);
+    KvLockGuard hold(lock_);
+    unloaded_.insert(unloaded_.end(), again.begin(), again.end());
 }
 
 void Module_OutgoingQueue::SystemStopping() {

@@ -275,7 +275,10 @@ void Module_RetryManager::handleTimer() {
         dns->ScanDnsCache();
     LogTrace(4, "Scanned for stale dns records");
     if (MxEventNotifier* module = core ? core->FindModule(Module_OutgoingQueue::kModuleName) : nullptr)
-        if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) outgoing->checkRemoteStart();
+        if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) {
+            outgoing->checkRemoteStart();
+            outgoing->retryUnloaded();
+        }
 }
 
 void Module_RetryManager::giveDelayNotice(MxEvent_QueueOutMessage& message, uint32_t now) {
