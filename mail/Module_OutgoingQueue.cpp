@@ -158,26 +158,23 @@ void Module_OutgoingQueue::StartModule() {
     // the incoming file it came from is still there and is queued again.
     for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_outmsg_*.msg"))
         ::unlink((directory + "/" + name).c_str());
-    rescan_ = !scanLeftOvers(directory, true);
+    scanLeftOvers(directory);
 }
 
-bool Module_OutgoingQueue::scanLeftOvers(const std::string& directory, bool first) {
+void Module_OutgoingQueue::scanLeftOvers(const std::string& directory) {
     // "*outgng*" takes the files renamed with a leading "_" too.
     int error = 0;
     const std::vector<std::string> names = tarvex::ListMessageFiles(directory, "*outgng*.msg", &error);
-    if (error != 0) {
-        // A directory that cannot be read now is read again at the next tick.
-        if (first)
-            LogError(0, "Cannot read the outgoing directory {}: {}; it is read again at the next tick.",
-                     directory, std::strerror(error));
-        return false;
-    }
+    // A later listing could not tell the files of this run from those left
+    // over: an unreadable directory waits for the next start.
+    if (error != 0)
+        LogError(0, "Cannot read the outgoing directory {}: {}; its files wait for the next start.",
+                 directory, std::strerror(error));
     for (const std::string& name : names)
-        if (!loadLeftOver(directory, name, first)) {
+        if (!loadLeftOver(directory, name, true)) {
             KvLockGuard hold(lock_);
             unloaded_.push_back(name);
         }
-    return true;
 }
 
 bool Module_OutgoingQueue::loadLeftOver(const std::string& directory, const std::string& name, bool first) {
@@ -225,10 +222,6 @@ bool Module_OutgoingQueue::loadLeftOver(const std::string& directory, const std:
 }
 
 void Module_OutgoingQueue::retryUnloaded() {
-    if (rescan_.load()) {
-        const std::string directory = MxEvent_QueueOutMessage().getMessageDirectory();
-        if (scanLeftOvers(directory, false)) rescan_ = false;
-    }
     std::vector<std::string> names;
     {
         KvLockGuard hold(lock_);

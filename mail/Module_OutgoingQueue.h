@@ -51,9 +51,9 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // thread: when the period is due, one command message is queued (never
     // a second while one is in flight).
     void checkRemoteStart();
-    // Called by the same tick: the left-over files that could not be read
-    // at the start for a passing fault (descriptors, memory, I/O) are tried
-    // again, and queued once they load.
+    // Called by the same tick: the left-over files that the start listed
+    // but could not read for a passing fault (descriptors, memory, I/O) are
+    // tried again, and queued once they load.
     void retryUnloaded();
 
     // Messages waiting for a slot, and those in delivery.
@@ -90,8 +90,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // aside when it is no message file.  false: a passing fault, to be tried
     // again (logged at the first try only).
     bool loadLeftOver(const std::string& directory, const std::string& name, bool first);
-    // Every left-over file of the directory; false when it cannot be read.
-    bool scanLeftOvers(const std::string& directory, bool first);
+    // Every left-over file of the directory, at the start.
+    void scanLeftOvers(const std::string& directory);
     void handleSent(MxEvent_SentMessage& event);
     void handleNotSent(MxEvent_NotSentMessage& event);
     void handleNodeResolved(MxEvent_NodeResolved& event);
@@ -128,7 +128,6 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     std::map<uint32_t, Active> active_;                           // in delivery
     std::map<std::string, Destination> destinations_;             // under lock_
     std::vector<std::string> unloaded_;                           // under lock_
-    std::atomic<bool> rescan_{false};                             // the start could not read the directory
 
     // Whether a message for `keys` may start now (lock_ held).
     bool mayStart(const std::vector<std::string>& keys) const;
