@@ -53,7 +53,8 @@ std::string DeliveryReport::StatusFromReply(std::string_view reply) {
     if (length == 5)
         return std::string{rest[0], rest[2], rest[4], ':'} + std::string(code) + std::string(rest.substr(5));
     if (length > 5)
-        return std::string(rest.substr(0, length)) + ":" + std::string(code) + std::string(rest.substr(length));
+        return std::string(rest.substr(0, length)) + ":" + std::string(code) +
+               std::string(rest.substr(length));
     return " " + std::string(rest);
 }
 
@@ -82,6 +83,9 @@ std::string DeliveryReport::LocalDetail(const StringList& rcpts, const StringLis
 }
 
 bool DeliveryReport::IsRootSender(std::string_view sender) {
+    // The null reverse-path stands for the client's root (RFC 5321 section
+    // 4.5.5: never answered).
+    if (sender == "<>") return true;
     size_t at = sender.find('@');
     return at != std::string_view::npos && EqualsNoCase(sender.substr(0, at), "root");
 }
@@ -142,9 +146,9 @@ std::string DeliveryReport::Build() const {
             status = fatal ? 500 : 400;
             enhanced.clear();
         }
-        const std::string written = !enhanced.empty()
-                                        ? enhanced
-                                        : fmt::format("{}.{}.{}", status / 100, (status / 10) % 10, status % 10);
+        const std::string written =
+            !enhanced.empty() ? enhanced
+                              : fmt::format("{}.{}.{}", status / 100, (status / 10) % 10, status % 10);
         text += fmt::format("Status: {} ({})\r\n", written,
                             statusText.empty() ? "unknown temporary failure" : statusText);
         text += fatal ? "Action: failed\r\n" : "Action: delayed\r\nWill-Retry-Until: " + retryUntil + "\r\n";

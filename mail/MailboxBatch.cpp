@@ -7,7 +7,8 @@
 namespace tarvex {
 
 std::string MailboxBatch::Append(const std::string& directory, int sourceFd, time_t now,
-                                 const MailboxLockPolicy& policy, bool& interrupted) {
+                                 const MailboxLockPolicy& policy, bool& interrupted,
+                                 std::string_view traceFields) {
     interrupted = false;
     auto it = held_.find(directory);
     if (it == held_.end()) {
@@ -31,7 +32,7 @@ std::string MailboxBatch::Append(const std::string& directory, int sourceFd, tim
         it = held_.emplace(directory, std::move(held)).first;
     }
     it->second->messages.insert(current_);
-    return it->second->file.Append(sourceFd, now);
+    return it->second->file.Append(sourceFd, now, traceFields);
 }
 
 void MailboxBatch::CommitHeld() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/MailboxFile.h"
@@ -37,10 +38,10 @@ class MailboxBatch {
     // The appends from now on belong to message `id`.
     void BeginMessage(size_t id) { current_ = id; }
     // Appends the rest of `sourceFd` as one message to the mailbox in
-    // `directory`.  Empty text, or the error text; `interrupted` when the
-    // server's stop ended a lock wait.
+    // `directory`, after `traceFields` (MailboxFile::Append).  Empty text, or
+    // the error text; `interrupted` when the server's stop ended a lock wait.
     std::string Append(const std::string& directory, int sourceFd, time_t now,
-                       const MailboxLockPolicy& policy, bool& interrupted);
+                       const MailboxLockPolicy& policy, bool& interrupted, std::string_view traceFields = {});
     // Flushes every mailbox of the batch once and releases its lock.
     Result Commit();
 

@@ -125,7 +125,7 @@ std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPol
     return error;
 }
 
-std::string MailboxFile::Append(int sourceFd, time_t now) {
+std::string MailboxFile::Append(int sourceFd, time_t now, std::string_view traceFields) {
     std::string separator;
     if (!endsWithLine_) {
         // A crash in the middle of an earlier append can leave the file
@@ -135,6 +135,7 @@ std::string MailboxFile::Append(int sourceFd, time_t now) {
         if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
     }
     separator += "From - " + FormatSeparatorDate(now) + "\n";
+    separator += traceFields;
     // Separator, body and closing LF leave in as few writes as they fit.
     std::string error = MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get(), separator, "\n");
     endsWithLine_ = error.empty() || WriteAll(mailbox_.Get(), "\n") == 0;

@@ -4,7 +4,8 @@
 // Ours also holds an flock and the marker of platform/MailboxLockMarker.h
 // ("tarvex-mailstore pid=<pid>\n"), so that a lock left by a crashed server
 // can be told from another program's live lock.  Format of each message:
-// "From - " + 24-character date + LF, the body (MboxBodyWriter), one LF.
+// "From - " + 24-character date + LF, the delivery's header fields
+// ("Return-Path:", "Delivered-To:"), the body (MboxBodyWriter), one LF.
 // The directory comes from the mail store, built from names read out of the
 // account database; the body is untrusted.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/UniqueFd.h"
 #include "util/KvEvent.h"
@@ -47,10 +49,12 @@ class MailboxFile {
     bool WaitedOut() const { return waitedOut_; }
     bool IsLocked() const { return static_cast<bool>(mailbox_); }
 
-    // Appends one message dated `now`: its body is the rest of `sourceFd`
-    // from its current position.  After a failure the mailbox keeps what
-    // was written, ended with one LF, and takes further messages.
-    std::string Append(int sourceFd, time_t now);
+    // Appends one message dated `now`: `traceFields` (header fields of the
+    // delivery, each ended by CR LF, written as they are), then the body,
+    // the rest of `sourceFd` from its current position.  After a failure the
+    // mailbox keeps what was written, ended with one LF, and takes further
+    // messages.
+    std::string Append(int sourceFd, time_t now, std::string_view traceFields = {});
     // Makes every message appended so far durable.
     std::string Sync();
     // fdatasync calls on mailboxes in this process so far (for benchmarks).

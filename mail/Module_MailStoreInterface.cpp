@@ -8,6 +8,7 @@
 
 #include "core/MxExceptions.h"
 #include "mail/MailboxBatch.h"
+#include "mail/MxEvent_Message.h"
 #include "mail/MxMailEvents.h"
 #include "platform/PathComponent.h"
 #include "userdb/TarvexDb.h"
@@ -69,8 +70,8 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
-                                                       int messageFile, tarvex::MailboxBatch* batch,
-                                                       bool& interrupted) {
+                                                       const std::string& sender, int messageFile,
+                                                       tarvex::MailboxBatch* batch, bool& interrupted) {
     std::string storedDomain, storedUser, error;
     if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
     KvDirectory directory;
@@ -83,10 +84,18 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
 
     tarvex::MailboxLockPolicy policy = lockPolicy_;
     policy.stop = &stopping_;
+    // RFC 5321 section 4.4: the delivery records the reverse-path as the
+    // first field; the account it reached follows, as other delivery agents
+    // write it, so that a forwarding loop can be seen.
+    const std::string path = sender == MxEvent_Message::kNullSender ? std::string() : sender;
+    const std::string fields =
+        "Return-Path: <" + path + ">\r\nDelivered-To: " + storedUser + "@" + storedDomain + "\r\n";
     if (batch)
-        return batch->Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+        return batch->Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted,
+                             fields);
     tarvex::MailboxBatch single;
-    error = single.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    error =
+        single.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted, fields);
     tarvex::MailboxBatch::Result flushed = single.Commit();
     if (error.empty() && !flushed.errors.empty()) return flushed.errors.front();
     return error;
@@ -97,7 +106,7 @@ void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
     bool interrupted = false;
     std::string error =
-        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted);
+        appendToMailbox(event.domain, event.user, event.sender, event.messageFile, event.batch, interrupted);
     event.stored = error.empty();
     event.errorText = error;
     event.deferred = interrupted;

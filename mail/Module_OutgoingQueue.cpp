@@ -421,6 +421,7 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
                 message.resetFilePointer();
                 send->messageFile = message.getFileHandle();
                 node.sender = message.getMailFrom();
+                node.bodyType = message.getBodyType();
             } catch (const MxExceptions& e) {
                 LogError(0, "System error: " + e.GetReportText());
                 ready = false;

@@ -71,6 +71,7 @@ void Module_SmtpReceiver::RegisterRequests() {
     RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
     RegisterSyncRequest(tarvex::kEventLocalNodeCheck);
     RegisterSyncRequest(tarvex::kEventRequestAddress);
+    RegisterSyncRequest(tarvex::kEventCheckRecipient);
 }
 
 void Module_SmtpReceiver::InitializeModule() {
@@ -87,6 +88,8 @@ void Module_SmtpReceiver::InitializeModule() {
     settings_.maxSessions = std::max(0, GetConfigInteger("MaxSessions", 500));
     settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
     settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
+    settings_.esmtpExtensions = GetConfigInteger("EsmtpExtensions", 1) != 0;
+    settings_.rejectUnknownRecipients = GetConfigInteger("RejectUnknownRecipients", 1) != 0;
     settings_.replyTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "ReplyTimeout", 300));
     settings_.dataEndTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "DataEndTimeout", 600));
     settings_.senderDataLinePauseMs = std::max(0, GetConfigIntegerFrom("SmtpSender", "DataLinePause", 0));
@@ -102,7 +105,8 @@ void Module_SmtpReceiver::InitializeModule() {
 }
 
 tarvex::SmtpServerSettings Module_SmtpReceiver::GetSessionSettings() const {
-    return {settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize};
+    return {settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize, settings_.esmtpExtensions,
+            settings_.rejectUnknownRecipients};
 }
 
 void Module_SmtpReceiver::ReadAddressMap() {
@@ -298,9 +302,28 @@ bool Module_SmtpReceiver::VerifyHostName(const std::string& name, std::string& e
     return CheckDomainName(name, error);
 }
 
-bool Module_SmtpReceiver::ExtractAddress(const std::string& input, std::string& address, std::string& error) {
-    std::string rest;
+bool Module_SmtpReceiver::ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                                         std::string& error) {
     return MxEventNotifier::ExtractAddress(input, address, rest, error);
+}
+
+tarvex::SmtpServerPolicy::RecipientLookup Module_SmtpReceiver::LookUpLocalRecipient(
+    const std::string& localPart, const std::string& domain) {
+    // The account handler answers in this session's thread, from the store,
+    // following aliases and forwards as a delivery would.
+    MxEvent_CheckRecipient check;
+    check.localPart = localPart;
+    check.domain = domain;
+    SendSyncEvent(check);
+    if (!check.answered) return RecipientLookup::kFailed;
+    switch (check.result) {
+        case MxEvent_CheckRecipient::Result::kKnown:
+            return RecipientLookup::kKnown;
+        case MxEvent_CheckRecipient::Result::kUnknown:
+            return RecipientLookup::kUnknown;
+        default:
+            return RecipientLookup::kFailed;
+    }
 }
 
 bool Module_SmtpReceiver::SplitAddress(const std::string& address, std::string& localPart,

@@ -39,6 +39,8 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int maxSessions = 500;                        // "MaxSessions"; 0: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        bool esmtpExtensions = true;                  // "EsmtpExtensions"
+        bool rejectUnknownRecipients = true;          // "RejectUnknownRecipients"
         // Client sessions, from section "SmtpSender".
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
@@ -67,7 +69,9 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
     bool VerifyHostName(const std::string& name, std::string& error) override;
-    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override;
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                        std::string& error) override;
+    RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) override;
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;

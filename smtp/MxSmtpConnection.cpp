@@ -203,7 +203,8 @@ void MxSmtpConnection::OnServerData() {
         GetLocalAddress(local);
         Log(MxLogClass::Warning, 1,
             fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_));
-        WriteString(tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local)),
+        WriteString(tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local),
+                                          {}, owner_.GetSettings().esmtpExtensions),
                     true);
         CInetStream::Hangup(false, 10, true);
         return;

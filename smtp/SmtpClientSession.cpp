@@ -1,6 +1,7 @@
 // The client session's state machine.
 #include "smtp/SmtpClientSession.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,6 +228,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
                 pipelining_ = Offers(text, "PIPELINING");
+                eightBitMime_ = Offers(text, "8BITMIME");
+                size_ = Offers(text, "SIZE");
                 return job_->isCommand ? NextCommand() : StartMessage();
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
@@ -363,11 +366,15 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
 
 SmtpClientSession::Command SmtpClientSession::StartMessage() {
     std::string sender = job_->node->sender;
-    // A sender without a domain is one of ours.
-    if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
+    // The null reverse-path goes as "<>"; a sender without a domain is one
+    // of ours.
+    if (sender == "<>")
+        sender.clear();
+    else if (!sender.empty() && sender.find('@') == std::string::npos)
+        sender += "@" + host_;
     Trace(1, "MAIL FROM: <" + sender + ">");
     EnterState(kMailReply);
-    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender));
+    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender) + MailParameters());
     pipelinedRcpts_ = 0;
     pipelinedData_ = false;
     MxResolveNodeItem& node = *job_->node;
@@ -384,6 +391,20 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
     pipelinedRcpts_ = node.rcpts.size();
     pipelinedData_ = true;
     return commands;
+}
+
+std::string SmtpClientSession::MailParameters() const {
+    std::string parameters;
+    // RFC 6152: the body type the client declared travels on to a host that
+    // takes it.
+    if (eightBitMime_ && job_->node->bodyType == "8BITMIME") parameters += " BODY=8BITMIME";
+    // RFC 1870 section 6: the size of the message as it is sent (the text
+    // with its CR LF line ends; the dot-stuffing is not counted).
+    struct stat status {};
+    if (size_ && job_->messageFile >= 0 && ::fstat(job_->messageFile, &status) == 0 &&
+        status.st_size >= bodyOffset_)
+        parameters += fmt::format(" SIZE={}", static_cast<long long>(status.st_size - bodyOffset_));
+    return parameters;
 }
 
 SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {

@@ -3,7 +3,8 @@
 // recipient, DATA, the dot-stuffed text, ".") or the commands of a command
 // job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
 // the RCPTs and DATA go in one write and their replies are taken in that
-// order, with the outcomes of the one-by-one dialogue.  A session whose
+// order, with the outcomes of the one-by-one dialogue.  MAIL carries
+// BODY=8BITMIME (RFC 6152) and SIZE= (RFC 1870) to a host that offers them.  A session whose
 // message was delivered may carry the next job's message in a new
 // transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
 // the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
@@ -149,6 +150,8 @@ class SmtpClientSession {
     Command Refused(int code, const std::string& text, std::string_view stage,
                     std::string_view temporaryText);
     Command StartMessage();
+    // The MAIL parameters for what the host offered: BODY and SIZE.
+    std::string MailParameters() const;
     Command NextRcpt();
     // Every recipient was refused: the outcome without DATA.
     Command NoRecipientAccepted();
@@ -171,6 +174,8 @@ class SmtpClientSession {
     bool temporary_ = false;
     bool shutDown_ = false;
     bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
+    bool eightBitMime_ = false;   // ... 8BITMIME
+    bool size_ = false;           // ... SIZE
     size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
     bool pipelinedData_ = false;  // DATA went with them
     bool reused_ = false;         // the job is not the connection's first

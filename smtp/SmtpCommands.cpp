@@ -2,6 +2,7 @@
 #include "smtp/SmtpCommands.h"
 
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -37,32 +38,45 @@ constexpr std::array<CommandEntry, 16> kCommands{{
 
 struct ReplyEntry {
     int id;
-    const char* prefix;  // text before the host name, or the whole text
-    const char* suffix;  // text after the host name; nullptr: no host name
+    const char* prefix;    // text before the host name, or the whole text
+    const char* suffix;    // text after the host name; nullptr: no host name
+    const char* enhanced;  // RFC 3463 status code; nullptr: none (greetings, EHLO, 354)
 };
 
-// The EHLO reply is the list of the server's reply items: one item, so
-// one line.
-constexpr std::array<ReplyEntry, 19> kReplies{{
-    {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
-    {kReplyGreeting, "220 ", " SMTP Service Ready"},
-    {kReplyClosing, "221 ", " SMTP Service Closing"},
-    {kReplyHelo, "250 ", " says hello"},
-    {kReplyEhlo, "250 ", " says hello"},
-    {kReplyOk, "250 Action okay", nullptr},
-    {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr},
-    {kReplyShuttingDown, "421 Server shutting down", nullptr},
-    {kReplyLocalError, "451 Request action aborted; local processing error", nullptr},
-    {kReplySyntaxError, "500 Syntax error", nullptr},
-    {kReplyParameterError, "501 Syntax error in parameters", nullptr},
-    {kReplyNotImplemented, "502 Command not implmented", nullptr},
-    {kReplyBadSequence, "503 Bad sequence of commands", nullptr},
-    {kReplyTooManyRcpts, "552 Too many recipients", nullptr},
-    {kReplyTooManySessions, "421 ", " Too many connections, try again later"},
-    {kReplyMessageTooBig, "552 Message exceeds fixed maximum message size", nullptr},
-    {kReplyLineTooLong, "500 Line too long.", nullptr},
-    {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
-    {kReplyNoRecipients, "554 No valid recipients", nullptr},
+// Every reply id with its text and its enhanced status code: the one place
+// that maps a reply to its code.
+constexpr std::array<ReplyEntry, 25> kReplies{{
+    {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
+    {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
+    {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
+    {kReplyHelo, "250 ", " says hello", nullptr},
+    {kReplyEhlo, "250 ", " says hello", nullptr},
+    {kReplyOk, "250 Action okay", nullptr, "2.0.0"},
+    {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr, nullptr},
+    {kReplyShuttingDown, "421 Server shutting down", nullptr, "4.3.2"},
+    {kReplyLocalError, "451 Request action aborted; local processing error", nullptr, "4.3.0"},
+    {kReplySyntaxError, "500 Syntax error", nullptr, "5.5.2"},
+    {kReplyParameterError, "501 Syntax error in parameters", nullptr, "5.5.4"},
+    {kReplyNotImplemented, "502 Command not implmented", nullptr, "5.5.1"},
+    {kReplyBadSequence, "503 Bad sequence of commands", nullptr, "5.5.1"},
+    {kReplyTooManyRcpts, "552 Too many recipients", nullptr, "5.5.3"},
+    {kReplyTooManySessions, "421 ", " Too many connections, try again later", "4.3.2"},
+    {kReplyMessageTooBig, "552 Message exceeds fixed maximum message size", nullptr, "5.3.4"},
+    {kReplyLineTooLong, "500 Line too long.", nullptr, "5.5.2"},
+    {kReplyDataTimeout, "421 ", " Timeout, closing connection", "4.4.2"},
+    {kReplyNoRecipients, "554 No valid recipients", nullptr, "5.5.1"},
+    {kReplyRelayDenied,
+     "451 Request action aborted; local processing error; Only accept messages for local delivery.  If "
+     "you are local, please try logging in again.",
+     nullptr, "4.7.1"},
+    {kReplyPolicyRefused,
+     "451 Request action aborted; local processing error; Message cannot be delivered due to local "
+     "security policy.",
+     nullptr, "4.7.1"},
+    {kReplySizeTooBig, "552 Message size exceeds fixed maximum message size", nullptr, "5.3.4"},
+    {kReplyBadParameter, "555 Unsupported parameter", nullptr, "5.5.4"},
+    {kReplyUserUnknown, "550 User unknown", nullptr, "5.1.1"},
+    {kReplyLookupFailed, "451 Request action aborted; local processing error", nullptr, "4.3.0"},
 }};
 
 bool IsDigit(char c) {
@@ -125,21 +139,63 @@ bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& erro
     return true;
 }
 
-std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument) {
+std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument, bool enhanced) {
     for (const auto& entry : kReplies) {
         if (entry.id != replyId) continue;
         std::string text = entry.prefix;
+        // RFC 2034 section 4: the status code follows the reply code and
+        // its blank.
+        if (enhanced && entry.enhanced) text.insert(4, std::string(entry.enhanced) + " ");
         if (entry.suffix) {
             text += host;
             text += entry.suffix;
         }
-        if (replyId == kReplyLocalError && !argument.empty()) {
+        if ((replyId == kReplyLocalError || replyId == kReplyLookupFailed) && !argument.empty()) {
             text += "; ";
             text += argument;
         }
         return text;
     }
     return {};
+}
+
+std::string SmtpEhloReply(std::string_view host, const std::vector<std::string>& keywords) {
+    // RFC 5321 section 4.1.1.1: the greeting line, then one keyword per
+    // line; every line but the last is continued with "-".
+    std::string reply = fmt::format("250{}{} says hello", keywords.empty() ? ' ' : '-', host);
+    for (size_t i = 0; i < keywords.size(); ++i)
+        reply += fmt::format("\r\n250{}{}", i + 1 == keywords.size() ? ' ' : '-', keywords[i]);
+    return reply;
+}
+
+bool ParseEsmtpParameters(std::string_view text, std::vector<EsmtpParameter>& parameters) {
+    parameters.clear();
+    // RFC 5321 section 4.1.2: parameters are separated by blanks; each is a
+    // keyword, optionally "=" and a value of printable characters.
+    while (!text.empty()) {
+        const size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        text.remove_prefix(start);
+        const size_t end = text.find(' ');
+        std::string_view item = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+        const size_t equals = item.find('=');
+        std::string_view keyword = item.substr(0, equals);
+        if (keyword.empty() || !std::isalnum(static_cast<unsigned char>(keyword.front()))) return false;
+        for (char c : keyword)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        EsmtpParameter parameter{std::string(keyword), {}, equals != std::string_view::npos};
+        if (parameter.hasValue) {
+            std::string_view value = item.substr(equals + 1);
+            if (value.empty()) return false;
+            for (char c : value)
+                if (c < 33 || c > 126 || c == '=') return false;
+            parameter.value.assign(value);
+        }
+        for (char& c : parameter.keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        parameters.push_back(std::move(parameter));
+    }
+    return true;
 }
 
 std::string SmtpCommandText(int code, std::string_view host, std::string_view argument) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex {
 
@@ -57,6 +58,12 @@ enum SmtpReplyId : int {
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
+    kReplyRelayDenied = 656,      // the 451 with "Only accept messages for local delivery..."
+    kReplyPolicyRefused = 657,    // the 451 with "... due to local security policy."
+    kReplySizeTooBig = 658,       // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
+    kReplyBadParameter = 659,     // "555 ..." to a MAIL or RCPT parameter not taken
+    kReplyUserUnknown = 660,      // "550 ..." to RCPT for no account of a local domain
+    kReplyLookupFailed = 661,     // "451 ..." (4.3.0) when the store could not be read
 };
 
 // The table name of a command code; empty for codes not in the table.
@@ -75,8 +82,26 @@ struct SmtpCommand {
 bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& error);
 
 // The text of a server reply (without CR LF).  `host` is the presented
-// host name; `argument` completes the 451 reply and the limit replies.
-std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument = {});
+// host name; `argument` completes the 451 replies.  `enhanced`: the RFC
+// 3463 status code of the reply follows its reply code (RFC 2034).
+std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument = {},
+                          bool enhanced = false);
+
+// The EHLO reply (without the last CR LF): host + " says hello", then one
+// line per extension keyword (with its parameters), all but the last
+// continued.  Without keywords the single line of reply 249.
+std::string SmtpEhloReply(std::string_view host, const std::vector<std::string>& keywords);
+
+// A parameter of MAIL or RCPT after the path (RFC 5321 section 4.1.2):
+// keyword (upper-cased) and value.
+struct EsmtpParameter {
+    std::string keyword;
+    std::string value;
+    bool hasValue = false;
+};
+// Splits the text after the path into parameters; false when one is not of
+// the form keyword[=value].
+bool ParseEsmtpParameters(std::string_view text, std::vector<EsmtpParameter>& parameters);
 
 // The text of a command that a client sends (without CR LF), or an empty
 // string for a code that cannot be sent.  MAIL and RCPT need the address,

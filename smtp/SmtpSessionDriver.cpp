@@ -48,7 +48,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
             case SmtpLineStream::Read::Closed:
                 return End();
             case SmtpLineStream::Read::Timeout:
-                Send(SmtpReplyText(kReplyDataTimeout, session_.GetPresentedHostName()));
+                Send(session_.ReplyText(kReplyDataTimeout));
                 return End();
             case SmtpLineStream::Read::Line:
                 break;
