@@ -9,6 +9,7 @@ JOBS       ?= $(shell nproc)
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
+DEB_PACKAGES += postfix   # the relaying peer of tests/e2e/standards (a private instance)
 
 .PHONY: all deps bench-deps build test crash soak run bench bench-smtp fuzz sanitize install clean
 
