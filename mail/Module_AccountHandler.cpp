@@ -221,11 +221,9 @@ void Module_AccountHandler::checkRecipient(MxEvent_CheckRecipient& check) {
         resolved = node.resolvedDomain;
         return node.isLocal;
     };
+    // The session found the domain local: a "not local" now is no answer.
     std::string domain;
-    if (!check.domain.empty() && !isLocal(check.domain, domain)) {
-        check.result = MxEvent_CheckRecipient::Result::kUnknown;
-        return;
-    }
+    if (!check.domain.empty() && !isLocal(check.domain, domain)) return;
     if (domain.empty()) domain = tarvex::PrimaryDomainName();
     const Resolution resolution = resolveAddress(check.localPart, domain, isLocal, false);
     if (resolution.kind != Resolution::kFailed)
