@@ -4,11 +4,13 @@
 // job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
 // the RCPTs and DATA go in one write and their replies are taken in that
 // order, with the outcomes of the one-by-one dialogue.  MAIL carries
-// BODY=8BITMIME (RFC 6152) and SIZE= (RFC 1870) to a host that offers them.  A session whose
-// message was delivered may carry the next job's message in a new
-// transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
-// the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
-// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply concerns that recipient alone.
+// BODY=8BITMIME (RFC 6152) and SIZE= (RFC 1870) to a host that offers them.
+// A session whose message was delivered may carry the next job's message in
+// a new transaction on the same connection (RFC 5321 section 3.3).  It takes
+// one reply line at a time and returns the command to send as a value; the
+// connection reads, writes and hangs up.  Replies are untrusted remote
+// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply
+// concerns that recipient alone.
 #pragma once
 
 #include <sys/types.h>
