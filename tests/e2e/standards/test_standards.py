@@ -6,9 +6,9 @@ BODY at MAIL, 8-bit mail from a private Postfix arriving unconverted, and
 unknown local users refused at RCPT."""
 
 import mailbox
-import os
 import smtplib
 import sys
+import time
 import unittest
 
 from mailserver import HOST, MailServerTestCase
@@ -72,6 +72,7 @@ class Envelopes(MailServerTestCase):
                                        b"Received: by localhost from"), raw[:120])
 
     def test_an_unknown_local_user_is_refused_at_rcpt(self):
+        origin = self.peer("127.0.0.3")
         with connect(self.server, "127.0.0.5") as client:
             client.ehlo("client.test")
             self.assertEqual(client.mail("writer@origin.test")[0], 250)
@@ -80,8 +81,10 @@ class Envelopes(MailServerTestCase):
             self.assertEqual(client.data(b"Subject: x\r\n\r\ny\r\n")[0], 250)
         self.read_mbox("bob")
         # No report for the refused one: the client was told at once.
-        self.assertEqual(self.server.mailbox("ann"), [])
-        self.assertNotIn("nobody@localhost", "".join(self.server.queue()))
+        self.wait(lambda: not self.server.queue(), what="an empty queue")
+        time.sleep(0.5)
+        self.assertEqual(origin.messages, [])
+        self.assertIn("Unknown local recipient <nobody@localhost>.", self.server.log())
 
 
 class Extensions(MailServerTestCase):
