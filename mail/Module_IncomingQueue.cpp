@@ -177,7 +177,7 @@ void Module_IncomingQueue::StartModule() {
         }
         spare = std::make_unique<MxEvent_HaveNewMessage>();
     }
-    DeleteStatistic("IncomingQueue");
+    SetStatistic("IncomingQueue", 0);
 }
 
 void Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,

@@ -21,7 +21,7 @@ Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModule
 
 void Module_MailStoreInterface::InitializeModule() {
     stopping_.Reset();
-    DeleteStatistic("StoredMessage");
+    SetStatistic("StoredMessage", 0);
     std::string root = GetConfigStringFrom("Main", "BaseDir");
     if (root.empty()) root = "../";
     if (root.back() != '/') root += '/';

@@ -17,6 +17,7 @@
 #include "core/MxExceptions.h"
 #include "core/TickCount.h"
 #include "mail/DeliveryReport.h"
+#include "mail/DnsCacheExpiry.h"
 #include "mail/MessageFiles.h"
 #include "mail/Module_OutgoingQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
@@ -50,9 +51,9 @@ void Module_RetryManager::InitializeModule() {
         std::clamp(GetConfigInteger("TimerPeriod", kTimerPeriodMs), kMinimumTimerPeriodMs, kTimerPeriodMs);
     AddTimer(period, kTimerName);
     flushPath_ = tarvex::ControlRunDirectory() + "/" + tarvex::QueueFlushFileName(kServerName);
-    DeleteStatistic("BouncedMessage");
-    DeleteStatistic("RetryQueue");
-    DeleteStatistic("RetryQueueByAddress");
+    SetStatistic("BouncedMessage", 0);
+    SetStatistic("RetryQueue", 0);
+    SetStatistic("RetryQueueByAddress", 0);
     DeleteStatisticsSection(kNodesSection);
 }
 
@@ -262,7 +263,11 @@ void Module_RetryManager::handleTimer() {
 
     MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
     if (core && core->IsStopping()) return;
-    // The DNS module expires its cache on a timer of its own.
+    LogTrace(4, "Scanning for stale dns records");
+    if (auto* dns = dynamic_cast<tarvex::DnsCacheExpiry*>(
+            core ? core->FindModule(tarvex::DnsCacheExpiry::kModuleName) : nullptr))
+        dns->ScanDnsCache();
+    LogTrace(4, "Scanned for stale dns records");
     if (MxEventNotifier* module = core ? core->FindModule(Module_OutgoingQueue::kModuleName) : nullptr)
         if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) outgoing->checkRemoteStart();
 }
@@ -373,7 +378,7 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     report.codeText = codeText;
     report.date = message.formatDate();
     report.messageId = message.makeMessageId();
-    report.boundary = fmt::format("{:08x}/{}", tarvex::GetTickCount(), report.primaryDomain);
+    report.boundary = DeliveryReport::MakeBoundary(report.primaryDomain);
     report.arrivalDate = message.formatDate(message.getFileTime());
     if (!fatal) report.retryUntil = message.formatDate(message.getExpiryTime());
 

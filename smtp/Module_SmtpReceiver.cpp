@@ -86,6 +86,7 @@ void Module_SmtpReceiver::InitializeModule() {
     const int maxSize = GetConfigInteger("MaxMessageSize", 50 * 1024 * 1024);
     settings_.maxMessageSize = maxSize > 0 ? static_cast<uint64_t>(maxSize) : 0;
     settings_.maxSessions = std::max(0, GetConfigInteger("MaxSessions", 500));
+    settings_.maxSessionsPerAddress = std::max(0, GetConfigInteger("MaxSessionsPerAddress", 20));
     settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
     settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
     settings_.esmtpExtensions = GetConfigInteger("EsmtpExtensions", 1) != 0;

@@ -37,6 +37,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
         std::string relaySpamStopper;
         uint64_t maxMessageSize = 50u * 1024 * 1024;  // "MaxMessageSize", bytes; 0: none
         int maxSessions = 500;                        // "MaxSessions"; 0: none
+        int maxSessionsPerAddress = 20;               // "MaxSessionsPerAddress"; 0: none; trusted: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
         bool esmtpExtensions = true;                  // "EsmtpExtensions"

@@ -38,14 +38,16 @@ constexpr std::array<CommandEntry, 16> kCommands{{
 
 struct ReplyEntry {
     int id;
-    const char* prefix;    // text before the host name, or the whole text
-    const char* suffix;    // text after the host name; nullptr: no host name
-    const char* enhanced;  // RFC 3463 status code; nullptr: none (greetings, EHLO, 354)
+    const char* prefix;  // text before the host name, or the whole text
+    const char* suffix;  // text after the host name; nullptr: no host name
+    // RFC 3463 status code; nullptr: none (greetings, EHLO, 354), or one
+    // that the text itself holds.
+    const char* enhanced;
 };
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 25> kReplies{{
+constexpr std::array<ReplyEntry, 27> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -65,6 +67,8 @@ constexpr std::array<ReplyEntry, 25> kReplies{{
     {kReplyLineTooLong, "500 Line too long.", nullptr, "5.5.2"},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection", "4.4.2"},
     {kReplyNoRecipients, "554 No valid recipients", nullptr, "5.5.1"},
+    {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr, nullptr},
+    {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr, nullptr},
     {kReplyRelayDenied,
      "451 Request action aborted; local processing error; Only accept messages for local delivery.  If "
      "you are local, please try logging in again.",

@@ -54,16 +54,18 @@ enum SmtpReplyId : int {
     kReplyBadSequence = 503,
     kReplyTooManyRcpts = 549,
     kReplyTooManySessions = 621,  // "421 ..." to a connection over "MaxSessions"
+    kReplyAddressLimit = 622,     // "421 ..." over "MaxSessionsPerAddress"
     kReplyMessageTooBig = 652,    // "552 ..." after "." when over "MaxMessageSize"
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
-    kReplyRelayDenied = 656,      // the 451 with "Only accept messages for local delivery..."
-    kReplyPolicyRefused = 657,    // the 451 with "... due to local security policy."
-    kReplySizeTooBig = 658,       // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
-    kReplyBadParameter = 659,     // "555 ..." to a MAIL or RCPT parameter not taken
-    kReplyUserUnknown = 660,      // "550 ..." to RCPT for no account of a local domain
-    kReplyLookupFailed = 661,     // "451 ..." (4.3.0) when the store could not be read
+    kReplyNulInText = 656,        // "554 ..." after "." when the text held a NUL byte
+    kReplyRelayDenied = 657,      // the 451 with "Only accept messages for local delivery..."
+    kReplyPolicyRefused = 658,    // the 451 with "... due to local security policy."
+    kReplySizeTooBig = 659,       // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
+    kReplyBadParameter = 660,     // "555 ..." to a MAIL or RCPT parameter not taken
+    kReplyUserUnknown = 661,      // "550 ..." to RCPT for no account of a local domain
+    kReplyLookupFailed = 662,     // "451 ..." (4.3.0) when the store could not be read
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,14 +84,40 @@ void SmtpServerSession::EnterState(int state) {
     state_ = state;
 }
 
-std::string SmtpServerSession::Greeting() {
-    std::string reply = ReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting);
-    Trace(2, "Greeting sent.");
-    EnterState(kWaitHelo);
+std::string SmtpServerSession::Sending(std::string reply) {
+    if (policy_.WillLog(MxLogClass::Trace, 5)) sending_ = reply;
     return reply;
 }
 
+std::string SmtpServerSession::Greeting() {
+    std::string reply = ReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting);
+    replyState_ = kGreeting;
+    EnterState(kWaitHelo);
+    return Sending(std::move(reply));
+}
+
+std::string SmtpServerSession::TimedOut() {
+    EnterState(kHangUp);
+    return Sending(ReplyText(kReplyDataTimeout));
+}
+
+void SmtpServerSession::OnSendFailed(std::string_view error) {
+    sending_.clear();
+    std::string_view stage = "Unable to send response to RCPT or DATA: ";
+    if (replyState_ == kGreeting)
+        stage = "Unable to send HELO: ";
+    else if (replyState_ == kWaitHelo)
+        stage = "Unable to send response to HELO: ";
+    else if (replyState_ == kWaitMail)
+        stage = "Unable to send response to FROM: ";
+    Trace(2, std::string(stage) + std::string(error));
+    EnterState(kHangUp);
+    WriteLog();
+}
+
 void SmtpServerSession::AfterReply() {
+    if (!sending_.empty()) Trace(5, "Out: " + std::exchange(sending_, {}));
+    if (replyState_ == kGreeting) Trace(2, "Greeting sent.");
     WriteLog();
     if (state_ == kWaitHelo) PeerNameFound();
 }
@@ -103,16 +130,25 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
+    std::string reply = ReplyText(kReplyShuttingDown);
+    if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
     WriteLog();
-    return ReplyText(kReplyShuttingDown);
+    return reply;
 }
 
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
+    replyState_ = state_;
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
         case kWaitRcpt:
+            // Written at once: the module's own lines about the command
+            // (relay checks) come after it.
+            if (policy_.WillLog(MxLogClass::Trace, 5)) {
+                Trace(5, "In : " + std::string(line));
+                WriteLog();
+            }
             reply = OnCommand(line, end);
             break;
         case kData:
@@ -125,8 +161,11 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
     // after it must still end that message, or a client that sent CR LF
     // would wait for a reply that never comes.
     lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
-    if (!reply) WriteLog();
-    return reply;
+    if (!reply) {
+        WriteLog();
+        return reply;
+    }
+    return Sending(std::move(*reply));
 }
 
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
@@ -423,6 +462,14 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     if (settings_.maxMessageSize != 0 && transfer_.GetByteCount() > settings_.maxMessageSize) {
         failReply_ = kReplyMessageTooBig;
         Trace(2, fmt::format("Message larger than {} bytes, refused at its end.", settings_.maxMessageSize));
+        DropMessage();
+        return std::nullopt;
+    }
+    // A NUL is no text (RFC 5322 section 2.3): a host that drops it before
+    // it looks for the end of data could read another message end here.
+    if (line.find('\0') != std::string_view::npos) {
+        failReply_ = kReplyNulInText;
+        Trace(2, "Message contains NUL characters, refused at its end.");
         DropMessage();
         return std::nullopt;
     }

@@ -99,6 +99,12 @@ class SmtpServerSession {
     // round trip instead of after it.  Lines that get no reply (message
     // text) write their log lines at once.
     void AfterReply();
+    // The reply (or greeting) just produced could not be written: the
+    // reason is logged by the stage it answered; the session is over.
+    void OnSendFailed(std::string_view error);
+    // The client said nothing within the idle limit: the reply to send
+    // before the hang-up.
+    std::string TimedOut();
     // The server stops: the reply to send, then hang up (state 23).
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
@@ -120,6 +126,8 @@ class SmtpServerSession {
     using Reply = std::optional<std::string>;
 
     void EnterState(int state);
+    // A reply about to be sent: traced as sent once it was written.
+    std::string Sending(std::string reply);
     Reply OnCommand(std::string_view line, SmtpLineEnd end);
     Reply OnDataLine(std::string_view line, SmtpLineEnd end);
     Reply FinishMessage();
@@ -172,6 +180,10 @@ class SmtpServerSession {
         std::string text;
     };
     std::vector<LogLine> pendingLog_;
+    // The reply awaiting AfterReply (kept only at trace level 5), and the
+    // state whose line it answers (kGreeting: the greeting).
+    std::string sending_;
+    int replyState_ = kGreeting;
 };
 
 }  // namespace tarvex

@@ -70,7 +70,7 @@ class FakePolicy : public SmtpServerPolicy {
         posted.push_back(std::move(message));
     }
     void AddStatistic(const std::string& key, int value) override { stats[key] += value; }
-    bool WillLog(MxLogClass, int) override { return true; }
+    bool WillLog(MxLogClass, int level) override { return level <= logLevel; }
     void Log(MxLogClass, int, std::string_view text) override { log += std::string(text) + "\n"; }
 
     std::set<std::string> localDomains{"example.org"};
@@ -87,6 +87,7 @@ class FakePolicy : public SmtpServerPolicy {
     std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> posted;
     std::map<std::string, int> stats;
     std::string log;
+    int logLevel = 5;
 };
 
 }  // namespace tarvex
