@@ -47,7 +47,7 @@ struct ReplyEntry {
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 27> kReplies{{
+constexpr std::array<ReplyEntry, 26> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -80,7 +80,6 @@ constexpr std::array<ReplyEntry, 27> kReplies{{
     {kReplySizeTooBig, "552 Message size exceeds fixed maximum message size", nullptr, "5.3.4"},
     {kReplyBadParameter, "555 Unsupported parameter", nullptr, "5.5.4"},
     {kReplyUserUnknown, "550 User unknown", nullptr, "5.1.1"},
-    {kReplyLookupFailed, "451 Request action aborted; local processing error", nullptr, "4.3.0"},
 }};
 
 bool IsDigit(char c) {
@@ -154,7 +153,7 @@ std::string SmtpReplyText(int replyId, std::string_view host, std::string_view a
             text += host;
             text += entry.suffix;
         }
-        if ((replyId == kReplyLocalError || replyId == kReplyLookupFailed) && !argument.empty()) {
+        if (replyId == kReplyLocalError && !argument.empty()) {
             text += "; ";
             text += argument;
         }

@@ -65,7 +65,6 @@ enum SmtpReplyId : int {
     kReplySizeTooBig = 659,       // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
     kReplyBadParameter = 660,     // "555 ..." to a MAIL or RCPT parameter not taken
     kReplyUserUnknown = 661,      // "550 ..." to RCPT for no account of a local domain
-    kReplyLookupFailed = 662,     // "451 ..." (4.3.0) when the store could not be read
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -402,8 +402,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
             case SmtpServerPolicy::RecipientLookup::kUnknown:
                 return Refuse(kReplyUserUnknown, "Unknown local recipient <" + *address + ">.");
             case SmtpServerPolicy::RecipientLookup::kFailed:
-                return Refuse(kReplyLookupFailed,
-                              "The store could not tell whether <" + *address + "> exists.",
+                return Refuse(kReplyLocalError, "The store could not tell whether <" + *address + "> exists.",
                               "Unable to look up the recipient, try again later.");
         }
     }
