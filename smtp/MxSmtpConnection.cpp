@@ -262,6 +262,7 @@ void MxSmtpConnection::OnClientData() {
                                                               static_cast<tarvex::SmtpClientLog&>(*this));
         client_->SetReplyTimeouts(static_cast<uint32_t>(s.replyTimeoutSeconds) * 1000,
                                   static_cast<uint32_t>(s.dataEndTimeoutSeconds) * 1000);
+        client_->SetMailParameters(s.esmtpExtensions);
         client_->OnConnected(peer);
         clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
             *client_, static_cast<tarvex::SmtpLineStream&>(*this),

@@ -400,6 +400,7 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
 
 std::string SmtpClientSession::MailParameters() const {
     std::string parameters;
+    if (!mailParameters_) return parameters;
     // RFC 6152: the body type the client declared travels on to a host that
     // takes it.
     if (eightBitMime_ && job_->node->bodyType == "8BITMIME") parameters += " BODY=8BITMIME";

@@ -113,6 +113,9 @@ class SmtpClientSession {
         replyTimeoutMs_ = replyMs;
         dataEndTimeoutMs_ = dataEndMs;
     }
+    // Whether MAIL carries BODY and SIZE to a host that offers them (the
+    // server's "EsmtpExtensions"); off: MAIL with the path alone.
+    void SetMailParameters(bool on) { mailParameters_ = on; }
 
     // Puts every recipient of the job's node item into its list for the
     // outcome (the contract is in Module_SmtpSender.h).  A job that a reused
@@ -178,9 +181,10 @@ class SmtpClientSession {
     bool fatal_ = false;
     bool temporary_ = false;
     bool shutDown_ = false;
-    bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
-    bool eightBitMime_ = false;   // ... 8BITMIME
-    bool size_ = false;           // ... SIZE
+    bool pipelining_ = false;    // the host offered PIPELINING in its EHLO reply
+    bool eightBitMime_ = false;  // ... 8BITMIME
+    bool size_ = false;          // ... SIZE
+    bool mailParameters_ = true;
     size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
     bool pipelinedData_ = false;  // DATA went with them
     bool reused_ = false;         // the job is not the connection's first

@@ -160,6 +160,13 @@ TEST_F(ClientSessionTest, MailCarriesTheNullPathAndWhatTheHostOffers) {
         }
         EXPECT_EQ(command, c.mail) << c.sender << " " << c.bodyType << " " << c.ehloLines;
     }
+    // Without the extensions MAIL carries the path alone.
+    session.reset();
+    node.sender = "<>";
+    node.bodyType = "8BITMIME";
+    Session().SetMailParameters(false);
+    Reply({"220 mx.remote.example ESMTP"});
+    EXPECT_EQ(Reply({"250-hello", "250-8BITMIME", "250 SIZE"}), "MAIL FROM:<>");
 }
 
 TEST_F(ClientSessionTest, ClassifiesRefusalsByFirstDigit) {

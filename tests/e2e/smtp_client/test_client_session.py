@@ -60,8 +60,7 @@ class Delivery(ClientTestCase):
                                                                                       "r2@remote.test"]))
         # Line ends become CR LF, a last line gets one, nothing is cut.
         self.assertEqual(message.data, body.replace(b"\n.\n", b"\r\n.\r\n") + b"\r\n")
-        # The peer offers SIZE: MAIL declares the size of the text in the file.
-        self.assertEqual(peer.commands[:4], ["EHLO example.test", "MAIL FROM:<ann@example.test> SIZE=5058",
+        self.assertEqual(peer.commands[:4], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
                                              "RCPT TO:<r1@remote.test>", "RCPT TO:<r2@remote.test>"])
         # The connection waits a moment for another message, then quits.
         self.assertTrue(wait_until(lambda: peer.commands[-1] == "QUIT", 5), peer.commands)
@@ -275,7 +274,7 @@ class Pipelining(ClientTestCase):
         self.assertEqual(result["failed"], [("bad@remote.test", "550 5.1.1 no such user")])
         self.assertTrue(peer.wait_for_messages(1))
         self.assertEqual(peer.messages[0].rcpt_tos, ["a@remote.test", "b@remote.test"])
-        self.assertEqual(peer.commands[:6], ["EHLO example.test", "MAIL FROM:<ann@example.test> SIZE=29",
+        self.assertEqual(peer.commands[:6], ["EHLO example.test", "MAIL FROM:<ann@example.test>",
                                              "RCPT TO:<a@remote.test>", "RCPT TO:<bad@remote.test>",
                                              "RCPT TO:<b@remote.test>", "DATA"])
         # Every recipient refused: the DATA that went with them is refused

@@ -151,6 +151,13 @@ class PlainDialogue(MailServerTestCase):
         self.assertEqual(client.replies(4), [f"250 {HOST} says hello", "250 Action okay", "250 Action okay",
                                              f"221 {HOST} SMTP Service Closing"])
 
+    def test_mail_to_the_next_host_carries_the_path_alone(self):
+        peer = self.peer("127.0.0.2", greeting=["220 peer.test ESMTP"])
+        with connect(self.server) as client:
+            client.sendmail("ann@localhost", ["r@remote.test"], EIGHT_BIT, mail_options=["BODY=8BITMIME"])
+        self.wait(lambda: peer.messages, what="the relayed message")
+        self.assertIn("MAIL FROM:<ann@localhost>", peer.commands)
+
 
 class PostfixRelay(MailServerTestCase):
     """A private Postfix relays 8-bit mail for "localhost" into Tarvex."""
