@@ -82,6 +82,16 @@ constexpr std::array<ReplyEntry, 26> kReplies{{
     {kReplyUserUnknown, "550 User unknown", nullptr, "5.1.1"},
 }};
 
+// Branches that add replies pick ids apart: two of one id would answer
+// with the first one's text.
+constexpr bool ReplyIdsAreUnique() {
+    for (size_t i = 0; i < kReplies.size(); ++i)
+        for (size_t j = i + 1; j < kReplies.size(); ++j)
+            if (kReplies[i].id == kReplies[j].id) return false;
+    return true;
+}
+static_assert(ReplyIdsAreUnique(), "two replies of the table share an id");
+
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }

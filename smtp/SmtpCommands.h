@@ -60,11 +60,12 @@ enum SmtpReplyId : int {
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
     kReplyNulInText = 656,        // "554 ..." after "." when the text held a NUL byte
-    kReplyRelayDenied = 657,      // the 451 with "Only accept messages for local delivery..."
-    kReplyPolicyRefused = 658,    // the 451 with "... due to local security policy."
-    kReplySizeTooBig = 659,       // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
-    kReplyBadParameter = 660,     // "555 ..." to a MAIL or RCPT parameter not taken
-    kReplyUserUnknown = 661,      // "550 ..." to RCPT for no account of a local domain
+    // The ESMTP extensions and the recipient check.
+    kReplyRelayDenied = 671,    // the 451 with "Only accept messages for local delivery..."
+    kReplyPolicyRefused = 672,  // the 451 with "... due to local security policy."
+    kReplySizeTooBig = 673,     // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
+    kReplyBadParameter = 674,   // "555 ..." to a MAIL or RCPT parameter not taken
+    kReplyUserUnknown = 675,    // "550 ..." to RCPT for no account of a local domain
 };
 
 // The table name of a command code; empty for codes not in the table.
