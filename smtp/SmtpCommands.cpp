@@ -82,8 +82,8 @@ constexpr std::array<ReplyEntry, 26> kReplies{{
     {kReplyUserUnknown, "550 User unknown", nullptr, "5.1.1"},
 }};
 
-// Branches that add replies pick ids apart: two of one id would answer
-// with the first one's text.
+// Every reply id appears once: a second entry of an id would never be
+// found.
 constexpr bool ReplyIdsAreUnique() {
     for (size_t i = 0; i < kReplies.size(); ++i)
         for (size_t j = i + 1; j < kReplies.size(); ++j)
