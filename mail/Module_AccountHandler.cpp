@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include "mail/MailboxBatch.h"
 #include "mail/Module_IncomingQueue.h"
 #include "mail/MxEvent_Message.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
-#include "userdb/TarvexDb.h"
 
 namespace {
 
@@ -17,6 +17,11 @@ void Fail(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::strin
     event.failedRcpts.push_back(rcpt);
     event.failedReasons.push_back(std::move(reason));
     event.failedCodes.push_back(code);
+}
+
+void Defer(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::string reason) {
+    event.deferredRcpts.push_back(rcpt);
+    event.deferredReasons.push_back(std::move(reason));
 }
 
 struct LinkKind {
@@ -66,13 +71,21 @@ void Module_AccountHandler::resolveLocalRecipients(MxEvent_HandleLocalMessage& e
     event.failedCodes.clear();
     event.forwardRcpts.clear();
     event.forwardOffsets.clear();
+    event.forwardSources.clear();
+    event.deferredRcpts.clear();
+    event.deferredReasons.clear();
     if (!event.inRcpts || !event.inUsers || !event.inDomains || !event.inLocalDomains) return;
     MxStringList& rcpts = *event.inRcpts;
     MxStringList& users = *event.inUsers;
     MxStringList& localDomains = *event.inLocalDomains;
     size_t count = std::min({rcpts.size(), users.size(), event.inDomains->size(), localDomains.size()});
-    for (size_t i = 0; i < count && !event.deferred; ++i)
-        resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    for (size_t i = 0; i < count; ++i) {
+        // After a stop ended a delivery, the rest stay queued unlooked at.
+        if (event.deferred)
+            Defer(event, rcpts[i], "The server is stopping.");
+        else
+            resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    }
     rcpts.clear();
     users.clear();
     event.inDomains->clear();
@@ -83,37 +96,51 @@ Module_AccountHandler::Resolution Module_AccountHandler::resolveAddress(const st
                                                                         std::string localDomain,
                                                                         const LocalDomainTest& isLocal,
                                                                         bool log) const {
+    using DomainAnswer = Module_IncomingQueue::DomainAnswer;
     const std::string& orig = localPart;
     Resolution result;
-    std::string name = localPart;
-    std::string value;
-    int kind = 0;
-    // A lookup that failed: a definite "no such account", or a store that
-    // could not be read.
+    const auto deferred = [&](std::string reason, std::string logged) {
+        if (log) LogWarning(1, "User '{}' stays queued: {}", orig, logged);
+        result.kind = Resolution::kDeferred;
+        result.reason = std::move(reason);
+        return result;
+    };
     const auto failed = [&](std::string reason, const char* code) {
-        int error = 0;
-        std::string text;
         result.kind = Resolution::kFailed;
-        result.storeError = !GetUserDbError(error, text) || error == TarvexUserDbError_Critical;
         result.reason = std::move(reason);
         result.code = code;
         return result;
     };
+    // A lookup that failed for a fault of the user database (not a definite
+    // "not found") cannot decide the recipient: true, with `result` set.
+    const auto undecided = [&] {
+        std::string text;
+        if (UserDbFailureIsDefinite(text)) return false;
+        deferred("The user database could not be read: " + text,
+                 "the user database could not be read: " + text);
+        return true;
+    };
     const auto broken = [&](const LinkKind& link, const std::string& at, const std::string& problem) {
         if (log) LogBrokenLink(*this, orig, link, at, problem);
     };
-    if (!GetAccountProperty(localDomain, name, "Description", value, &kind))
+    // "SmtpHostName" is mandatory: empty here, the configuration could not
+    // be read, and the account is not known to be missing.
+    if (localDomain.empty())
+        return deferred("The primary domain cannot be read now.", "the primary domain cannot be read now.");
+    std::string name = localPart;
+    std::string value;
+    int kind = 0;
+    if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+        if (undecided()) return result;
         return failed("User '" + orig + "' does not exist.", kUnknownAccount);
+    }
     const std::string aliasFailed = "User '" + orig + "' was not resolved (a).";
     const std::string forwardFailed = "User '" + orig + "' was not resolved (f).";
     for (int links = 0;; ++links) {
         if (links > kMaxLinks) {
             if (log)
                 LogError(3, "Problem with user '{}': more than {} alias and forward links.", orig, kMaxLinks);
-            result.kind = Resolution::kFailed;
-            result.reason = "User '" + orig + "' was not resolved (l).";
-            result.code = kLinkLoop;
-            return result;
+            return failed("User '" + orig + "' was not resolved (l).", kLinkLoop);
         }
         if (kind == kMailbox) {
             result.kind = Resolution::kMailbox;
@@ -124,11 +151,13 @@ Module_AccountHandler::Resolution Module_AccountHandler::resolveAddress(const st
         if (kind == kAlias) {
             std::string target;
             if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
+                if (undecided()) return result;
                 broken(kAliasLink, name, "Unable to fetch alias link account.");
                 return failed(aliasFailed, kAliasUnresolvable);
             }
             name = target;
             if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                if (undecided()) return result;
                 broken(kAliasLink, name, "Aliased account does not exist.");
                 return failed(aliasFailed, kAliasNotResolved);
             }
@@ -137,22 +166,25 @@ Module_AccountHandler::Resolution Module_AccountHandler::resolveAddress(const st
         if (kind == kForward) {
             std::string forward;
             if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
+                if (undecided()) return result;
                 broken(kForwardLink, name, "Unable to fetch forward link address.");
                 return failed(forwardFailed, kForwardUnresolvable);
             }
             std::string forwardLocal, forwardDomain, message;
             if (!SplitAddress(forward, forwardLocal, forwardDomain, message)) {
                 broken(kForwardLink, name, "Forward address illegal (" + forward + "):" + message);
-                result.kind = Resolution::kFailed;
-                result.reason = forwardFailed;
-                result.code = kForwardNotResolvable;
-                return result;
+                return failed(forwardFailed, kForwardNotResolvable);
             }
             std::string resolved;
-            if (isLocal(forwardDomain, resolved)) {
+            const DomainAnswer where = isLocal(forwardDomain, resolved);
+            if (where == DomainAnswer::kUnknown)
+                return deferred("The user database could not be read for domain '" + forwardDomain + "'.",
+                                "cannot tell whether '" + forwardDomain + "' is a local domain.");
+            if (where == DomainAnswer::kLocal) {
                 localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
                 name = forwardLocal;
                 if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                    if (undecided()) return result;
                     broken(kLocalForwardLink, forward, "Forward to non-existant local account.");
                     return failed(forwardFailed, kForwardNotResolved);
                 }
@@ -162,10 +194,7 @@ Module_AccountHandler::Resolution Module_AccountHandler::resolveAddress(const st
             result.forward = forward;
             return result;
         }
-        result.kind = Resolution::kFailed;
-        result.reason = "User '" + orig + "' does not exist.";
-        result.code = kUnknownAccount;
-        return result;
+        return failed("User '" + orig + "' does not exist.", kUnknownAccount);
     }
 }
 
@@ -174,7 +203,8 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
     if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
     auto* queue = dynamic_cast<Module_IncomingQueue*>(event.sourceModule);
     const LocalDomainTest isLocal = [queue](const std::string& domain, std::string& resolved) {
-        return queue && queue->isLocalDomain(domain, resolved);
+        return queue ? queue->checkLocalDomain(domain, resolved)
+                     : Module_IncomingQueue::DomainAnswer::kRemote;
     };
     const Resolution resolution = resolveAddress(localPart, localDomain, isLocal, true);
     switch (resolution.kind) {
@@ -186,9 +216,15 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             store.messageFile = event.message->getFileHandle();
             store.batch = event.batch;
             store.sender = event.message->getMailFrom();
+            if (event.batch) event.batch->BeginRecipient(rcpt);
             SendSyncEvent(store);
             if (store.deferred) {
                 event.deferred = true;
+                Defer(event, rcpt, store.errorText);
+                return;
+            }
+            if (!store.stored && store.temporary) {
+                Defer(event, rcpt, store.errorText);
                 return;
             }
             // A message that did not reach the mailbox goes back to its
@@ -202,32 +238,39 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         case Resolution::kForward:
             event.forwardRcpts.push_back(resolution.forward);
             event.forwardOffsets.push_back("-1");
+            event.forwardSources.push_back(rcpt);
             return;
         case Resolution::kFailed:
             Fail(event, rcpt, resolution.reason, resolution.code);
+            return;
+        case Resolution::kDeferred:
+            Defer(event, rcpt, resolution.reason);
             return;
     }
 }
 
 void Module_AccountHandler::checkRecipient(MxEvent_CheckRecipient& check) {
+    using DomainAnswer = Module_IncomingQueue::DomainAnswer;
     check.answered = true;
     check.result = MxEvent_CheckRecipient::Result::kFailed;
     // The domain as delivery will see it: an alias domain (or a wildcard
     // entry of one) becomes the domain it names.
-    const auto isLocal = [this](const std::string& domain, std::string& resolved) {
+    const LocalDomainTest isLocal = [this](const std::string& domain, std::string& resolved) {
         MxEvent_LocalNodeCheck node;
         node.domain = domain;
         SendSyncEvent(node);
         resolved = node.resolvedDomain;
-        return node.isLocal;
+        return node.unknown   ? DomainAnswer::kUnknown
+               : node.isLocal ? DomainAnswer::kLocal
+                              : DomainAnswer::kRemote;
     };
     // The session found the domain local: a "not local" now is no answer.
     std::string domain;
-    if (!check.domain.empty() && !isLocal(check.domain, domain)) return;
+    if (!check.domain.empty() && isLocal(check.domain, domain) != DomainAnswer::kLocal) return;
     if (domain.empty()) domain = tarvex::PrimaryDomainName();
     const Resolution resolution = resolveAddress(check.localPart, domain, isLocal, false);
-    if (resolution.kind != Resolution::kFailed)
+    if (resolution.kind == Resolution::kMailbox || resolution.kind == Resolution::kForward)
         check.result = MxEvent_CheckRecipient::Result::kKnown;
-    else if (!resolution.storeError)
+    else if (resolution.kind == Resolution::kFailed)
         check.result = MxEvent_CheckRecipient::Result::kUnknown;
 }

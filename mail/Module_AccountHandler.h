@@ -2,14 +2,16 @@
 // deliveries, following alias accounts to the account they name and
 // forwarding accounts to their address (into a local domain, or out as a
 // remote recipient).  A recipient that cannot be served fails with a status
-// string ("ddd:text").  Recipient names come from the network and are only
-// used as keys of user-database lookups.
+// string ("ddd:text"); one that cannot be served for now (a full disk, a
+// mailbox locked elsewhere, the user database unreadable) is deferred.  Recipient names come from the network
+// and are only used as keys of user-database lookups.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "core/MxEventNotifier.h"
+#include "mail/Module_IncomingQueue.h"
 
 class MxEvent_CheckRecipient;
 class MxEvent_HandleLocalMessage;
@@ -46,21 +48,21 @@ class Module_AccountHandler : public MxEventNotifier {
 
   private:
     // Where a local recipient ends: a mailbox account, a remote forward
-    // address, or a failure with its reason and status string (storeError:
-    // a lookup failed for another reason than a missing account).
+    // address, a failure with its reason and status string, or undecided
+    // for now (the user database could not be read: `reason`).
     struct Resolution {
-        enum Kind { kMailbox, kForward, kFailed } kind = kFailed;
+        enum Kind { kMailbox, kForward, kFailed, kDeferred } kind = kFailed;
         std::string name;
         std::string domain;
         std::string forward;
         std::string reason;
         const char* code = kUnknownAccount;
-        bool storeError = false;
     };
     // Whether a domain is local, and the domain it resolves to.
-    using LocalDomainTest = std::function<bool(const std::string& domain, std::string& resolved)>;
+    using LocalDomainTest =
+        std::function<Module_IncomingQueue::DomainAnswer(const std::string& domain, std::string& resolved)>;
     // Follows the account `localPart` of `localDomain` through aliases and
-    // forwards; `log`: the broken links are logged.
+    // forwards; `log`: the broken links and the deferrals are logged.
     Resolution resolveAddress(const std::string& localPart, std::string localDomain,
                               const LocalDomainTest& isLocal, bool log) const;
     void resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,

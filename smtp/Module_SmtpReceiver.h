@@ -42,6 +42,9 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
         bool esmtpExtensions = true;                  // "EsmtpExtensions"
         bool rejectUnknownRecipients = true;          // "RejectUnknownRecipients"
+        // Below this room in the incoming directory, MAIL and RCPT get
+        // "452 4.3.1 Insufficient system storage".
+        uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
         // Client sessions, from section "SmtpSender".
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
@@ -66,6 +69,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
     bool AskLocalDomain(const std::string& domain) override;
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override;
     bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) override;
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
@@ -76,6 +80,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
     }

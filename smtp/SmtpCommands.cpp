@@ -47,7 +47,7 @@ struct ReplyEntry {
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 26> kReplies{{
+constexpr std::array<ReplyEntry, 27> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -57,6 +57,7 @@ constexpr std::array<ReplyEntry, 26> kReplies{{
     {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr, nullptr},
     {kReplyShuttingDown, "421 Server shutting down", nullptr, "4.3.2"},
     {kReplyLocalError, "451 Request action aborted; local processing error", nullptr, "4.3.0"},
+    {kReplyNoStorage, "452 4.3.1 Insufficient system storage", nullptr, nullptr},
     {kReplySyntaxError, "500 Syntax error", nullptr, "5.5.2"},
     {kReplyParameterError, "501 Syntax error in parameters", nullptr, "5.5.4"},
     {kReplyNotImplemented, "502 Command not implmented", nullptr, "5.5.1"},

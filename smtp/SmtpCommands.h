@@ -48,6 +48,7 @@ enum SmtpReplyId : int {
     kReplyStartData = 354,
     kReplyShuttingDown = 421,
     kReplyLocalError = 451,
+    kReplyNoStorage = 452,
     kReplySyntaxError = 500,
     kReplyParameterError = 501,
     kReplyNotImplemented = 502,

@@ -9,12 +9,24 @@
 
 #include "core/MxExceptions.h"
 #include "mail/MxEvent_HaveNewMessage.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
 
 namespace tarvex {
 
 namespace {
+
+// Whether the exception being handled says the disk (or the quota) is full.
+bool StorageIsFull() {
+    try {
+        throw;
+    } catch (const MxExceptions& e) {
+        return IsStorageFull(e.GetSystemError());
+    } catch (...) {
+        return false;
+    }
+}
 
 // The common form of a reason for an exception while the message is stored.
 std::string ExceptionReason() {
@@ -342,6 +354,9 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     DropMessage();
+    // RFC 5321 section 4.2.5: a message that could not be kept is refused
+    // before its data, not answered 250 and lost.
+    if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         auto message = std::make_unique<MxEvent_HaveNewMessage>();
         message->setStreaming();
@@ -381,8 +396,15 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
-    const bool localDomain = domain.empty() || policy_.AskLocalDomain(domain);
+    const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
+    const bool localDomain = known.value_or(false);
     if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+        if (!known) {
+            // Neither local nor remote for now: not refused for good, and
+            // not taken as a relay attempt.
+            return Refuse(kReplyLocalError, "The user database cannot tell whether the domain is local.",
+                          "Cannot look the domain up now; try again later.");
+        }
         if (localDomain && EqualsNoCase(localPart, "postmaster")) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {
@@ -408,6 +430,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
         return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         message_->addRcptTo(*address, -1);
     } catch (...) {
@@ -435,7 +458,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         message_->addReceivedLine(peerName_, peerAddress_, host_);
     } catch (...) {
         // The message fails at its end; the client still sends it.
-        failReply_ = kReplyLocalError;
+        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
     Trace(2, "DATA");
@@ -478,7 +501,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     try {
         message_->addText(std::string(line));
     } catch (...) {
-        failReply_ = kReplyLocalError;
+        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
     return std::nullopt;
@@ -495,7 +518,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             message_->finishStreaming();
             policy_.PostMessage(std::move(message_));
         } catch (...) {
-            failReply_ = kReplyLocalError;
+            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
             receiveError_ = "while receiving message end: " + ExceptionReason();
         }
     }
@@ -510,6 +533,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
         Trace(2, "Message finished, error receiving: " + receiveError_);
         return ReplyText(kReplyLocalError, receiveError_);
     }
+    if (replyId == kReplyNoStorage) Trace(2, "Message finished, error receiving: " + receiveError_);
     Trace(2, "Message finished, refused");
     return ReplyText(replyId);
 }

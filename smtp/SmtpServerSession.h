@@ -31,6 +31,10 @@ class SmtpServerPolicy {
     virtual ~SmtpServerPolicy() = default;
     virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
     virtual bool AskLocalDomain(const std::string& domain) = 0;
+    // AskLocalDomain, or nullopt when the user database cannot tell now.
+    virtual std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) {
+        return AskLocalDomain(domain);
+    }
     virtual bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) = 0;
     virtual bool IsAddressBanned(const std::string& clientAddress) = 0;
     // The name of the address by reverse lookup; empty when it has none.
@@ -50,6 +54,8 @@ class SmtpServerPolicy {
     virtual RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) = 0;
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
+    // Whether the incoming directory has room for a new message.
+    virtual bool HasStorageSpace() { return true; }
     virtual void AddStatistic(const std::string& key, int value) = 0;
     virtual bool WillLog(MxLogClass logClass, int level) = 0;
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;

@@ -151,6 +151,35 @@ TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
     EXPECT_TRUE(QueueFiles().empty());
 }
 
+// A domain the user database cannot place now gets a temporary refusal
+// from a client that may not relay (not the relay refusal), and is taken
+// from one that may: the queue places it later.
+TEST_F(ServerSessionTest, ADomainTheStoreCannotPlaceIsRefusedForNow) {
+    policy.unknownDomains = {"example.org"};
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"),
+              "451 Request action aborted; local processing error; Cannot look the domain up now; try again "
+              "later.");
+    EXPECT_EQ(policy.stats["Unauthenticated Attempt"], 0);
+    policy.relay = true;
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 Action okay");
+}
+
+// Without room for a new message, MAIL and RCPT are answered with the
+// temporary 452, never 250, and nothing is written.
+TEST_F(ServerSessionTest, NoRoomForAMessageRefusesItBeforeItsData) {
+    Open();
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kWaitMail);
+    policy.storageSpace = true;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay");
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "452 4.3.1 Insufficient system storage");
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
 TEST_F(ServerSessionTest, DataWithoutARecipientIsRefusedAtItsEnd) {
     // A message for nobody would be answered 250 and then lost.
     Open();
