@@ -428,6 +428,11 @@ TEST_F(MailFlowTest, RecipientCheckFollowsTheAccountHandlersResolution) {
     for (const Case& c : cases)
         EXPECT_EQ(server.receiver->CheckRecipient(c.localPart, c.domain), c.result)
             << c.localPart << "@" << c.domain;
+    // A store that cannot be read is no answer, never an unknown user.
+    StoreState::ResetForTests("/proc/self/no-such-registry.db", root.dir);
+    EXPECT_EQ(server.receiver->CheckRecipient("alice", "example.org"), Result::kFailed);
+    EXPECT_EQ(server.receiver->CheckRecipient("nobody", ""), Result::kFailed);
+    StoreState::ResetForTests(root.dir + "/registry.db", root.dir);
     // Nothing was delivered or logged as a broken link.
     EXPECT_FALSE(Exists(root.Mailbox(ScratchRoot::kPrimary, "alice")));
     EXPECT_EQ(root.Log().find("Problem with user"), std::string::npos);
