@@ -17,7 +17,7 @@ struct CommandEntry {
     int code;
 };
 
-constexpr std::array<CommandEntry, 16> kCommands{{
+constexpr std::array<CommandEntry, 18> kCommands{{
     {"HELO", kSmtpHelo},
     {"EHLO", kSmtpEhlo},
     {"MAIL", kSmtpMail},
@@ -34,6 +34,8 @@ constexpr std::array<CommandEntry, 16> kCommands{{
     {"SAML", kSmtpSaml},
     {"EXPN", kSmtpExpn},
     {"VRFY", kSmtpVrfy},
+    {"STARTTLS", kSmtpStartTls},
+    {"AUTH", kSmtpAuth},
 }};
 
 struct ReplyEntry {
@@ -47,7 +49,7 @@ struct ReplyEntry {
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 27> kReplies{{
+constexpr std::array<ReplyEntry, 37> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -68,6 +70,17 @@ constexpr std::array<ReplyEntry, 27> kReplies{{
     {kReplyLineTooLong, "500 Line too long.", nullptr, "5.5.2"},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection", "4.4.2"},
     {kReplyNoRecipients, "554 No valid recipients", nullptr, "5.5.1"},
+    {kReplyReadyForTls, "220 2.0.0 Ready to start TLS", nullptr, nullptr},
+    {kReplyAuthRequired, "530 5.7.0 Authentication required", nullptr, nullptr},
+    {kReplyAuthOk, "235 2.7.0 Authentication successful", nullptr, nullptr},
+    {kReplyAuthFailed, "535 5.7.8 Authentication credentials invalid", nullptr, nullptr},
+    {kReplySenderNotOwned, "553 5.7.1 Sender address not owned by user", nullptr, nullptr},
+    {kReplyAuthCancelled, "501 5.0.0 Authentication cancelled", nullptr, nullptr},
+    {kReplyAuthBadEncoding, "501 5.5.2 Cannot decode response", nullptr, nullptr},
+    {kReplyAuthBadMechanism, "504 5.5.4 Unrecognized authentication type", nullptr, nullptr},
+    {kReplyAuthNeedsTls, "538 5.7.11 Encryption required for requested authentication mechanism", nullptr,
+     nullptr},
+    {kReplyTlsUnavailable, "454 4.7.0 TLS not available", nullptr, nullptr},
     {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr, nullptr},
     {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr, nullptr},
     {kReplyRelayDenied,
@@ -127,6 +140,13 @@ bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& erro
         error = fmt::format("Unable to extract command name from string '{}'.", line);
         return false;
     };
+    // A verb longer than four letters (STARTTLS) is a whole word.
+    if (const std::string_view word = line.substr(0, line.find(' '));
+        word.size() > 4 && LookUpCommand(word) != kSmtpNone) {
+        command.code = LookUpCommand(word);
+        if (word.size() < line.size()) command.argument.assign(line.substr(word.size() + 1));
+        return true;
+    }
     if (line.size() < 4) return notExtracted();
     std::string_view name = line.substr(0, 4);
     std::string_view argument;

@@ -33,6 +33,8 @@ enum SmtpCommandCode : int {
     kSmtpVrfy = 15,
     kSmtpEhlo = 16,
     kSmtpEtrn = 17,
+    kSmtpStartTls = 18,  // RFC 3207
+    kSmtpAuth = 19,      // RFC 4954
     kSmtpQuit = 99,
 };
 
@@ -67,6 +69,18 @@ enum SmtpReplyId : int {
     kReplySizeTooBig = 673,     // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
     kReplyBadParameter = 674,   // "555 ..." to a MAIL or RCPT parameter not taken
     kReplyUserUnknown = 675,    // "550 ..." to RCPT for no account of a local domain
+    // TLS and authentication (RFC 3207, RFC 4954); the texts carry their
+    // RFC 3463 codes.
+    kReplyReadyForTls = 720,       // "220 2.0.0 Ready to start TLS"
+    kReplyAuthRequired = 730,      // "530 5.7.0 Authentication required"
+    kReplyAuthOk = 735,            // "235 2.7.0 Authentication successful"
+    kReplyAuthFailed = 736,        // "535 5.7.8 Authentication credentials invalid"
+    kReplySenderNotOwned = 753,    // "553 5.7.1 Sender address not owned by user"
+    kReplyAuthCancelled = 761,     // "501 5.0.0 Authentication cancelled"
+    kReplyAuthBadEncoding = 762,   // "501 5.5.2 Cannot decode response"
+    kReplyAuthBadMechanism = 764,  // "504 5.5.4 Unrecognized authentication type"
+    kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
+    kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -59,7 +59,8 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
       connectionNumber_(connectionNumber),
       peerAddress_(std::move(peerAddress)),
       localAddress_(std::move(localAddress)),
-      transfer_("received") {
+      transfer_("received"),
+      auth_(policy_, settings_.auth, policy_.GetPresentedHostName(localAddress_), peerAddress_) {
     host_ = policy_.GetPresentedHostName(localAddress_);
     // A client that skips HELO (RSET first) is known by its address.
     peerName_ = "[" + peerAddress_ + "]";
@@ -148,9 +149,35 @@ std::string SmtpServerSession::ShutDown() {
     return reply;
 }
 
+void SmtpServerSession::OnTlsStarted(std::string description) {
+    Trace(2, "TLS started: " + description);
+    auth_.OnTlsStarted(std::move(description));
+    DropMessage();
+    ehloUsed_ = false;
+    if (state_ != kGreeting) EnterState(kWaitHelo);
+}
+
+void SmtpServerSession::OnTlsFailed(const std::string& reason) {
+    Trace(2, "TLS handshake failed: " + reason);
+    WriteLog();
+}
+
+SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcome) {
+    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : Trace(2, line);
+    replyDelayMs_ = outcome.delayMs;
+    tlsRequested_ = outcome.startTls;
+    if (outcome.hangUp) EnterState(kHangUp);
+    return std::move(outcome.reply);
+}
+
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
     replyState_ = state_;
+    // A line of a SASL exchange carries credentials: it is never logged.
+    if (auth_.InExchange()) {
+        reply = Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
+        return reply ? Sending(std::move(*reply)) : reply;
+    }
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
@@ -158,7 +185,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
             // Written at once: the module's own lines about the command
             // (relay checks) come after it.
             if (policy_.WillLog(MxLogClass::Trace, 5)) {
-                Trace(5, "In : " + std::string(line));
+                Trace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
                 WriteLog();
             }
             reply = OnCommand(line, end);
@@ -231,6 +258,11 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
         case kSmtpExpn:
         case kSmtpVrfy:
             return ReplyText(kReplyNotImplemented);
+        case kSmtpStartTls:
+            return Apply(auth_.OnStartTls(command, state_ == kWaitRcpt));
+        case kSmtpAuth:
+            if (state_ == kWaitHelo || !ehloUsed_) return Refuse(kReplyBadSequence, "AUTH before EHLO.");
+            return Apply(auth_.OnAuth(command, state_ == kWaitRcpt));
         default:
             break;
     }
@@ -285,8 +317,12 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
     }
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
-    if (ehloUsed_ && settings_.esmtpExtensions) return SmtpEhloReply(host_, EhloKeywords());
-    return ReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo);
+    if (!ehloUsed_) return ReplyText(kReplyHelo);
+    // The extensions, then what TLS and the login offer (STARTTLS, AUTH).
+    std::vector<std::string> keywords =
+        settings_.esmtpExtensions ? EhloKeywords() : std::vector<std::string>();
+    for (std::string& keyword : auth_.EhloKeywords()) keywords.push_back(std::move(keyword));
+    return SmtpEhloReply(host_, keywords);
 }
 
 std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply,
@@ -350,6 +386,10 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     // The null reverse-path (RFC 5321 section 4.5.5) stays "<>" in the
     // envelope; it names no mailbox, so the check below is not asked.
     const bool nullSender = address->empty();
+    if (auto refusal = auth_.CheckMail(*address)) {
+        Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
+        return refusal;
+    }
     std::string localPart, domain, error;
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
@@ -398,7 +438,8 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
     const bool localDomain = known.value_or(false);
-    if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+    // A login relays like a trusted client.
+    if (!auth_.IsAuthenticated() && !policy_.IsRelayAllowed(domain, peerAddress_)) {
         if (!known) {
             // Neither local nor remote for now: not refused for good, and
             // not taken as a relay attempt.
@@ -455,7 +496,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         return ReplyText(kReplyStartData);
     }
     try {
-        message_->addReceivedLine(peerName_, peerAddress_, host_);
+        message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
