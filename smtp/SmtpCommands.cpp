@@ -49,7 +49,7 @@ struct ReplyEntry {
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 37> kReplies{{
+constexpr std::array<ReplyEntry, 39> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -94,6 +94,8 @@ constexpr std::array<ReplyEntry, 37> kReplies{{
     {kReplySizeTooBig, "552 Message size exceeds fixed maximum message size", nullptr, "5.3.4"},
     {kReplyBadParameter, "555 Unsupported parameter", nullptr, "5.5.4"},
     {kReplyUserUnknown, "550 User unknown", nullptr, "5.1.1"},
+    {kReplyPathTooLong, "501 5.1.3 Path too long", nullptr, nullptr},
+    {kReplyEnvelopeFull, "452 4.5.3 Too many recipients", nullptr, nullptr},
 }};
 
 // Every reply id appears once: a second entry of an id would never be

@@ -39,6 +39,14 @@ std::string ExceptionReason() {
     }
 }
 
+// RFC 5321 section 4.5.3.1.3.
+constexpr size_t kMaxPathLength = 256;
+
+// The bytes of one envelope line of the message file.
+size_t EnvelopeLineBytes(std::string_view prefix, const std::string& address) {
+    return prefix.size() + address.size() + 2;
+}
+
 std::string_view WaitingFor(int state) {
     switch (state) {
         case SmtpServerSession::kWaitHelo:
@@ -330,7 +338,13 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
     parameters.clear();
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
-    if (path.empty() || path.front() != '<') return path;
+    if (path.empty() || path.front() != '<') {
+        if (path.size() + 2 > kMaxPathLength) {
+            reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", path.size() + 2));
+            return std::nullopt;
+        }
+        return path;
+    }
     if (path.compare(0, 2, "<>") == 0) {
         parameters = path.substr(2);
         return std::string();
@@ -341,6 +355,12 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
         reply =
             Refuse(kReplyParameterError,
                    fmt::format("Problem extracting an address from the string '{}': {}", argument, error));
+        return std::nullopt;
+    }
+    // RFC 5321 section 4.5.3.1.3: a path, with its angle brackets, has at
+    // most 256 characters.
+    if (address.size() + 2 > kMaxPathLength) {
+        reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", address.size() + 2));
         return std::nullopt;
     }
     return address;
@@ -403,6 +423,8 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
         message->setUseTempName();
         message->setMailFrom(nullSender ? std::string(MxEvent_Message::kNullSender) : *address);
         if (!bodyType.empty()) message->setBodyType(bodyType);
+        envelopeBytes_ = EnvelopeLineBytes("From: ", message->getMailFrom()) + 2;
+        if (!bodyType.empty()) envelopeBytes_ += EnvelopeLineBytes("Body: ", bodyType);
         message_ = std::move(message);
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
@@ -471,12 +493,19 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
         return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    // A message file's envelope must be read back from its first 64 KB: a
+    // recipient beyond that goes in another transaction (RFC 5321 section
+    // 4.5.3.1.10).
+    const size_t line = EnvelopeLineBytes("To: ", *address);
+    if (envelopeBytes_ + line > MxEvent_Message::kEnvelopeLimit)
+        return Refuse(kReplyEnvelopeFull, "Envelope full: the recipient waits for another transaction.");
     if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         message_->addRcptTo(*address, -1);
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    envelopeBytes_ += line;
     Trace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
     return ReplyText(kReplyOk);

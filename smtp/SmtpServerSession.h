@@ -196,6 +196,9 @@ class SmtpServerSession {
     std::optional<bool> banned_;
     std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
+    // The bytes the message file's envelope takes so far (its sender and
+    // recipient lines and the empty line after them).
+    size_t envelopeBytes_ = 0;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
     SmtpLineEnd lastEnd_ = SmtpLineEnd::CrLf;
