@@ -1,12 +1,14 @@
 // Message files as they lie in a queue directory: listing them, and reading
-// the envelope at the start of one ("From: " + sender, then "To: " (pending)
-// or "to: " (done) + recipient per line, ending at the first CR LF CR LF).
+// the envelope at the start of one ("From: " + sender, optionally "Body: " +
+// body type, then "To: " (pending) or "to: " (done) + recipient per line,
+// ending at the first CR LF CR LF).
 // Shared by the queues and by tarvexctl, which reads the files of a server
 // that may not run.  The bytes come from the network: only these lines are
 // parsed, and a file that breaks the form is refused.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -22,7 +24,8 @@ struct MessageEnvelope {
         bool done = false;  // "to: "
     };
     bool hasSender = false;  // the first line is a "From: " line
-    std::string sender;      // as written (may be empty)
+    std::string sender;      // as written (may be empty; "<>": the null reverse-path)
+    std::string bodyType;    // of the "Body: " line; empty without one
     std::vector<Recipient> rcpts;
     size_t bodyOffset = 0;  // 0: no end of the envelope
 };
@@ -31,6 +34,12 @@ struct MessageEnvelope {
 // or the envelope holds a line of another form.  What was read before the
 // failure stays in `envelope`.
 bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope);
+
+// Marks the recipient lines at `offsets` done ('T' of "To: " becomes 't') in
+// the file open as `fd`, and gives the file back its time `fileTime` (its
+// age), when that is set.  No flush: the marks reach the page cache, which
+// outlives the process.  0, or the errno of the first failed write.
+int MarkLinesDone(int fd, const std::vector<int64_t>& offsets, time_t fileTime);
 
 // While a message waits in the retry manager, its file carries the time of
 // its next attempt in an extended attribute, so that the queue can be read
@@ -44,8 +53,20 @@ std::optional<time_t> GetRetryTime(const std::string& path);
 // (removes) at its next tick.
 std::string QueueFlushFileName(const std::string& serverName);
 
+// The folder beside a queue's files where the files that cannot be loaded
+// are kept for the operator: "bad" in the queue directory.
+inline constexpr const char* kBadFolder = "bad";
+// Moves `directory`/`name` into the "bad" folder (made when missing), under
+// the same name or, when that is taken, with ".1", ".2"... after it; both
+// directories are synced.  0, or the errno of the failure (the file is then
+// where it was).  `movedTo` receives the new path.
+int MoveAside(const std::string& directory, const std::string& name, std::string& movedTo);
+
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);
+// `error`, when given, receives the errno of a directory that could not be
+// read (0 otherwise).
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern,
+                                          int* error = nullptr);
 
 }  // namespace tarvex

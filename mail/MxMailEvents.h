@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ class MxEvent_StoreMessage : public MxNotifyEvent {
     std::string user;
     std::string domain;
     int messageFile = -1;
+    // The envelope sender, for the "Return-Path:" field ("<>": none).
+    std::string sender;
     // With a batch, the append becomes durable when its owner commits it.
     tarvex::MailboxBatch* batch = nullptr;
     // Answers: whether the message is in the mailbox (durably, or in the
@@ -103,6 +106,12 @@ class MxEvent_SendMessage : public MxNotifyEvent {
     MxStringList replies;
     bool isCommand = false;
     int commandCount = 0;
+    // Where each recipient's line lies in `messageFile`, and the file's
+    // time: the 250 to the final "." is recorded there at once (the lines
+    // become "to: "), so that a stop before the answer is handled cannot
+    // send the message again.
+    std::map<std::string, int64_t> rcptOffsets;
+    time_t fileTime = 0;
 };
 
 class MxEvent_SendToNode : public MxNotifyEvent {
@@ -221,6 +230,23 @@ class MxEvent_LocalNodeCheck : public MxNotifyEvent {
     // The user database could not tell (an error other than "not found"):
     // the domain is neither local nor remote for now.
     bool unknown = false;
+};
+
+// Whether a recipient of a local domain would be delivered: the account
+// handler follows its account, aliases and forwards from the store, and
+// stores nothing.  `domain` as written (empty: the primary domain).
+class MxEvent_CheckRecipient : public MxNotifyEvent {
+  public:
+    MxEvent_CheckRecipient() : MxNotifyEvent("MxEvent_CheckRecipient") {}
+    int GetEventId() const override { return tarvex::kEventCheckRecipient; }
+
+    enum class Result { kKnown, kUnknown, kFailed };
+
+    std::string localPart;
+    std::string domain;
+    bool answered = false;
+    // kFailed: the store could not be read, so no answer can be given.
+    Result result = Result::kFailed;
 };
 
 class MxEvent_RequestAddress : public MxNotifyEvent {

@@ -11,7 +11,8 @@
 struct MxResolveNodeItem {
     using StringList = std::vector<std::string>;
 
-    std::string sender;        // envelope sender, set just before sending
+    std::string sender;        // envelope sender, set just before sending ("<>": null reverse-path)
+    std::string bodyType;      // the message's declared body type ("8BITMIME"...), set with the sender
     StringList rcpts;          // recipients to deliver at this destination
     std::string host;          // domain looked up, or "smarthost"
     std::string address;       // dotted address (maybe "(...)" after it); "0.0.0.0"/empty: failed; "timeout"
@@ -23,6 +24,10 @@ struct MxResolveNodeItem {
     // still pending, to be tried again when the destination's retry is due.
     StringList deferredRcpts;
     StringList deferredReasons;  // parallel to deferredRcpts: the reply
+    // The host answered and deferred this message only (a 4xx to MAIL,
+    // RCPT, DATA or the final "."): the host is not waited for as a whole,
+    // and other mail for it goes on.
+    bool transactionDeferred = false;
 };
 
 // A list that owns its node items.

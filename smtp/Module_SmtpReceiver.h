@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "core/MxEventNotifier.h"
+#include "smtp/LoginFailureDelay.h"
 #include "smtp/SmtpClientSessionFactory.h"
 #include "smtp/SmtpServerSession.h"
+#include "tls/TlsContext.h"
+
+class MxSmtpConnection;
 
 class Module_SmtpReceiver : public MxEventNotifier,
                             public tarvex::SmtpServerPolicy,
@@ -40,6 +44,8 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int maxSessionsPerAddress = 20;               // "MaxSessionsPerAddress"; 0: none; trusted: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        bool esmtpExtensions = true;                  // "EsmtpExtensions"
+        bool rejectUnknownRecipients = true;          // "RejectUnknownRecipients"
         // Below this room in the incoming directory, MAIL and RCPT get
         // "452 4.3.1 Insufficient system storage".
         uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
@@ -47,7 +53,19 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
         int senderDataLinePauseMs = 0;    // "DataLinePause"
+        // TLS and submission.  The files are absolute here (relative
+        // settings are taken from the install root); empty: no TLS.
+        std::string tlsCertificateFile;   // "TlsCertificateFile"
+        std::string tlsKeyFile;           // "TlsKeyFile"
+        int smtpsPort = 465;              // "SmtpsPort", implicit TLS; 0: off
+        int submissionPort = 587;         // "SubmissionPort"; 0: off
+        bool authWithoutTls = false;      // "AuthWithoutTls"
+        bool authSenderMustMatch = true;  // "AuthSenderMustMatch"
     };
+
+    // What a listener is for: the SMTP port, implicit TLS (RFC 8314), or
+    // submission (RFC 6409).  On the last two MAIL needs a login.
+    enum class Port { kSmtp, kSmtps, kSubmission };
 
     Module_SmtpReceiver();
     ~Module_SmtpReceiver() override;
@@ -62,7 +80,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
     void SystemStopping() override;
 
     const Settings& GetSettings() const { return settings_; }
-    tarvex::SmtpServerSettings GetSessionSettings() const;
+    tarvex::SmtpServerSettings GetSessionSettings(Port port = Port::kSmtp) const;
+    // The certificate for a session that starts now (loaded again when its
+    // files changed); nullptr without TLS.
+    tarvex::SslContextPtr GetTlsContext();
 
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
@@ -72,7 +93,9 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
     bool VerifyHostName(const std::string& name, std::string& error) override;
-    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override;
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                        std::string& error) override;
+    RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) override;
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
@@ -84,6 +107,16 @@ class Module_SmtpReceiver : public MxEventNotifier,
         return MxEventNotifier::WillLog(logClass, level);
     }
     void Log(MxLogClass logClass, int level, std::string_view text) override;
+    // Logins, checked by the store (its password check and the CRAM-MD5
+    // secrets file); no password is kept here.
+    bool ResolveLogin(const std::string& user, std::string& domain, std::string& account) override;
+    bool VerifyPassword(const std::string& domain, const std::string& account,
+                        const std::string& password) override;
+    bool GetCramSecret(const std::string& domain, const std::string& account, std::string& secret) override;
+    bool OwnsAddress(const std::string& domain, const std::string& account,
+                     const std::string& address) override;
+    uint32_t NoteLoginFailure(const std::string& clientAddress) override;
+    void NoteLoginSuccess(const std::string& clientAddress) override;
 
     bool IsLocalAddress(const std::string& clientAddress);
     // Whether a DNS list holds the address (RFC 5782: the reversed address
@@ -98,6 +131,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The port the listener holds (-1 before the start); with
     // "SmtpHostPort" -2 the kernel picks a free one.
     int GetListeningPort() const;
+    // The server sessions of the listeners other than `listener`, in all
+    // and from `clientAddress` (see MxSmtpConnection::CountServers).
+    std::pair<size_t, size_t> CountOtherServers(const MxSmtpConnection& listener,
+                                                const std::string& clientAddress);
+    // The ports of the TLS listeners (-1 when not open).
+    int GetListeningPort(Port port) const;
 
   private:
     struct Network;  // the service table and the listener, when built in
@@ -106,6 +145,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     void ReadAddressMap();
     void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
     void CheckPrimaryDomain();
+    void ReadTlsSettings();
     bool MatchesAny(const std::string& address, const std::vector<std::string>& patterns, int traceLevel);
 
     Settings settings_;
@@ -113,4 +153,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     std::vector<std::string> denyAddresses_;
     std::map<std::string, std::string> addressMap_;
     std::unique_ptr<Network> network_;
+    tarvex::TlsServerContext tls_;
+    tarvex::LoginFailureDelay loginFailures_;
+    std::string mailRoot_;  // the base directory, with a trailing '/'
 };

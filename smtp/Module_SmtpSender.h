@@ -27,6 +27,8 @@
 //                                 counts as 452), and, in a non-fatal
 //                                 NotSent answer, every recipient not yet
 //                                 placed (the answer's errorText).
+// The 250 to the final "." is recorded in the message file (the job's
+// rcptOffsets) by the session before the answer is posted.
 // Reply lines are "code text", the lines of a multi-line reply joined by LF.
 // Any list may be non-empty in any answer: a SentMessage can come with
 // failed and deferred recipients, a fatal NotSentMessage with deferred ones.
@@ -40,13 +42,15 @@
 //   MxEvent_NotSentMessage   nothing was delivered by the last host tried.
 //     fatal = true, temporary = false: the host refused for good (a 5xx to
 //       the greeting, HELO/EHLO, MAIL, DATA or the final ".", every RCPT
-//       refused with a 5xx, a reply that cannot be read, a failure to read
-//       the message file).  The recipients not yet placed are failed with
-//       errorText.  No further entry is tried.
+//       refused with a 5xx, a failure to read the message file).  The recipients not yet placed are failed
+//       with errorText.  No further entry is tried.
 //     fatal = false, temporary = true: the destination failed for now on
 //       its last entry (a 4xx to the greeting, HELO/EHLO, MAIL, DATA or the
 //       final ".", a 421 at any stage, every recipient deferred, a reply
-//       time-out, a connection that was refused, failed or dropped).
+//       that cannot be read or is over-long, a reply time-out, a connection
+//       that was refused, failed or dropped).  node->transactionDeferred
+//       tells a 4xx to MAIL, RCPT, DATA or "." (the host is up and deferred
+//       this message) from a failure of the host as a whole.
 //       Earlier entries were tried first; before each next entry every
 //       recipient not delivered and not failed went back into `rcpts`.
 //     fatal = false, temporary = false: the job could not be started here
@@ -68,9 +72,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/MxThreadedNotifier.h"
+#include "smtp/SmtpClientSecurity.h"
 #include "smtp/SmtpSessionPool.h"
 
 class MxEvent_SendMessage;
@@ -125,6 +132,19 @@ class Module_SmtpSender : public MxThreadedNotifier {
 
     void SetSessionOpenerForTesting(SessionOpener opener) { opener_ = std::move(opener); }
 
+    // TLS and login for a connection to the job's destination at `address`
+    // (named `name` in its entry): "TlsPolicy", and for the smart host its
+    // port ("SmartHostPort", 465 meaning implicit TLS) and login
+    // ("SmartHostUser", "SmartHostPassword" of section "DnsResolution").
+    tarvex::SmtpClientSecurity SecurityFor(const MxEvent_SendMessage& job, const std::string& address,
+                                           const std::string& name);
+    // The port of a connection for the job: -1 is the SMTP port.
+    int PortFor(const MxEvent_SendMessage& job) const;
+    // "may": the handshake with `address` failed; the job goes to a new
+    // connection to the same entry that sends without TLS.
+    void RetryWithoutTls(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry,
+                         const std::string& address);
+
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
     // The common loop, which also ends the waits of the pool's connections
@@ -143,4 +163,13 @@ class Module_SmtpSender : public MxThreadedNotifier {
 
     SessionOpener opener_;
     tarvex::SmtpSessionPool pool_;
+    tarvex::SmtpClientSecurity::Policy tlsPolicy_ = tarvex::SmtpClientSecurity::Policy::kMay;
+    tarvex::SslContextPtr anyCertificate_;  // "may" and "encrypt"
+    tarvex::SslContextPtr verifying_;       // "verify"
+    int smartHostPort_ = 25;
+    std::string smartHostUser_;
+    std::string smartHostPassword_;
+    // Addresses whose next connection goes without TLS, once.
+    std::mutex plainLock_;
+    std::multiset<std::string> plainOnce_;
 };

@@ -3,11 +3,14 @@
 // recipient, DATA, the dot-stuffed text, ".") or the commands of a command
 // job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
 // the RCPTs and DATA go in one write and their replies are taken in that
-// order, with the outcomes of the one-by-one dialogue.  A session whose
-// message was delivered may carry the next job's message in a new
-// transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
-// the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
-// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply concerns that recipient alone.
+// order, with the outcomes of the one-by-one dialogue.  MAIL carries
+// BODY=8BITMIME (RFC 6152) and SIZE= (RFC 1870) to a host that offers them.
+// A session whose message was delivered may carry the next job's message in
+// a new transaction on the same connection (RFC 5321 section 3.3).  It takes
+// one reply line at a time and returns the command to send as a value; the
+// connection reads, writes and hangs up.  Replies are untrusted remote
+// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply
+// concerns that recipient alone.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/MxLog.h"
+#include "smtp/SmtpClientSecurity.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpDotStuffer.h"
 #include "smtp/SmtpTransferStats.h"
@@ -56,6 +61,9 @@ class SmtpClientSession {
         kShutDown = 21,
         kHangUp = 22,
         kClosed = 23,
+        kStartTlsReply = 24,  // STARTTLS sent
+        kTlsHandshake = 25,   // its 220 came: the connection's handshake is due
+        kAuthReply = 26,      // AUTH (or a LOGIN step) sent to the smart host
     };
 
     static constexpr const char* kNotConnected = "499 Connection not established.";
@@ -71,6 +79,18 @@ class SmtpClientSession {
     // none.  The job stays the caller's; the session reads and fills it
     // until it is reported.
     SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber, SmtpClientLog& log);
+
+    // TLS and login of this connection (none by default).
+    void SetSecurity(SmtpClientSecurity security) { security_ = std::move(security); }
+    // After a reply: the connection's TLS handshake is due (state 25).
+    bool TakeTlsRequest() { return std::exchange(tlsRequested_, false); }
+    // The handshake ended well: the EHLO to send again (RFC 3207 section
+    // 4.2); before the greeting (implicit TLS) nothing.  Failed: the
+    // session ends for now; under "may" WantsPlainRetry() then says the
+    // same host is to be tried again in plain text.
+    std::optional<std::string> OnTlsStarted(const std::string& description, bool verified);
+    void OnTlsFailed(const std::string& reason);
+    bool WantsPlainRetry() const { return plainRetry_; }
 
     // One reply line from the host; the command to send next, if any.
     std::optional<std::string> OnReplyLine(std::string_view line);
@@ -110,6 +130,9 @@ class SmtpClientSession {
         replyTimeoutMs_ = replyMs;
         dataEndTimeoutMs_ = dataEndMs;
     }
+    // Whether MAIL carries BODY and SIZE to a host that offers them (the
+    // server's "EsmtpExtensions"); off: MAIL with the path alone.
+    void SetMailParameters(bool on) { mailParameters_ = on; }
 
     // Puts every recipient of the job's node item into its list for the
     // outcome (the contract is in Module_SmtpSender.h).  A job that a reused
@@ -152,16 +175,24 @@ class SmtpClientSession {
     Command Refused(int code, const std::string& text, std::string_view stage,
                     std::string_view temporaryText);
     Command StartMessage();
+    // The MAIL parameters for what the host offered: BODY and SIZE.
+    std::string MailParameters() const;
     Command NextRcpt();
     // Every recipient was refused: the outcome without DATA.
     Command NoRecipientAccepted();
     Command NextCommand();
+    // After EHLO (again): STARTTLS, the login or the job, as the policy says.
+    Command AfterEhlo(const std::string& text);
+    Command OnAuthReply(int code, const std::string& text);
     std::string ReplyLine(int code, const std::string& text) const;
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Log(MxLogClass logClass, int level, std::string_view text);
 
     void StartJob(MxEvent_SendMessage& job);
+    // The 250 to the final ".": the accepted recipients' lines in the file
+    // are marked done at once.
+    void RecordDelivered();
 
     MxEvent_SendMessage* job_ = nullptr;
     const std::string host_;
@@ -173,11 +204,17 @@ class SmtpClientSession {
     bool fatal_ = false;
     bool temporary_ = false;
     bool shutDown_ = false;
-    bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
+    bool pipelining_ = false;    // the host offered PIPELINING in its EHLO reply
+    bool eightBitMime_ = false;  // ... 8BITMIME
+    bool size_ = false;          // ... SIZE
+    bool mailParameters_ = true;
     size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
     bool pipelinedData_ = false;  // DATA went with them
     bool reused_ = false;         // the job is not the connection's first
     bool answered_ = false;       // the host has replied within this job (other than 421 to MAIL)
+    // The temporary failure was the host's 4xx to this transaction (MAIL,
+    // RCPT, DATA or "."), not a failure of the host as a whole.
+    bool transactionDeferred_ = false;
     std::string errorText_ = kNotConnected;
     std::string transcript_;
     std::string peerAddress_;
@@ -191,6 +228,12 @@ class SmtpClientSession {
     SmtpTransferStats transfer_;
     uint32_t replyTimeoutMs_ = kReplyTimeoutMs;
     uint32_t dataEndTimeoutMs_ = kDataEndTimeoutMs;
+    SmtpClientSecurity security_;
+    bool tls_ = false;  // the connection runs TLS
+    bool tlsRequested_ = false;
+    bool plainRetry_ = false;
+    bool loggedIn_ = false;
+    bool loginStep_ = false;  // AUTH LOGIN: the user name was sent, the password is next
 };
 
 }  // namespace tarvex

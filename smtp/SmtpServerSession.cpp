@@ -1,6 +1,8 @@
 // The server session's state machine.
 #include "smtp/SmtpServerSession.h"
 
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,14 @@ std::string ExceptionReason() {
     }
 }
 
+// RFC 5321 section 4.5.3.1.3.
+constexpr size_t kMaxPathLength = 256;
+
+// The bytes of one envelope line of the message file.
+size_t EnvelopeLineBytes(std::string_view prefix, const std::string& address) {
+    return prefix.size() + address.size() + 2;
+}
+
 std::string_view WaitingFor(int state) {
     switch (state) {
         case SmtpServerSession::kWaitHelo:
@@ -57,7 +67,8 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
       connectionNumber_(connectionNumber),
       peerAddress_(std::move(peerAddress)),
       localAddress_(std::move(localAddress)),
-      transfer_("received") {
+      transfer_("received"),
+      auth_(policy_, settings_.auth, policy_.GetPresentedHostName(localAddress_), peerAddress_) {
     host_ = policy_.GetPresentedHostName(localAddress_);
     // A client that skips HELO (RSET first) is known by its address.
     peerName_ = "[" + peerAddress_ + "]";
@@ -78,6 +89,16 @@ void SmtpServerSession::WriteLog() {
     pendingLog_.clear();
 }
 
+std::string SmtpServerSession::ReplyText(int replyId, std::string_view argument) const {
+    return SmtpReplyText(replyId, host_, argument, settings_.esmtpExtensions);
+}
+
+std::vector<std::string> SmtpServerSession::EhloKeywords() const {
+    // RFC 1870: SIZE with the limit (0: none); RFC 2920, RFC 6152, RFC 2034.
+    return {fmt::format("SIZE {}", settings_.maxMessageSize), "PIPELINING", "8BITMIME",
+            "ENHANCEDSTATUSCODES"};
+}
+
 void SmtpServerSession::EnterState(int state) {
     if (state_ == state) return;
     Trace(5, fmt::format("State {} -> {}", state_, state));
@@ -90,7 +111,7 @@ std::string SmtpServerSession::Sending(std::string reply) {
 }
 
 std::string SmtpServerSession::Greeting() {
-    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
+    std::string reply = ReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting);
     replyState_ = kGreeting;
     EnterState(kWaitHelo);
     return Sending(std::move(reply));
@@ -98,7 +119,7 @@ std::string SmtpServerSession::Greeting() {
 
 std::string SmtpServerSession::TimedOut() {
     EnterState(kHangUp);
-    return Sending(SmtpReplyText(kReplyDataTimeout, host_));
+    return Sending(ReplyText(kReplyDataTimeout));
 }
 
 void SmtpServerSession::OnSendFailed(std::string_view error) {
@@ -130,15 +151,41 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
-    std::string reply = SmtpReplyText(kReplyShuttingDown, host_);
+    std::string reply = ReplyText(kReplyShuttingDown);
     if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
     WriteLog();
     return reply;
 }
 
+void SmtpServerSession::OnTlsStarted(std::string description) {
+    Trace(2, "TLS started: " + description);
+    auth_.OnTlsStarted(std::move(description));
+    DropMessage();
+    ehloUsed_ = false;
+    if (state_ != kGreeting) EnterState(kWaitHelo);
+}
+
+void SmtpServerSession::OnTlsFailed(const std::string& reason) {
+    Trace(2, "TLS handshake failed: " + reason);
+    WriteLog();
+}
+
+SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcome) {
+    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : Trace(2, line);
+    replyDelayMs_ = outcome.delayMs;
+    tlsRequested_ = outcome.startTls;
+    if (outcome.hangUp) EnterState(kHangUp);
+    return std::move(outcome.reply);
+}
+
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
     replyState_ = state_;
+    // A line of a SASL exchange carries credentials: it is never logged.
+    if (auth_.InExchange()) {
+        reply = Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
+        return reply ? Sending(std::move(*reply)) : reply;
+    }
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
@@ -146,7 +193,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
             // Written at once: the module's own lines about the command
             // (relay checks) come after it.
             if (policy_.WillLog(MxLogClass::Trace, 5)) {
-                Trace(5, "In : " + std::string(line));
+                Trace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
                 WriteLog();
             }
             reply = OnCommand(line, end);
@@ -171,7 +218,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
                                                    std::string_view argument) {
     if (!error.empty()) Trace(2, error);
-    return SmtpReplyText(replyId, host_, argument);
+    return ReplyText(replyId, argument);
 }
 
 void SmtpServerSession::DropMessage() {
@@ -200,16 +247,16 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
     switch (command.code) {
         case kSmtpNoop:
             Trace(2, "NOOP");
-            return SmtpReplyText(kReplyOk, host_);
+            return ReplyText(kReplyOk);
         case kSmtpQuit:
             Trace(2, "QUIT");
             EnterState(kHangUp);
-            return SmtpReplyText(kReplyClosing, host_);
+            return ReplyText(kReplyClosing);
         case kSmtpRset:
             DropMessage();
             Trace(2, "RSET");
             EnterState(kWaitMail);
-            return SmtpReplyText(kReplyOk, host_);
+            return ReplyText(kReplyOk);
         case kSmtpEtrn:
         case kSmtpTurn:
         case kSmtpHelp:
@@ -218,7 +265,12 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
         case kSmtpSaml:
         case kSmtpExpn:
         case kSmtpVrfy:
-            return SmtpReplyText(kReplyNotImplemented, host_);
+            return ReplyText(kReplyNotImplemented);
+        case kSmtpStartTls:
+            return Apply(auth_.OnStartTls(command, state_ == kWaitRcpt));
+        case kSmtpAuth:
+            if (state_ == kWaitHelo || !ehloUsed_) return Refuse(kReplyBadSequence, "AUTH before EHLO.");
+            return Apply(auth_.OnAuth(command, state_ == kWaitRcpt));
         default:
             break;
     }
@@ -273,33 +325,91 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
     }
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
-    return SmtpReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo, host_);
+    if (!ehloUsed_) return ReplyText(kReplyHelo);
+    // The extensions, then what TLS and the login offer (STARTTLS, AUTH).
+    std::vector<std::string> keywords =
+        settings_.esmtpExtensions ? EhloKeywords() : std::vector<std::string>();
+    for (std::string& keyword : auth_.EhloKeywords()) keywords.push_back(std::move(keyword));
+    return SmtpEhloReply(host_, keywords);
 }
 
-std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
+std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply,
+                                                          std::string& parameters) {
+    parameters.clear();
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
-    if (path.empty() || path.front() != '<') return path;
-    if (path.compare(0, 2, "<>") == 0) return std::string();
+    if (path.empty() || path.front() != '<') {
+        if (path.size() + 2 > kMaxPathLength) {
+            reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", path.size() + 2));
+            return std::nullopt;
+        }
+        return path;
+    }
+    if (path.compare(0, 2, "<>") == 0) {
+        parameters = path.substr(2);
+        return std::string();
+    }
     std::string address, error;
-    if (!policy_.ExtractAddress(path, address, error)) {
+    if (!policy_.ExtractAddress(path, address, parameters, error)) {
         Trace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
         reply =
             Refuse(kReplyParameterError,
                    fmt::format("Problem extracting an address from the string '{}': {}", argument, error));
         return std::nullopt;
     }
+    // RFC 5321 section 4.5.3.1.3: a path, with its angle brackets, has at
+    // most 256 characters.
+    if (address.size() + 2 > kMaxPathLength) {
+        reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", address.size() + 2));
+        return std::nullopt;
+    }
     return address;
+}
+
+SmtpServerSession::Reply SmtpServerSession::CheckMailParameters(const std::string& parameters,
+                                                                std::string& bodyType) {
+    std::vector<EsmtpParameter> list;
+    if (!ParseEsmtpParameters(parameters, list))
+        return Refuse(kReplyParameterError, "Badly formed MAIL parameters: " + parameters);
+    for (const EsmtpParameter& parameter : list) {
+        if (parameter.keyword == "SIZE") {
+            // RFC 1870 section 6: a declared size over the limit is refused
+            // at MAIL, before the text is sent.
+            uint64_t size = 0;
+            const char* end = parameter.value.data() + parameter.value.size();
+            const auto [at, error] = std::from_chars(parameter.value.data(), end, size);
+            if (at != end || parameter.value.empty() ||
+                (error != std::errc() && error != std::errc::result_out_of_range))
+                return Refuse(kReplyParameterError, "Badly formed SIZE parameter: " + parameter.value);
+            if (error == std::errc::result_out_of_range) size = UINT64_MAX;
+            if (settings_.maxMessageSize != 0 && size > settings_.maxMessageSize)
+                return Refuse(kReplySizeTooBig, fmt::format("Declared size {} over the limit of {} bytes.",
+                                                            parameter.value, settings_.maxMessageSize));
+        } else if (parameter.keyword == "BODY" &&
+                   (EqualsNoCase(parameter.value, "7BIT") || EqualsNoCase(parameter.value, "8BITMIME"))) {
+            bodyType = EqualsNoCase(parameter.value, "7BIT") ? "7BIT" : "8BITMIME";
+        } else {
+            return Refuse(kReplyBadParameter, "Unsupported MAIL parameter: " + parameter.keyword);
+        }
+    }
+    return std::nullopt;
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     Reply reply;
-    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    std::string parameters;
+    std::optional<std::string> address = ExtractPath(command.argument, reply, parameters);
     if (!address) return reply;
-    // The null reverse-path (RFC 5321 section 4.5.5) is recorded as the
-    // peer's root; that address is ours, so the check below is not asked.
+    std::string bodyType;
+    if (settings_.esmtpExtensions)
+        if (Reply refused = CheckMailParameters(parameters, bodyType)) return refused;
+    // The null reverse-path (RFC 5321 section 4.5.5) stays "<>" in the
+    // envelope; it names no mailbox, so the check below is not asked.
     const bool nullSender = address->empty();
-    if (nullSender) *address = "root@" + peerName_;
+    if (auto refusal = auth_.CheckMail(*address)) {
+        Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
+        return refusal;
+    }
     std::string localPart, domain, error;
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
@@ -311,14 +421,17 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
         auto message = std::make_unique<MxEvent_HaveNewMessage>();
         message->setStreaming();
         message->setUseTempName();
-        message->setMailFrom(*address);
+        message->setMailFrom(nullSender ? std::string(MxEvent_Message::kNullSender) : *address);
+        if (!bodyType.empty()) message->setBodyType(bodyType);
+        envelopeBytes_ = EnvelopeLineBytes("From: ", message->getMailFrom()) + 2;
+        if (!bodyType.empty()) envelopeBytes_ += EnvelopeLineBytes("Body: ", bodyType);
         message_ = std::move(message);
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
     Trace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
-    return SmtpReplyText(kReplyOk, host_);
+    return ReplyText(kReplyOk);
 }
 
 bool SmtpServerSession::IsBanned() {
@@ -328,17 +441,27 @@ bool SmtpServerSession::IsBanned() {
 
 SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     Reply reply;
-    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    std::string parameters;
+    std::optional<std::string> address = ExtractPath(command.argument, reply, parameters);
     if (!address) return reply;
     // "<>" or nothing names no mailbox: the queue would refuse a message
     // for it after its 250.
     if (address->empty()) return Refuse(kReplyParameterError, "Mailbox address badly formed: empty address.");
+    if (settings_.esmtpExtensions) {
+        // No RCPT parameter is supported (RFC 5321 section 4.1.1.3).
+        std::vector<EsmtpParameter> list;
+        if (!ParseEsmtpParameters(parameters, list))
+            return Refuse(kReplyParameterError, "Badly formed RCPT parameters: " + parameters);
+        if (!list.empty())
+            return Refuse(kReplyBadParameter, "Unsupported RCPT parameter: " + list[0].keyword);
+    }
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
     const bool localDomain = known.value_or(false);
-    if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+    // A login relays like a trusted client.
+    if (!auth_.IsAuthenticated() && !policy_.IsRelayAllowed(domain, peerAddress_)) {
         if (!known) {
             // Neither local nor remote for now: not refused for good, and
             // not taken as a relay attempt.
@@ -349,25 +472,43 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {
             policy_.AddStatistic("RemoteIpBannedAttempt", 1);
-            return Refuse(kReplyLocalError, {}, "Message cannot be delivered due to local security policy.");
+            return Refuse(kReplyPolicyRefused, {});
         } else if (!localDomain) {
             policy_.AddStatistic("Unauthenticated Attempt", 1);
-            return Refuse(
-                kReplyLocalError, {},
-                "Only accept messages for local delivery.  If you are local, please try logging in again.");
+            return Refuse(kReplyRelayDenied, {});
+        }
+    }
+    // A recipient that no account takes is refused now, not reported on
+    // later to a sender that may be forged.
+    if (localDomain && settings_.rejectUnknownRecipients) {
+        switch (policy_.LookUpLocalRecipient(localPart, domain)) {
+            case SmtpServerPolicy::RecipientLookup::kKnown:
+                break;
+            case SmtpServerPolicy::RecipientLookup::kUnknown:
+                return Refuse(kReplyUserUnknown, "Unknown local recipient <" + *address + ">.");
+            case SmtpServerPolicy::RecipientLookup::kFailed:
+                return Refuse(kReplyLocalError, "The store could not tell whether <" + *address + "> exists.",
+                              "Unable to look up the recipient, try again later.");
         }
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
         return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    // A message file's envelope must be read back from its first 64 KB: a
+    // recipient beyond that goes in another transaction (RFC 5321 section
+    // 4.5.3.1.10).
+    const size_t line = EnvelopeLineBytes("To: ", *address);
+    if (envelopeBytes_ + line > MxEvent_Message::kEnvelopeLimit)
+        return Refuse(kReplyEnvelopeFull, "Envelope full: the recipient waits for another transaction.");
     if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         message_->addRcptTo(*address, -1);
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    envelopeBytes_ += line;
     Trace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
-    return SmtpReplyText(kReplyOk, host_);
+    return ReplyText(kReplyOk);
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnData() {
@@ -381,10 +522,10 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         DropMessage();
         Trace(2, "DATA without a recipient, the message is refused at its end.");
         EnterState(kData);
-        return SmtpReplyText(kReplyStartData, host_);
+        return ReplyText(kReplyStartData);
     }
     try {
-        message_->addReceivedLine(peerName_, peerAddress_, host_);
+        message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
@@ -392,7 +533,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
     }
     Trace(2, "DATA");
     EnterState(kData);
-    return SmtpReplyText(kReplyStartData, host_);
+    return ReplyText(kReplyStartData);
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, SmtpLineEnd end) {
@@ -453,18 +594,18 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     }
     if (failReply_ == 0) {
         Trace(2, "Message finished, received ok");
-        return SmtpReplyText(kReplyOk, host_);
+        return ReplyText(kReplyOk);
     }
     const int replyId = failReply_;
     failReply_ = 0;
     DropMessage();
     if (replyId == kReplyLocalError) {
         Trace(2, "Message finished, error receiving: " + receiveError_);
-        return SmtpReplyText(kReplyLocalError, host_, receiveError_);
+        return ReplyText(kReplyLocalError, receiveError_);
     }
     if (replyId == kReplyNoStorage) Trace(2, "Message finished, error receiving: " + receiveError_);
     Trace(2, "Message finished, refused");
-    return SmtpReplyText(replyId, host_);
+    return ReplyText(replyId);
 }
 
 }  // namespace tarvex

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/MxLog.h"
 #include "smtp/SmtpCommands.h"
+#include "smtp/SmtpServerAuth.h"
 #include "smtp/SmtpTransferStats.h"
 
 class MxEvent_HaveNewMessage;
@@ -26,7 +28,8 @@ namespace tarvex {
 enum class SmtpLineEnd { CrLf, Lf, TooLong };
 
 // What a server session needs of its module and of the host it runs on.
-class SmtpServerPolicy {
+// The logins of SmtpAuthPolicy refuse everything unless overridden.
+class SmtpServerPolicy : public SmtpAuthPolicy {
   public:
     virtual ~SmtpServerPolicy() = default;
     virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
@@ -41,9 +44,17 @@ class SmtpServerPolicy {
     virtual std::string ReverseLookup(const std::string& address) = 0;
     // TarvexUserDb_VerifyValue with the host-name type.
     virtual bool VerifyHostName(const std::string& name, std::string& error) = 0;
-    virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& error) = 0;
+    // The address of a path in angle brackets, and the text after the path
+    // (its parameters).
+    virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                                std::string& error) = 0;
     virtual bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                               std::string& error) = 0;
+    // Whether an account of the local domain `domain` takes mail for
+    // `localPart` (an account, alias or forward, followed as delivery
+    // follows them); kFailed when the store could not tell.
+    enum class RecipientLookup { kKnown, kUnknown, kFailed };
+    virtual RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) = 0;
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
     // Whether the incoming directory has room for a new message.
@@ -51,12 +62,26 @@ class SmtpServerPolicy {
     virtual void AddStatistic(const std::string& key, int value) = 0;
     virtual bool WillLog(MxLogClass logClass, int level) = 0;
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
+
+    bool ResolveLogin(const std::string&, std::string&, std::string&) override { return false; }
+    bool VerifyPassword(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool GetCramSecret(const std::string&, const std::string&, std::string&) override { return false; }
+    bool OwnsAddress(const std::string&, const std::string&, const std::string&) override { return false; }
+    uint32_t NoteLoginFailure(const std::string&) override { return 0; }
+    void NoteLoginSuccess(const std::string&) override {}
 };
 
 struct SmtpServerSettings {
     bool esmtp = true;
     int maxRcpts = 50;
     uint64_t maxMessageSize = 50u * 1024 * 1024;  // 0: no limit
+    // The EHLO reply lists the extensions, MAIL and RCPT take their
+    // parameters, and replies carry enhanced status codes; off: the one-line
+    // EHLO reply and no parameters.
+    bool esmtpExtensions = true;
+    // RCPT for no account of a local domain is refused at once.
+    bool rejectUnknownRecipients = true;
+    SmtpAuthSettings auth;
 };
 
 class SmtpServerSession {
@@ -101,6 +126,23 @@ class SmtpServerSession {
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
     void SetClosed() { EnterState(kClosed); }
+    // After the reply just returned: wait this long before sending it (a
+    // failed login), and start TLS once it is sent (STARTTLS).
+    uint32_t TakeReplyDelay() { return std::exchange(replyDelayMs_, 0); }
+    bool TakeTlsRequest() { return std::exchange(tlsRequested_, false); }
+    // The TLS handshake ended well: the session starts again from state 1
+    // (RFC 3207 section 4.2); before the greeting (implicit TLS) it waits
+    // for the greeting.  Failed: the reason is logged, the session ends.
+    void OnTlsStarted(std::string description);
+    void OnTlsFailed(const std::string& reason);
+    const SmtpServerAuth& GetAuth() const { return auth_; }
+
+    // A reply of this session: the enhanced status code in it when the
+    // extensions are on.
+    std::string ReplyText(int replyId, std::string_view argument = {}) const;
+    // The extension keywords of the EHLO reply, with their parameters, one
+    // per line of it: the place where a capability announces itself.
+    std::vector<std::string> EhloKeywords() const;
 
     int GetState() const { return state_; }
     bool InData() const { return state_ == kData; }
@@ -120,9 +162,15 @@ class SmtpServerSession {
     Reply OnMail(const SmtpCommand& command);
     Reply OnRcpt(const SmtpCommand& command);
     Reply OnData();
+    Reply Apply(SmtpServerAuth::Outcome outcome);
     // An address of a MAIL or RCPT argument; nullopt with `reply` set when
     // it cannot be extracted.
-    std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
+    // `parameters` receives the text after the path.
+    std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply,
+                                           std::string& parameters);
+    // The MAIL parameters (RFC 1870 SIZE, RFC 6152 BODY); a refusal, or
+    // nullopt with `bodyType` set.
+    Reply CheckMailParameters(const std::string& parameters, std::string& bodyType);
     Reply Refuse(int replyId, const std::string& error, std::string_view argument = {});
     bool IsBanned();
     const std::string& PeerNameFound();
@@ -148,6 +196,9 @@ class SmtpServerSession {
     std::optional<bool> banned_;
     std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
+    // The bytes the message file's envelope takes so far (its sender and
+    // recipient lines and the empty line after them).
+    size_t envelopeBytes_ = 0;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
     SmtpLineEnd lastEnd_ = SmtpLineEnd::CrLf;
@@ -160,6 +211,9 @@ class SmtpServerSession {
         std::string text;
     };
     std::vector<LogLine> pendingLog_;
+    SmtpServerAuth auth_;
+    uint32_t replyDelayMs_ = 0;
+    bool tlsRequested_ = false;
     // The reply awaiting AfterReply (kept only at trace level 5), and the
     // state whose line it answers (kGreeting: the greeting).
     std::string sending_;

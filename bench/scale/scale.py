@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "bench", "smtp"))
 
 import compare  # noqa: E402
 from compare import (MAIL_DOMAIN, MAILBOX_USER, SINK_ADDRESS, SINK_ZONE, PostfixTarget,  # noqa: E402
-                     TarvexTarget, postfix, run_loadgen, tarvexlib)
+                     TarvexTarget, make_certificate, postfix, run_loadgen, tarvexlib)
 from cpumeter import CpuMeter  # noqa: E402
 from sinkdns import SinkDns  # noqa: E402
 
@@ -129,7 +129,8 @@ class Scale:
     # -- receive ---------------------------------------------------------------------------
     def receive(self):
         print("== receive: 1 KB into one mailbox", flush=True)
-        servers = [self.start(PostfixTarget(self.workdir)), self.start(TarvexTarget("Tarvex", self.workdir))]
+        servers = [self.start(PostfixTarget(self.workdir, make_certificate(self.workdir))),
+                   self.start(TarvexTarget("Tarvex", self.workdir))]
         rows, curves = [], {s.label: {"rate": [], "cpu": [], "p99": []} for s in servers}
         try:
             for connections in numbers(self.args.connections):

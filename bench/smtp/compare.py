@@ -14,7 +14,11 @@ Figures, each judged against its target:
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
-  relay-10m: 10 MB messages relayed the same way over one connection.
+  relay-10m: 10 MB messages relayed the same way over one connection;
+  tls-1k-32: 1 KB into the mailbox over 32 connections, every session with
+      STARTTLS and one message (both servers hold the same certificate), with
+      the handshake's share of a session's time;
+  idle-tls-1000: 1,000 idle connections after STARTTLS, the server's memory.
 Every figure that sends messages also shows the CPU time per message: the
 server's user + system time (all its threads and processes, counted in a
 cgroup of its own; bench/smtp/cpumeter.py) over the run, divided by the
@@ -64,9 +68,9 @@ MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 class Row:
     """One line of the table: a metric of a figure, its unit and its target.
 
-    target: ("ratio", x): Tarvex must reach x times Postfix; ("ratio_at_most", x): Tarvex
-    may take at most x times Postfix's value; ("below", x) and
+    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
     ("above", x): Tarvex's value must stay under x, reach at least x; None:
+    ("ratio_below", x): Tarvex's value must stay under x times Postfix's; None:
     shown for comparison only.
     """
 
@@ -84,7 +88,7 @@ class Figure:
         if wait and "latency" not in args:
             # The goal: at most half of Postfix's CPU per received and per relayed message.
             rows.append(Row("cpu_us", rows[0].title + ": CPU per message", "us/msg",
-                            ("ratio_at_most", 0.5) if sink or name == "relay-4k" else None))
+                            ("ratio_below", 0.5) if sink or name == "relay-4k" else None))
 
 
 def figures(scale):
@@ -96,7 +100,7 @@ def figures(scale):
         Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
                rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5)),
                      Row("peak_pss_mb", "1 KB into one mailbox, 32 connections: peak memory (PSS, all processes)",
-                         "MB", ("ratio_at_most", 0.25))]),
+                         "MB", ("ratio_below", 0.25))]),
         Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20, sink=True,
                rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
         Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
@@ -107,6 +111,16 @@ def figures(scale):
                      Row("pss_mb", "1,000 idle connections: memory (PSS, all processes)", "MB"),
                      Row("rss_mb", "1,000 idle connections: resident (RSS, all processes)", "MB",
                          ("below", 200.0))]),
+        Figure("tls-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k", "--starttls", "--per-session", "1"],
+               wait="mbox", warmup=100,
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections, STARTTLS and one message a session",
+                         "msg/s", ("ratio", 1.5)),
+                     Row("handshake_pct", "the same: the TLS handshake's share of a session's time", "%")]),
+        Figure("idle-tls-1000", ["--mode", "idle", "-c", "1000", "--hold", "2", "--starttls"],
+               rows=[Row("noop_max", "1,000 idle TLS connections: slowest NOOP", "ms", ("below", 100.0)),
+                     Row("rss_mb", "1,000 idle TLS connections: resident (RSS, all processes)", "MB",
+                         ("ratio_below", 1.0)),
+                     Row("pss_mb", "1,000 idle TLS connections: memory (PSS, all processes)", "MB")]),
         Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
                                     ("ratio", 1.0))]),
@@ -177,10 +191,13 @@ class PostfixTarget:
     label = "Postfix"
     group = None  # its cgroup, set when the benchmark starts it
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, certificate):
         self.port = free_loopback_port()
+        cert, key = certificate
         self.peer = postfix.PrivatePostfix(self.port, workdir=os.path.join(workdir, "postfix"),
-                                           mail_domain=MAIL_DOMAIN, mailbox_user=MAILBOX_USER)
+                                           mail_domain=MAIL_DOMAIN, mailbox_user=MAILBOX_USER,
+                                           settings={"smtpd_tls_cert_file": cert, "smtpd_tls_key_file": key,
+                                                     "smtpd_tls_security_level": "may"})
         self.mailbox = self.peer.mailbox
         self.address = self.peer.address
 
@@ -228,7 +245,7 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None, prepare=None):
+    def __init__(self, label, workdir, settings=(), build=None, certificate=None, prepare=None):
         self.label = label
         self.prepare = prepare  # called with the install tree just before the server starts
         self.group = None
@@ -237,6 +254,11 @@ class TarvexTarget:
         self.port = free_loopback_port()
         # Room for the thousand idle connections, as Postfix gets its process limit.
         self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
+        if certificate:
+            self.settings += [["SmtpReceiver", "TlsCertificateFile", certificate[0]],
+                              ["SmtpReceiver", "TlsKeyFile", certificate[1]],
+                              ["SmtpReceiver", "SmtpsPort", "0", "--int"],
+                              ["SmtpReceiver", "SubmissionPort", "0", "--int"]]
         self.started_at = None  # monotonic time of the server's start
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
@@ -334,6 +356,7 @@ def measure(loadgen, target, figure, sink):
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
+            "handshake_pct": 100 * result.get("handshake_share", 0),
             "cpu_us": cpu_used / max(1, result["messages"]), "peak_pss_mb": memory.peak_kb / 1024, "raw": result}
 
 
@@ -343,12 +366,14 @@ def judge(row, mine, peer):
     if mine is None or row.target is None:
         return ratio, "-"
     kind, bound = row.target
-    if kind in ("ratio", "ratio_at_most"):
+    if kind == "ratio":
         if ratio is None:
             return None, "-"
-        if kind == "ratio_at_most":
-            return ratio, "met" if ratio <= bound else f"missed: needs <= {bound:g}x"
         return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
+    if kind == "ratio_below":
+        if ratio is None:
+            return None, "-"
+        return ratio, "met" if ratio < bound else f"missed: needs < {bound:g}x"
     if kind == "above":
         return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
     return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
@@ -430,6 +455,15 @@ def main():
     print(f"\nresults: {out}")
 
 
+def make_certificate(workdir):
+    """(certificate file, key file): a self-signed P-256 certificate for the mail domain in `workdir`."""
+    certificate = (os.path.join(workdir, "tls-cert.pem"), os.path.join(workdir, "tls-key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", f"/CN={MAIL_DOMAIN}", "-keyout", certificate[1],
+                    "-out", certificate[0]], check=True, capture_output=True)
+    return certificate
+
+
 class Bench:
     """Runs the figures, each on Postfix and on Tarvex in turn (`repeat` times), both servers up."""
 
@@ -438,7 +472,9 @@ class Bench:
         self.repeat, self.pause = max(1, args.repeat), args.pause
         self.running, self.meter = running, meter
         self.workdir = workdir
-        self.postfix = PostfixTarget(workdir)
+        # One certificate for both servers (the TLS figures).
+        self.certificate = make_certificate(workdir)
+        self.postfix = PostfixTarget(workdir, self.certificate)
         self.tarvex = None
         self.smtp_sink = None
         self.baseline = baseline
@@ -462,9 +498,10 @@ class Bench:
         self.running.callback(self.postfix.stop)
         if any(figure.sink for figure in chosen):
             self.smtp_sink = self.start(SinkTarget(self.workdir))
-        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
+        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir, certificate=self.certificate))
         if self.baseline:
-            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
+            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline,
+                                                  certificate=self.certificate))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
             wider = []
