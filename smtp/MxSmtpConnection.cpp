@@ -432,15 +432,15 @@ void MxSmtpConnection::LeavePool() {
 
 MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
                                                   uint32_t timeoutMs) {
-    return ReadLineWaiting(line, end, -1, timeoutMs);
+    return ReadSmtpLine(line, end, -1, timeoutMs);
 }
 
 MxSmtpConnection::Read MxSmtpConnection::PollLine(std::string& line, tarvex::SmtpLineEnd& end) {
-    return ReadLineWaiting(line, end, 0, 0);
+    return ReadSmtpLine(line, end, 0, 0);
 }
 
-MxSmtpConnection::Read MxSmtpConnection::ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end,
-                                                         int waitMs, uint32_t timeoutMs) {
+MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex::SmtpLineEnd& end, int waitMs,
+                                                      uint32_t timeoutMs) {
     KvString text;
     bool closed = false;
     if (CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs))) {

@@ -87,7 +87,7 @@ class MxSmtpConnection : public CInetStream,
     // SmtpLineStream over the stream.
     Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
     Read PollLine(std::string& line, tarvex::SmtpLineEnd& end) override;
-    Read ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
+    Read ReadSmtpLine(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
     // A client session between two jobs: SmtpReusableConnection (the
     // sender's thread, its pool locked) and SmtpClientReuse (this thread).
     bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override;

@@ -189,7 +189,7 @@ std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line)
     transcript_ += "\r\n";
     int code = 0;
     std::string text, error;
-    switch (parser_.Parse(line, code, text, error)) {
+    switch (parser_.ParseReply(line, code, text, error)) {
         case SmtpReplyParser::Result::Continued:
             return std::nullopt;
         case SmtpReplyParser::Result::Error: {
