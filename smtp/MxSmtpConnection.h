@@ -111,7 +111,7 @@ class MxSmtpConnection : public CInetStream,
     bool WillLog(MxLogClass logClass, int level) override;
     void Log(MxLogClass logClass, int level, std::string_view text) override;
     // A line of this connection's own, with its number in front.
-    void Trace(int level, std::string_view text);
+    void SmtpLogTrace(int level, std::string_view text);
 
     static int NextConnectionNumber();
 
