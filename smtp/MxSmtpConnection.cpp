@@ -464,7 +464,7 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
     }
 }
 
-bool MxSmtpConnection::Write(std::string_view bytes) {
+bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
     return WriteString(bytes, false);
 }
 

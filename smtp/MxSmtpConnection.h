@@ -98,7 +98,7 @@ class MxSmtpConnection : public CInetStream,
     // Out of the sender's pool; a job handed over meanwhile goes to a new
     // connection (or, while the server stops, unanswered).
     void LeavePool();
-    bool Write(std::string_view bytes) override;
+    bool WriteSmtpData(std::string_view bytes) override;
     void Hangup() override;
     void DiscardReceived() override;
     bool StartTls(std::string& description, std::string& error) override;

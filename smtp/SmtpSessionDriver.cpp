@@ -23,7 +23,7 @@ SmtpServerDriver::SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& s
     : session_(session), stream_(stream), options_(options), stopProbe_(std::move(stopProbe)) {}
 
 bool SmtpServerDriver::SendSmtp(const std::string& text) {
-    return stream_.Write(text + "\r\n");
+    return stream_.WriteSmtpData(text + "\r\n");
 }
 
 bool SmtpServerDriver::End() {
@@ -100,7 +100,7 @@ SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& s
       reuse_(reuse) {}
 
 bool SmtpClientDriver::SendSmtp(const std::string& text) {
-    return stream_.Write(text + "\r\n");
+    return stream_.WriteSmtpData(text + "\r\n");
 }
 
 void SmtpClientDriver::ReportOnce() {
@@ -133,7 +133,7 @@ void SmtpClientDriver::SendBody() {
         const bool more = session_.NextBodyChunk(chunk);
         // The final "." goes in the write of the last piece of text.
         if (!more && session_.GetState() == SmtpClientSession::kBody) chunk += session_.EndOfData() + "\r\n";
-        if (!chunk.empty() && !stream_.Write(chunk)) {
+        if (!chunk.empty() && !stream_.WriteSmtpData(chunk)) {
             session_.OnClosed();
             return;
         }
