@@ -176,7 +176,7 @@ class SmtpServerSession {
     const std::string& PeerNameFound();
     void DropMessage();
 
-    void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
+    void SmtpLogTrace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
     // Kept until WriteLog: a reply does not wait for its log lines.
     void Log(MxLogClass logClass, int level, std::string_view text);
