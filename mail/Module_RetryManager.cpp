@@ -23,7 +23,10 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "msgauth/DkimKeyFiles.h"
+#include "msgauth/DkimSigner.h"
 #include "platform/ControlChannel.h"
+#include "platform/InstallRoot.h"
 
 namespace {
 
@@ -330,6 +333,22 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
     }
 }
 
+std::string Module_RetryManager::signedReport(const tarvex::DeliveryReport& report) {
+    // The report as it stands in its file, signed for the primary domain
+    // when that has a DKIM key.
+    std::string text = report.Build();
+    std::string error;
+    std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
+        tarvex::InstallRoot(), report.primaryDomain,
+        [this](const std::string& d, const std::string& p, std::string& v) { return GetDomainProperty(d, p, v); },
+        error);
+    std::optional<std::string> field;
+    if (key) field = tarvex::DkimSigner::SignText(*key, text + "\r\n", error);
+    if (field) return *field + "\r\n" + text;
+    if (!error.empty()) LogWarning(1, "Delivery status report goes unsigned: {}", error);
+    return text;
+}
+
 const std::string& Module_RetryManager::postmaster() {
     KvLockGuard hold(postmasterLock_);
     if (postmaster_.empty()) postmaster_ = "postmaster@" + tarvex::PrimaryDomainName();
@@ -380,7 +399,7 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     auto bounce = std::make_unique<MxEvent_HaveNewMessage>();
     bounce->setMailFrom(report.postmaster);
     bounce->addRcptTo(sender, -1);
-    bounce->addText(report.Build());
+    bounce->addText(signedReport(report));
     if (!bounce->writeMessageSafely(this, true, false)) return;
     LogTrace(3, "Report on {} for {} written to {}.", message.getFileName(), sender, bounce->getFileName());
     if (PostAsyncEvent(std::move(bounce)))

@@ -19,6 +19,10 @@
 #include "core/MxThreadedNotifier.h"
 #include "util/KvSyncObject.h"
 
+namespace tarvex {
+struct DeliveryReport;
+}
+
 class MxEvent_Message;
 class MxEvent_QueueOutMessage;
 class MxEvent_UnableToSend;
@@ -76,6 +80,7 @@ class Module_RetryManager : public MxThreadedNotifier {
     void reportSimple(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,
                       const std::string& codeText);
     // Builds a report and hands it to the incoming queue as a new message.
+    std::string signedReport(const tarvex::DeliveryReport& report);
     void queueReport(MxEvent_Message& message, const std::string& summary, const std::string& detail,
                      const std::vector<std::string>* rcpts, const std::vector<std::string>& statuses,
                      bool fatal, int statusCode, const std::string& codeText);

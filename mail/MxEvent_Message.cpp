@@ -315,6 +315,51 @@ void MxEvent_Message::flush(bool force) {
     fileSize_ += static_cast<uint32_t>(writer.Total());
 }
 
+void MxEvent_Message::prependStreamingText(const StringList& lines) {
+    if (!streaming_ || lines.empty()) return;
+    uint32_t bytes = 0;
+    for (const std::string& line : lines) bytes += static_cast<uint32_t>(line.size() + 2);
+    if (!streamFileOpen_ || fileSize_ == 0) {
+        pendingText_.insert(pendingText_.begin(), lines.begin(), lines.end());
+        pendingBytes_ += bytes;
+        if (!streamFileOpen_) flush(false);
+        return;
+    }
+    flush(true);
+    NewFile file = createNewFile(directory_);
+    auto discard = [&file] {
+        file.fd.Reset();
+        ::unlink(file.path.c_str());
+    };
+    MessageFileWriter writer(file.fd.Get());
+    writer.Put("From: " + mailFrom_ + "\r\n");
+    for (const std::string& rcpt : rcptList_) writer.Put("To: " + rcpt + "\r\n");
+    writer.Put("\r\n");
+    const uint32_t head = static_cast<uint32_t>(writer.Total());
+    for (const std::string& line : lines) writer.PutLine(line);
+    if (!writer.Flush()) {
+        discard();
+        ThrowWriterFailure(writer, this);
+    }
+    loff_t from = bodyOffset_;
+    const loff_t end = fileSize_;
+    while (from < end) {
+        const ssize_t n = ::copy_file_range(fileHandle_.Get(), &from, file.fd.Get(), nullptr,
+                                            static_cast<size_t>(end - from), 0);
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            discard();
+            throw MxException_CannotWriteMessageFile(this, error);
+        }
+    }
+    const std::string oldPath = getFilePath();
+    fileHandle_ = std::move(file.fd);
+    fileName_ = std::move(file.name);
+    ::unlink(oldPath.c_str());
+    fileSize_ = head + bytes + static_cast<uint32_t>(end - bodyOffset_);
+    bodyOffset_ = head;
+}
+
 tarvex::GroupCommitter& MxEvent_Message::getCommitter() {
     static tarvex::GroupCommitter committer;
     return committer;

@@ -67,6 +67,12 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual bool setStreaming();
     virtual void setUseTempName() { useTempName_ = true; }
     virtual bool getUseTempName() { return useTempName_; }
+    // Puts `lines` before every line of a streaming message whose reception
+    // has not finished (header fields known only at its end).  Lines not yet
+    // written take them in memory; once some are in the file, the file is
+    // copied after them into a new temporary one in the kernel
+    // (copy_file_range), never through memory.
+    virtual void prependStreamingText(const StringList& lines);
     // Writes the rest, makes the file durable, gives it its normal name and
     // makes that durable too (group commit with other finishing sessions);
     // only then does it return.

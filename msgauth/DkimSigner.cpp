@@ -34,6 +34,14 @@ std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& e
     return signer;
 }
 
+std::optional<std::string> DkimSigner::SignText(const DkimKey& key, std::string_view text,
+                                                std::string& error) {
+    std::unique_ptr<DkimSigner> signer = Start(key, error);
+    if (!signer) return std::nullopt;
+    signer->Feed(text);
+    return signer->Finish(error);
+}
+
 DkimSigner::~DkimSigner() = default;
 
 bool DkimSigner::Feed(std::string_view bytes) {

@@ -25,6 +25,9 @@ class DkimSigner {
   public:
     // nullptr with `error` set when OpenDKIM refuses the key or domain.
     static std::unique_ptr<DkimSigner> Start(const DkimKey& key, std::string& error);
+    // The field for a message held whole in `text` (the reports this
+    // server writes itself).
+    static std::optional<std::string> SignText(const DkimKey& key, std::string_view text, std::string& error);
     ~DkimSigner();
     DkimSigner(const DkimSigner&) = delete;
     DkimSigner& operator=(const DkimSigner&) = delete;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
         int senderDataLinePauseMs = 0;    // "DataLinePause"
+        // Message authentication of mail from untrusted clients.
+        bool dmarcReject = false;  // "DmarcReject"
+        bool spfReject = false;    // "SpfReject"
+        tarvex::AuthDnsSettings authDns;  // from section "DnsResolution"
     };
 
     Module_SmtpReceiver();
@@ -71,6 +76,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    // Checks for a client that may not relay and has not logged in; the
+    // signature for mail leaving with a sender of a local domain with a key.
+    std::unique_ptr<tarvex::MessageAuthenticator> StartMessageAuth(
+        const tarvex::SmtpMessageEnvelope& envelope) override;
+    // The DKIM key of a local domain, when it has one.
+    std::optional<tarvex::DkimKey> FindDkimKey(const std::string& domain);
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
     }
@@ -97,6 +108,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     struct Network;  // the service table and the listener, when built in
 
     void CreateServiceTable();
+    void ReadAuthSettings();
     void ReadAddressMap();
     void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
     void CheckPrimaryDomain();

@@ -134,6 +134,7 @@ void SmtpServerSession::DropMessage() {
         Trace(4, "Did not deleting incoming file fully.");
     }
     message_.reset();
+    auth_.reset();
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
@@ -219,6 +220,7 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
         peerName_ = "[" + peerAddress_ + "]";
         Warn(1, fmt::format("No reverse DNS entry for node '{}', assuming ip address.", peerAddress_));
     }
+    heloName_ = argument;
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
     return SmtpReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo, host_);
@@ -261,6 +263,7 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    envelope_ = {peerAddress_, heloName_, nullSender ? std::string() : *address, false, false};
     Trace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
     return SmtpReplyText(kReplyOk, host_);
@@ -302,6 +305,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    if (!localDomain) envelope_.relayed = true;
     Trace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
     return SmtpReplyText(kReplyOk, host_);
@@ -327,6 +331,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         failReply_ = kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
+    if (failReply_ == 0) auth_ = policy_.StartMessageAuth(envelope_);
     Trace(2, "DATA");
     EnterState(kData);
     return SmtpReplyText(kReplyStartData, host_);
@@ -357,7 +362,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     // more on it; a lone dot that is not the end stays.
     if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
     try {
-        message_->addText(std::string(line));
+        AddText(line);
     } catch (...) {
         failReply_ = kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
@@ -365,10 +370,47 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     return std::nullopt;
 }
 
+void SmtpServerSession::AddText(std::string_view line) {
+    if (!auth_) {
+        message_->addText(std::string(line));
+        return;
+    }
+    released_.clear();
+    if (auth_->OnLine(line, released_)) {
+        message_->addText(std::string(line));
+        return;
+    }
+    for (const std::string& text : released_) message_->addText(text);
+}
+
 SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     transfer_.StopTimer();
     Trace(1, transfer_.Summary("received from"));
     EnterState(kWaitMail);
+    std::string refusal;
+    if (failReply_ == 0 && auth_) {
+        try {
+            // At the end of data, before the reply: the checks, and the
+            // fields that go above the message and its Received line.
+            released_.clear();
+            MessageAuthVerdict verdict = auth_->Finish(released_);
+            auth_.reset();
+            for (const std::string& text : released_) message_->addText(text);
+            if (!verdict.summary.empty()) Trace(1, "Message authentication: " + verdict.summary);
+            if (verdict.refusal.empty())
+                message_->prependStreamingText(verdict.topLines);
+            else
+                refusal = std::move(verdict.refusal);
+        } catch (...) {
+            failReply_ = kReplyLocalError;
+            receiveError_ = "while receiving message end: " + ExceptionReason();
+        }
+    }
+    if (!refusal.empty()) {
+        DropMessage();
+        Trace(2, "Message finished, refused: " + refusal);
+        return refusal;
+    }
     if (failReply_ == 0) {
         try {
             // Returns once the file and its name are on disk: nothing that

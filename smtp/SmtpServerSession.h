@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/MxLog.h"
+#include "msgauth/MessageAuthenticator.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpTransferStats.h"
 
@@ -24,6 +25,16 @@ namespace tarvex {
 // How a received line ended.  TooLong: the line did not fit the stream's
 // line limit and `text` is empty (the rest of the line was discarded).
 enum class SmtpLineEnd { CrLf, Lf, TooLong };
+
+// What the session knows of a message when its text begins, for its
+// authentication.
+struct SmtpMessageEnvelope {
+    std::string clientAddress;
+    std::string helo;      // the HELO or EHLO argument
+    std::string mailFrom;  // "": the null reverse-path
+    bool relayed = false;  // a recipient is in a domain not ours
+    bool authenticated = false;
+};
 
 // What a server session needs of its module and of the host it runs on.
 class SmtpServerPolicy {
@@ -40,6 +51,11 @@ class SmtpServerPolicy {
     virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& error) = 0;
     virtual bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                               std::string& error) = 0;
+    // The authentication of a message whose text begins (checks of mail
+    // from outside, the signature of mail leaving); nullptr for none.
+    virtual std::unique_ptr<MessageAuthenticator> StartMessageAuth(const SmtpMessageEnvelope& envelope) {
+        return nullptr;
+    }
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
     virtual void AddStatistic(const std::string& key, int value) = 0;
@@ -102,6 +118,8 @@ class SmtpServerSession {
     Reply OnCommand(std::string_view line, SmtpLineEnd end);
     Reply OnDataLine(std::string_view line, SmtpLineEnd end);
     Reply FinishMessage();
+    // Writes a line of text through the message's authentication.
+    void AddText(std::string_view line);
     Reply OnHelo(const SmtpCommand& command);
     Reply OnMail(const SmtpCommand& command);
     Reply OnRcpt(const SmtpCommand& command);
@@ -134,6 +152,12 @@ class SmtpServerSession {
     std::optional<bool> banned_;
     std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
+    // The message's envelope as given, and its authentication while its
+    // text is read.
+    std::string heloName_;
+    SmtpMessageEnvelope envelope_;
+    std::unique_ptr<MessageAuthenticator> auth_;
+    std::vector<std::string> released_;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
     SmtpLineEnd lastEnd_ = SmtpLineEnd::CrLf;
