@@ -1,0 +1,129 @@
+"""DKIM signatures of the real server, judged by Python's dkim against the key
+that tarvexctl printed, published in a private nsd: mail a trusted client
+relays with a sender of the local domain is signed with either key type, the
+signature is made once and stays in the outgoing file, so a retry sends the
+same one; it survives Postfix as the next hop; delivery status reports are
+signed too; and mail from a domain without a key goes out unsigned."""
+
+import re
+import unittest
+
+import dkim
+
+from mailserver import MailServerTestCase
+from peers import nsd, postfix
+
+from msgauth.authpeers import txt_lookup
+
+ZONE = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2", "pf MX 10 mx.pf", "mx.pf A 127.0.0.3"]
+
+
+def message(subject, sender="ann@localhost", to="bob@remote.test"):
+    return (f"From: Ann <{sender}>\r\nTo: {to}\r\nSubject: {subject}\r\n"
+            f"Date: Mon, 04 Jan 2027 10:00:00 +0000\r\nMessage-ID: <{subject}@localhost>\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+            "A line.\r\n.A line that began with a dot.\r\n\r\n  spaced   line  \r\nend\r\n")
+
+
+def signatures(data):
+    return re.findall(rb"^DKIM-Signature:.*(?:\r?\n[ \t].*)*", data, re.M)
+
+
+class Signing(MailServerTestCase):
+    zone = ZONE
+
+    def keygen(self, kind):
+        """A key of `kind` for localhost (selector = kind), published in a new nsd; its dnsfunc."""
+        out = self.server.ctl("dkim", "keygen", "localhost", "--selector", kind, "--type", kind).strip()
+        name, _, strings = out.partition(" IN TXT ")
+        self.assertEqual(name, f"{kind}._domainkey.localhost.")
+        self.assertTrue(strings.startswith(f'"v=DKIM1; k={kind}; p='), out)
+        self.assertEqual(self.server.ctl("dkim", "show", "localhost").strip(), out)
+        zone = nsd.Nsd({"localhost": [f"{kind}._domainkey IN TXT {strings}"]})
+        zone.start()
+        self.addCleanup(zone.stop)
+        return txt_lookup(zone.port)
+
+    def test_both_key_types_pass_at_a_third_party_verifier(self):
+        peer = self.peer("127.0.0.2")
+        for n, kind in enumerate(("rsa", "ed25519")):
+            with self.subTest(kind=kind):
+                lookup = self.keygen(kind)
+                self.server.send("ann@localhost", ["bob@remote.test"], message(kind))
+                self.wait(lambda: len(peer.messages) > n, what="the relayed message")
+                data = peer.messages[n].data
+                found = signatures(data)
+                self.assertEqual(len(found), 1, data[:2000])
+                algorithm = b"ed25519-sha256" if kind == "ed25519" else b"rsa-sha256"
+                self.assertIn(b"a=" + algorithm, found[0])
+                self.assertRegex(found[0], rb"c=relaxed/relaxed")
+                self.assertRegex(found[0].replace(b"\r\n", b"").replace(b"\t", b""),
+                                 rb"h=(?i:from:to:subject:date:message-id:mime-version:content-type);")
+                self.assertTrue(dkim.verify(data, dnsfunc=lookup), data[:2000])
+
+    def test_a_retry_sends_the_signature_of_the_outgoing_file(self):
+        lookup = self.keygen("rsa")
+        peer = self.peer("127.0.0.2", replies={"END#1": "451 4.3.0 try later"})
+        self.server.send("ann@localhost", ["bob@remote.test"], message("retry"))
+        self.wait(lambda: self.server.waiting(), what="the message waiting for its retry")
+        [name] = self.server.outgoing_files()
+        with open(self.server.path("out", name), "rb") as f:
+            stored = signatures(f.read())
+        self.assertEqual(len(stored), 1)
+        peer.replies = {}
+        self.server.flush()
+        self.wait(lambda: peer.messages, what="the retried message")
+        self.assertEqual(signatures(peer.messages[0].data), stored)
+        self.assertTrue(dkim.verify(peer.messages[0].data, dnsfunc=lookup))
+
+    def test_the_signature_survives_postfix_as_the_next_hop(self):
+        reason = postfix.available()
+        if reason:
+            self.skipTest(reason)
+        lookup = self.keygen("rsa")
+        # The namespace's loopback holds 127.0.0.1 only as an address of its
+        # own: Postfix takes every interface, its listener names 127.0.0.3.
+        relay = postfix.PrivatePostfix(25, host="127.0.0.3", mail_domain="pf.test", mailbox_user="bob",
+                                       settings={"inet_interfaces": "all"})
+        relay.start()
+        self.addCleanup(relay.stop)
+        self.server.send("ann@localhost", ["bob@pf.test"], message("postfix", to="bob@pf.test"))
+        self.wait(lambda: relay.queue_empty(0) and _read(relay.mailbox), what="delivery by Postfix")
+        stored = _read(relay.mailbox)
+        # The mbox's own "From " line is no part of the message.
+        data = stored.split(b"\n", 1)[1]
+        self.assertIn(b"Received: from", data)
+        self.assertTrue(dkim.verify(data, dnsfunc=lookup), data[:2000])
+
+    def test_delivery_status_reports_are_signed_for_the_primary_domain(self):
+        lookup = self.keygen("ed25519")
+        self.peer("127.0.0.2", replies={"END": "554 5.6.0 content refused"})
+        self.server.send("ann@localhost", ["bob@remote.test"], message("refused"))
+        report = self.wait(lambda: self.server.mailbox("ann"), what="the delivery status report")[0]
+        self.assertIn(b"554", report)
+        # The first signature is the report's; the reported message's own
+        # follows in its header part.
+        found = signatures(report)
+        self.assertIn(b"d=localhost", found[0])
+        self.assertIn(b"s=ed25519", found[0])
+        self.assertTrue(dkim.verify(report, dnsfunc=lookup), report[:2000])
+
+    def test_a_sender_without_a_key_goes_out_unsigned(self):
+        self.keygen("rsa")
+        peer = self.peer("127.0.0.2")
+        self.server.send("someone@elsewhere.test", ["bob@remote.test"],
+                         message("foreign", sender="someone@elsewhere.test"))
+        self.wait(lambda: peer.messages, what="the relayed message")
+        self.assertEqual(signatures(peer.messages[0].data), [])
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+if __name__ == "__main__":
+    unittest.main()
