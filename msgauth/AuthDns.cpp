@@ -46,7 +46,8 @@ AuthDns::AuthDns(AuthDnsSettings settings)
     state_->retrans = std::max(1, (settings_.timeoutMs + 999) / 1000);
     state_->retry = 1;
     // EDNS0: a DKIM key of RSA 2048 and its authority records pass 512 bytes.
-    state_->options = (state_->options | RES_RECURSE | RES_USE_EDNS0) & ~(RES_ROTATE | RES_DNSRCH | RES_DEFNAMES);
+    state_->options =
+        (state_->options | RES_RECURSE | RES_USE_EDNS0) & ~(RES_ROTATE | RES_DNSRCH | RES_DEFNAMES);
     state_->ndots = 1;
     usable_ = true;
 }

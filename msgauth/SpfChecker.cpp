@@ -143,12 +143,31 @@ SpfOutcome SpfChecker::Check(const std::string& clientAddress, const std::string
         outcome.result = "permerror";
         return outcome;
     }
-    SPF_response_t* raw = nullptr;
-    SPF_request_query_mailfrom(request.get(), &raw);
-    std::unique_ptr<SPF_response_t, ResponseFree> response(raw);
-    outcome.result = response ? ResultName(SPF_response_result(response.get())) : "temperror";
+    // SPF_request_query_mailfrom would pass every loopback client without
+    // a look; RFC 7208 has no such rule, so its steps are taken here: the
+    // record of the identity's domain, then its evaluation.
+    request->use_helo = 0;
+    request->cur_dom = request->env_from_dp;
+    std::unique_ptr<SPF_response_t, ResponseFree> response(SPF_response_new(request.get()));
+    if (!response) {
+        outcome.result = "temperror";
+        return outcome;
+    }
+    SPF_record_t* record = nullptr;
+    const SPF_errcode_t found = SPF_server_get_record(server.get(), request.get(), response.get(), &record);
+    if (found == SPF_E_SUCCESS) {
+        response->spf_record_exp = record;
+        SPF_record_interpret(record, request.get(), response.get(), 0);
+        response->spf_record_exp = nullptr;
+    }
+    if (record) SPF_record_free(record);
+    const SPF_result_t result = SPF_response_result(response.get());
+    if (result == SPF_RESULT_INVALID)
+        outcome.result = found == SPF_E_DNS_ERROR ? "temperror" : "permerror";
+    else
+        outcome.result = ResultName(result);
     if (layer.voidLimitHit) outcome.result = "permerror";
-    if (response && SPF_response_get_smtp_comment(response.get()))
+    if (SPF_response_get_smtp_comment(response.get()))
         outcome.comment = SPF_response_get_smtp_comment(response.get());
     return outcome;
 }

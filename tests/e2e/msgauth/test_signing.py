@@ -18,11 +18,12 @@ from msgauth.authpeers import txt_lookup
 ZONE = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2", "pf MX 10 mx.pf", "mx.pf A 127.0.0.3"]
 
 
-def message(subject, sender="ann@localhost", to="bob@remote.test"):
+def message(subject, sender="ann@localhost", to="bob@remote.test", lines=0):
     return (f"From: Ann <{sender}>\r\nTo: {to}\r\nSubject: {subject}\r\n"
             f"Date: Mon, 04 Jan 2027 10:00:00 +0000\r\nMessage-ID: <{subject}@localhost>\r\n"
             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-            "A line.\r\n.A line that began with a dot.\r\n\r\n  spaced   line  \r\nend\r\n")
+            "A line.\r\n.A line that began with a dot.\r\n\r\n  spaced   line  \r\n"
+            + "".join(f"filler line {n:06d}\r\n" for n in range(lines)) + "end\r\n")
 
 
 def signatures(data):
@@ -46,10 +47,11 @@ class Signing(MailServerTestCase):
 
     def test_both_key_types_pass_at_a_third_party_verifier(self):
         peer = self.peer("127.0.0.2")
-        for n, kind in enumerate(("rsa", "ed25519")):
-            with self.subTest(kind=kind):
+        # The second message of each is larger than the server's write buffer.
+        for n, (kind, lines) in enumerate((("rsa", 0), ("ed25519", 0), ("rsa", 9000), ("ed25519", 9000))):
+            with self.subTest(kind=kind, lines=lines):
                 lookup = self.keygen(kind)
-                self.server.send("ann@localhost", ["bob@remote.test"], message(kind))
+                self.server.send("ann@localhost", ["bob@remote.test"], message(f"{kind}{lines}", lines=lines))
                 self.wait(lambda: len(peer.messages) > n, what="the relayed message")
                 data = peer.messages[n].data
                 found = signatures(data)
