@@ -9,6 +9,7 @@ JOBS       ?= $(shell nproc)
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
+DEB_PACKAGES += libopendkim-dev libspf2-dev libopendmarc-dev libssl-dev publicsuffix python3-dkim python3-spf python3-authres python3-dnspython python3-nacl python3-cryptography   # message authentication and its test peers
 
 .PHONY: all deps bench-deps build test crash soak run bench bench-smtp fuzz sanitize install clean
 

@@ -30,6 +30,9 @@ if [ ! -e "$store" ]; then
     "$ctl" init --host localhost --port 2525 --ip 127.0.0.1 "${dns[@]}"
     "$ctl" config set Main LogToConsole 1 --int
     echo
+    echo "== A DKIM key for localhost: mail it relays for localhost senders is signed"
+    "$ctl" dkim keygen localhost
+    echo
 else
     echo "== Demo store $store (exists; remove it to make a new one)"
     echo
@@ -57,6 +60,10 @@ setting "" PrimaryName
 setting DnsResolution DnsHostName
 setting IncomingQueue IncomingFileDirectory
 setting OutgoingQueue OutgoingFileDirectory
+
+echo
+echo "== DNS records localhost would publish (tarvexctl dns-records localhost)"
+"$ctl" dns-records localhost 2>/dev/null || true
 
 echo
 echo "== Starting Tarvex_Gui on port 2525 (Ctrl-C stops it); mail for root@localhost lands in"
