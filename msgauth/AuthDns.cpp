@@ -56,8 +56,22 @@ AuthDns::~AuthDns() {
     ::res_nclose(state_.get());
 }
 
+void AuthDns::Preload(const std::string& name, const std::string& text) {
+    preloaded_.emplace_back(name, text);
+}
+
 AuthDns::Status AuthDns::Query(const std::string& name, int type, std::vector<Record>& records) {
     records.clear();
+    if (type == ns_t_txt && !preloaded_.empty()) {
+        for (const auto& [known, text] : preloaded_) {
+            if (known != name) continue;
+            Record record;
+            record.type = ns_t_txt;
+            record.text = text;
+            records.push_back(std::move(record));
+        }
+        if (!records.empty()) return Status::kOk;
+    }
     if (!usable_ || name.empty() || name.size() > 253) return usable_ ? Status::kNxDomain : Status::kTempFail;
     if (std::chrono::steady_clock::now() >= deadline_) return Status::kTempFail;
     std::vector<unsigned char> answer(65535);

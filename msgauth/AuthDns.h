@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -50,6 +51,10 @@ class AuthDns {
     // The TXT strings of `name`, each record's strings joined.
     Status QueryTxt(const std::string& name, std::vector<std::string>& texts);
 
+    // A TXT answer known beforehand: Query gives it without asking a
+    // server (benchmarks measure the checks without the network).
+    void Preload(const std::string& name, const std::string& text);
+
     const AuthDnsSettings& Settings() const { return settings_; }
 
   private:
@@ -57,6 +62,7 @@ class AuthDns {
     std::unique_ptr<struct __res_state> state_;
     bool usable_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    std::vector<std::pair<std::string, std::string>> preloaded_;
 };
 
 }  // namespace tarvex
