@@ -3,11 +3,13 @@
 
 #include <vector>
 
+#include "msgauth/CryptoContext.h"
 #include "msgauth/DkimLibrary.h"
 
 namespace tarvex {
 
 std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& error) {
+    CryptoContext crypto;
     DKIM_LIB* lib = DkimLibrary::Get();
     if (!lib) {
         error = "OpenDKIM did not start";
@@ -45,6 +47,7 @@ std::optional<std::string> DkimSigner::SignText(const DkimKey& key, std::string_
 DkimSigner::~DkimSigner() = default;
 
 bool DkimSigner::Feed(std::string_view bytes) {
+    CryptoContext crypto;
     if (status_ != DKIM_STAT_OK || bytes.empty()) return status_ == DKIM_STAT_OK;
     status_ =
         dkim_chunk(dkim_.get(), reinterpret_cast<u_char*>(const_cast<char*>(bytes.data())), bytes.size());
@@ -52,6 +55,7 @@ bool DkimSigner::Feed(std::string_view bytes) {
 }
 
 std::optional<std::string> DkimSigner::Finish(std::string& error) {
+    CryptoContext crypto;
     if (status_ == DKIM_STAT_OK) status_ = dkim_chunk(dkim_.get(), nullptr, 0);
     if (status_ == DKIM_STAT_OK) status_ = dkim_eom(dkim_.get(), nullptr);
     if (status_ != DKIM_STAT_OK) {

@@ -2,6 +2,7 @@
 #include "msgauth/DkimVerifier.h"
 
 #include "msgauth/AuthDns.h"
+#include "msgauth/CryptoContext.h"
 #include "msgauth/DkimLibrary.h"
 
 namespace tarvex {
@@ -90,6 +91,7 @@ DkimResult Judge(DKIM* dkim, DKIM_SIGINFO* sig) {
 }  // namespace
 
 DkimVerifier::DkimVerifier(AuthDns& dns) : dns_(dns) {
+    CryptoContext crypto;
     DKIM_LIB* lib = DkimLibrary::Get();
     if (!lib) {
         status_ = DKIM_STAT_INTERNAL;
@@ -104,12 +106,14 @@ DkimVerifier::DkimVerifier(AuthDns& dns) : dns_(dns) {
 DkimVerifier::~DkimVerifier() = default;
 
 void DkimVerifier::Feed(std::string_view bytes) {
+    CryptoContext crypto;
     if (status_ != DKIM_STAT_OK || bytes.empty()) return;
     status_ =
         dkim_chunk(dkim_.get(), reinterpret_cast<u_char*>(const_cast<char*>(bytes.data())), bytes.size());
 }
 
 std::vector<DkimResult> DkimVerifier::Finish() {
+    CryptoContext crypto;
     std::vector<DkimResult> results;
     if (!dkim_) return results;
     // A message without signatures ends the handle's work early

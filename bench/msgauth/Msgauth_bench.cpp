@@ -126,6 +126,17 @@ void BM_KeyDecode(benchmark::State& state, DkimKey::Type type) {
 }
 BENCHMARK_CAPTURE(BM_KeyDecode, rsa2048, DkimKey::Type::kRsa)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_KeyDecode, ed25519, DkimKey::Type::kEd25519)->Unit(benchmark::kMicrosecond);
+// Eight threads at once, as eight sessions sign: OpenSSL 3.0 serialises
+// its decoders on one library context (the signers use one per thread).
+BENCHMARK_CAPTURE(BM_KeyDecode, rsa2048, DkimKey::Type::kRsa)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Sign, rsa2048, DkimKey::Type::kRsa)
+    ->Arg(1024)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #define TARVEX_SIZES ->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)
 BENCHMARK_CAPTURE(BM_Sign, rsa2048, DkimKey::Type::kRsa) TARVEX_SIZES;
