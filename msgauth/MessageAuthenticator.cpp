@@ -144,6 +144,11 @@ bool MessageAuthenticator::OnLine(std::string_view line, std::vector<std::string
     }
     if (line.front() != ' ' && line.front() != '\t') EndField(release);
     field_.emplace_back(line);
+    headerBytes_ += line.size() + 2;
+    if (headerBytes_ > kMaxHeldHeader) {
+        EndField(release);
+        EndHeader();
+    }
     return false;
 }
 

@@ -49,6 +49,10 @@ struct MessageAuthVerdict {
 
 class MessageAuthenticator {
   public:
+    // A header longer than this is not held any more: it passes through
+    // unexamined from there on, and signing and verifying go on with it.
+    static constexpr size_t kMaxHeldHeader = 256 * 1024;
+
     explicit MessageAuthenticator(MessageAuthOptions options);
     ~MessageAuthenticator();
     MessageAuthenticator(const MessageAuthenticator&) = delete;
@@ -79,6 +83,7 @@ class MessageAuthenticator {
     std::string signError_;
     bool inHeader_ = true;
     std::vector<std::string> field_;  // the header field now being read
+    size_t headerBytes_ = 0;
     std::string fromDomain_;
     int fromFields_ = 0;
     std::string pending_;  // bytes not yet handed to the verifier and signer

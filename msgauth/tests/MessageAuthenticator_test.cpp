@@ -57,5 +57,28 @@ TEST(MessageAuthenticator, AMessageWithoutABodyKeepsItsLastField) {
               (std::vector<std::string>{"Subject: x", "To: b@example.com", " c@example.com"}));
 }
 
+TEST(MessageAuthenticator, AnEndlessHeaderIsNotHeld) {
+    MessageAuthOptions options;
+    options.serverName = "mx.example.org";
+    MessageAuthenticator auth(options);
+    // One field folded over 10,000 lines, its end never reached.
+    const std::string line = " " + std::string(80, 'x');
+    size_t held = 0, written = 0, most = 0;
+    for (size_t n = 0; n < 10000; ++n) {
+        std::vector<std::string> release;
+        if (auth.OnLine(n == 0 ? "X-Filler:" + line : line, release)) {
+            ++written;
+        } else {
+            written += release.size();
+            held = n + 1 - written;
+        }
+        most = std::max(most, held * (line.size() + 2));
+    }
+    std::vector<std::string> release;
+    auth.Finish(release);
+    EXPECT_EQ(written + release.size(), 10000u);
+    EXPECT_LE(most, MessageAuthenticator::kMaxHeldHeader + line.size() + 12);
+}
+
 }  // namespace
 }  // namespace tarvex
