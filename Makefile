@@ -10,8 +10,9 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
 DEB_PACKAGES += libopendkim-dev libspf2-dev libopendmarc-dev libssl-dev publicsuffix python3-dkim python3-spf python3-authres python3-dnspython python3-nacl python3-cryptography   # message authentication and its test peers
+DEB_PACKAGES += dovecot-core dovecot-imapd   # the IMAP server of the mailbox-lock fault test
 
-.PHONY: all deps bench-deps build test crash soak run bench bench-smtp fuzz sanitize install clean
+.PHONY: all deps bench-deps build test crash soak faults run bench bench-smtp fuzz sanitize install clean
 
 all: build
 
@@ -67,6 +68,11 @@ crash: build
 
 soak: build
 	cd $(BUILD) && TARVEX_LONG=1 ctest -V -R '^e2e\.soak$$'
+
+# The long forms of the fault suites (tests/e2e/faults_*), whose short
+# forms `make test` runs.
+faults: build
+	cd $(BUILD) && TARVEX_LONG=1 ctest -V -R '^e2e\.faults'
 
 # The Google Benchmark programs, then the SMTP figures of Tarvex and Postfix
 # side by side (bench/smtp/compare.sh, as root for its network namespace;

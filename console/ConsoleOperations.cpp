@@ -24,12 +24,14 @@ ConsoleOperations::ConsoleOperations(MailboxDirectories mailboxes, Question ask)
 
 std::string ConsoleOperations::MailboxRootFromStore(const std::string& programDirectory) {
     std::string base = GetStringProperty("Main", "BaseDir").value_or("");
-    if (base.empty()) {
-        std::string error;
-        KvDirectory::NormalisePath("../", base, error, programDirectory, true, false);
-    }
-    if (base.empty() || base.back() != '/') base.push_back('/');
-    return base;
+    if (base.empty()) base = "../";
+    if (base.back() != '/') base.push_back('/');
+    // As the server's mail store takes it: a relative "BaseDir" is below the
+    // program's directory, wherever the console was started from.
+    std::string root, error;
+    if (base.front() == '/' || !KvDirectory::NormalisePath(base, root, error, programDirectory, true, false))
+        return base;
+    return root;
 }
 
 std::string ConsoleOperations::GetPrimaryDomain() const {
@@ -73,10 +75,14 @@ std::string ConsoleOperations::CheckedDomainDirectory(const std::string& name, C
         return {};
     }
     Verification check = VerifyValue(TarvexVerify_DomainName, name);
-    std::string directory = check.ok ? mailboxes_.DomainDirectory(name) : std::string();
-    if (directory.empty()) {
+    if (!check.ok) {
         error = {TarvexUserDbError_InvalidProperty, check.message};
+        return {};
     }
+    std::string directory = mailboxes_.DomainDirectory(name);
+    if (directory.empty())
+        error = ConsoleError::Message("The mailbox directory of '" + name + "' cannot be placed under '" +
+                                      mailboxes_.Root() + "'.");
     return directory;
 }
 
@@ -169,6 +175,12 @@ bool ConsoleOperations::AddInitialAccounts(const std::string& domain, const std:
 bool ConsoleOperations::AddAccount(const std::string& domain, const std::string& name, int type,
                                    const std::string& description, const std::string& property,
                                    const std::string& value, ConsoleError& error) {
+    // The store makes the account's directory; a refused account takes it
+    // along, unless it was there before (a deleted account's mailbox stays).
+    // The store takes only names that are one plain path component.
+    const std::string domainDirectory = mailboxes_.DomainDirectory(StoredDomainName(domain));
+    const std::string directory = domainDirectory.empty() ? std::string() : domainDirectory + name + "/";
+    const bool existed = directory.empty() || MailboxDirectories::Exists(directory);
     if (!TarvexUserDb_AddUserToDomain(domain.c_str(), name.c_str(), type, description.c_str(), 0)) {
         error = ConsoleError::FromLibrary();
         return false;
@@ -176,6 +188,8 @@ bool ConsoleOperations::AddAccount(const std::string& domain, const std::string&
     if (!SetAccountProperty(domain, name, property, value)) {
         error = ConsoleError::FromLibrary();
         TarvexUserDb_RemoveUserFromDomain(domain.c_str(), name.c_str());
+        std::string message;
+        if (!existed) MailboxDirectories::RemoveDirectoryTree(directory, message);
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // Stale-lock removal: the lock is opened without following links, judged
-// by the mail store's own marker test, and unlinked only while the name
-// still refers to the file judged.
+// by the mail store's own test of its text, and unlinked only while the
+// name still refers to the file judged.
 #include "console/StaleMailboxLocks.h"
 
 #include <fcntl.h>

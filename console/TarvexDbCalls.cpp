@@ -59,7 +59,7 @@ std::optional<std::vector<std::string>> ReadList(Lister list) {
 
 std::string ConsoleError::Format() const {
     if (code == 0) return text;
-    return fmt::format("error {}: {}", code, text);
+    return fmt::format("error {}: {}", code, text.empty() ? "the store gave no reason." : text);
 }
 
 std::string WithReason(const std::string& text, const ConsoleError& error) {

@@ -22,6 +22,10 @@ int MxController::GetError() const {
     return channel_->GetError();
 }
 
+const std::string& MxController::GetErrorText() const {
+    return channel_->GetErrorText();
+}
+
 int MxController::GetOtherPid() const {
     return channel_->GetOtherPid();
 }

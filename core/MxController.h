@@ -32,6 +32,8 @@ class MxController {
     // 0 when the channel is open, else errno (EWOULDBLOCK: another process
     // of this name runs, see GetOtherPid).
     int GetError() const;
+    // Why the channel could not be opened, when it can say more than errno.
+    const std::string& GetErrorText() const;
     int GetOtherPid() const;
 
   private:

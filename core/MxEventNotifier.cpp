@@ -272,6 +272,20 @@ bool MxEventNotifier::GetUserDbError(int& code, std::string& text) const {
     return ok != 0;
 }
 
+bool MxEventNotifier::UserDbFailureIsDefinite(std::string& text) const {
+    int code = 0;
+    GetUserDbError(code, text);
+    switch (code) {
+        case TarvexUserDbError_InvalidParameter:
+        case TarvexUserDbError_DomainNotFound:
+        case TarvexUserDbError_DefaultUsed:
+        case TarvexUserDbError_UserNotFound:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 // The two-call read of a string value: size first, then a buffer of that size.

@@ -128,6 +128,11 @@ class MxEventNotifier {
 
     // The user database, over TarvexDb with the buffer sizes of the framework.
     bool GetUserDbError(int& code, std::string& text) const;
+    // Whether this thread's last failed user-database call failed with a
+    // definite answer (no such domain, account or property, or a name that
+    // cannot be one), rather than for a fault of the store (unreadable,
+    // busy), which may pass.  `text` receives the error text.
+    bool UserDbFailureIsDefinite(std::string& text) const;
     bool GetDomainProperty(const std::string& domain, const std::string& property, std::string& value) const;
     bool SetDomainProperty(const std::string& domain, const std::string& property,
                            const std::string& value) const;

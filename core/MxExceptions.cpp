@@ -39,6 +39,7 @@ void MxExceptions::SetSystemErrorInformation(const std::string& prefix, int syst
     else
         text += fmt::format("System error code: {}", systemError);
     additionalInformation_ = std::move(text);
+    systemError_ = systemError;
 }
 
 std::string MxExceptions::GetReportText() const {

@@ -28,6 +28,8 @@ class MxExceptions : public std::exception {
     // The prefix, ": " (only after a non-empty prefix), then "File already
     // exists." for EEXIST or "System error code: %d" with the errno.
     void SetSystemErrorInformation(const std::string& prefix, int systemError);
+    // The errno given to SetSystemErrorInformation, 0 when none was.
+    int GetSystemError() const { return systemError_; }
 
     // The message, then "  Notify event = name(id).", "  Notify event id = n.",
     // "  Class name = module." and "  Additional information: text." for
@@ -49,6 +51,7 @@ class MxExceptions : public std::exception {
     int eventId_ = 0;
     const MxEventNotifier* module_ = nullptr;
     std::string additionalInformation_;
+    int systemError_ = 0;
     // Snapshot of the event and module names for the report.
     bool hasEvent_ = false;
     std::string eventName_;

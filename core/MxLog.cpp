@@ -2,7 +2,9 @@
 // file on an O_APPEND descriptor in one write(2) each, or several together
 // when they were logged while another thread wrote; one thread at a time
 // writes and rolls over, and no thread waits for another's write.  Log texts
-// are written as given, with only their line breaks escaped.
+// are written as given, with their line breaks and control bytes escaped.
+// The log holds every envelope address: it and its backups are the server
+// user's alone (0600).
 #include "core/MxLog.h"
 
 #include <fcntl.h>
@@ -25,6 +27,16 @@
 namespace {
 
 constexpr int kMaxLevel = 5;
+constexpr mode_t kLogMode = 0600;
+
+// Opens the log for appending, created kLogMode; a file left readable to
+// others by an older version is made the owner's alone.
+int OpenLogFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    return fd;
+}
 
 int Clamp(int level) {
     return std::clamp(level, 0, kMaxLevel);
@@ -52,7 +64,7 @@ std::string_view LocalTimeText(std::time_t when) {
 int CopyToNewFile(const std::string& from, const std::string& to) {
     tarvex::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return errno;
-    tarvex::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    tarvex::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogMode));
     if (!out) return errno;
     char buffer[65536];
     for (;;) {
@@ -105,8 +117,7 @@ void MxLog::OpenLog(bool reset) {
     try {
         fd_.Reset();
         toFile_ = false;
-        tarvex::UniqueFd fd(
-            ::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        tarvex::UniqueFd fd(OpenLogFile(settings_.fileName));
         if (!fd) throw MxException_LoggingFailure("Opening log file", errno);
         if (reset) {
             if (::ftruncate(fd.Get(), 0) != 0)
@@ -175,7 +186,10 @@ std::string MxLog::FormatLine(std::string_view tag, int level, std::string_view 
     line += ">: ";
     line += module;
     line += ": ";
-    // CR LF pairs first, then lone LFs, so that one call is one line.
+    // CR LF pairs first, then lone LFs, so that one call is one line; every
+    // other control byte (a lone CR, ESC, NUL ...) is written as its escape,
+    // so that no text, a client's least of all, can start a line of its own
+    // or speak to the terminal that shows the log.
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
@@ -183,6 +197,12 @@ std::string MxLog::FormatLine(std::string_view tag, int level, std::string_view 
             ++i;
         } else if (c == '\n') {
             line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         } else {
             line += c;
         }
@@ -290,11 +310,11 @@ void MxLog::RollOver() {
     if (const int error = CopyToNewFile(settings_.fileName, backup); error != 0) {
         // The file is still whole: go on appending to it, so that no later
         // line is lost and the next line over the maximum tries again.
-        fd_.Reset(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        fd_.Reset(OpenLogFile(settings_.fileName));
         toFile_ = static_cast<bool>(fd_);
         throw MxException_LoggingFailure("Renaming file to backup.", error);
     }
-    tarvex::UniqueFd fd(::open(settings_.fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    tarvex::UniqueFd fd(OpenLogFile(settings_.fileName));
     if (!fd || ::ftruncate(fd.Get(), 0) != 0) {
         const int error = errno;
         toFile_ = false;

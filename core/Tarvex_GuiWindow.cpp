@@ -87,9 +87,12 @@ Tarvex_GuiWindow::Tick Tarvex_GuiWindow::OnTimer() {
     if (!healthy) return Tick::CriticalError;
     if (!controller_ || controller_->GetError() != 0) {
         // Without its channel the server could not be stopped by the console.
+        const std::string detail = controller_ ? controller_->GetErrorText() : std::string();
         const std::string text =
-            fmt::format("The control channel of {} cannot be opened: System error code: {}", serverName_,
-                        controller_ ? controller_->GetError() : 0);
+            detail.empty()
+                ? fmt::format("The control channel of {} cannot be opened: System error code: {}",
+                              serverName_, controller_ ? controller_->GetError() : 0)
+                : fmt::format("The control channel of {} cannot be opened: {}", serverName_, detail);
         std::fprintf(stderr, "%s\n", text.c_str());
         if (core) core->LogError(0, text);
         return Tick::ChannelFailed;

@@ -69,7 +69,7 @@ struct Module_DnsResolution::Job {
     std::map<std::string, Settled> settled;
 };
 
-Module_DnsResolution::Module_DnsResolution() : MxThreadedNotifier("DnsResolution", kModuleId) {}
+Module_DnsResolution::Module_DnsResolution() : MxThreadedNotifier(kModuleName, kModuleId) {}
 
 Module_DnsResolution::~Module_DnsResolution() {
     StopThread();

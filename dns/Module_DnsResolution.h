@@ -56,6 +56,7 @@
 
 #include "core/MxThreadedNotifier.h"
 #include "dns/DnsTransport.h"
+#include "mail/DnsCacheExpiry.h"
 #include "util/KvEvent.h"
 #include "util/KvSyncObject.h"
 
@@ -63,7 +64,7 @@ class MxDnsConnection;
 class MxEvent_ResolveNode;
 class MxEvent_RequestAddress;
 
-class Module_DnsResolution : public MxThreadedNotifier {
+class Module_DnsResolution : public MxThreadedNotifier, public tarvex::DnsCacheExpiry {
   public:
     static constexpr int kModuleId = 8;
     static constexpr std::size_t kMaxEventsInFlight = 16;
@@ -82,6 +83,8 @@ class Module_DnsResolution : public MxThreadedNotifier {
     // Drops the expired records of the client's cache (nothing while there
     // is no client).  Also called by the retry manager.
     static void ExpireDnsCache();
+    // The retry manager's tick: ExpireDnsCache.
+    void ScanDnsCache() override { ExpireDnsCache(); }
 
     // Tests give the client a transport of their own.
     using TransportFactory = std::function<std::unique_ptr<DnsTransport>()>;

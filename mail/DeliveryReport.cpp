@@ -1,10 +1,15 @@
 // The text of delivery status reports and the status strings they read.
 #include "mail/DeliveryReport.h"
 
-#include <fmt/format.h>
+#include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "util/KvString.h"
 
@@ -21,8 +26,8 @@ std::string RecipientList(const DeliveryReport::StringList& rcpts,
                           const DeliveryReport::StringList& reasons) {
     std::string text;
     for (size_t i = 0; i < rcpts.size(); ++i)
-        text +=
-            "Address '" + rcpts[i] + "':\r\n   " + (i < reasons.size() ? reasons[i] : std::string()) + "\r\n";
+        text += "Address '" + rcpts[i] + "':\r\n   " +
+                (i < reasons.size() ? DeliveryReport::FoldReply(reasons[i]) : std::string()) + "\r\n";
     return text + "\r\n";
 }
 
@@ -43,9 +48,43 @@ size_t EnhancedCodeLength(std::string_view text) {
     return at < text.size() && (IsDigit(text[at]) || text[at] == '.') ? 0 : at;
 }
 
+// The detail keeps its CR LF line ends; a lone CR or LF and every other
+// control byte, which only a remote's text can have brought, is a blank.
+std::string CleanDetail(std::string_view detail) {
+    std::string text(detail);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        else if (c < 0x20 || c == 0x7f)
+            text[i] = ' ';
+    }
+    return text;
+}
+
 }  // namespace
 
-std::string DeliveryReport::StatusFromReply(std::string_view reply) {
+std::string DeliveryReport::FoldReply(std::string_view reply) {
+    std::string text(reply);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
+std::string DeliveryReport::MakeBoundary(const std::string& primaryDomain) {
+    uint64_t value = 0;
+    ssize_t got;
+    do {
+        got = ::getrandom(&value, sizeof value, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof value))
+        value = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    return fmt::format("{:016x}/{}", value, primaryDomain);
+}
+
+std::string DeliveryReport::StatusFromReply(std::string_view remoteReply) {
+    const std::string folded = FoldReply(remoteReply);
+    std::string_view reply = folded;
     std::string_view code = reply.substr(0, 3);
     std::string_view rest = reply.substr(code.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
@@ -53,7 +92,8 @@ std::string DeliveryReport::StatusFromReply(std::string_view reply) {
     if (length == 5)
         return std::string{rest[0], rest[2], rest[4], ':'} + std::string(code) + std::string(rest.substr(5));
     if (length > 5)
-        return std::string(rest.substr(0, length)) + ":" + std::string(code) + std::string(rest.substr(length));
+        return std::string(rest.substr(0, length)) + ":" + std::string(code) +
+               std::string(rest.substr(length));
     return " " + std::string(rest);
 }
 
@@ -113,7 +153,7 @@ std::string DeliveryReport::Build() const {
     text += "This message arrived on " + arrivalDate + "\r\n\r\n";
     text += fatal ? "The message has been bounced due to the following errors: \r\n"
                   : "The message has been delayed for the following reasons: \r\n";
-    text += "\r\n" + detail + "\r\n-=-=-=-=-=-=-=-=-\r\n\r\n";
+    text += "\r\n" + CleanDetail(detail) + "\r\n-=-=-=-=-=-=-=-=-\r\n\r\n";
     text += "--" + boundary + "\r\nContent-type: message/delivery-status\r\n\r\nReporting-MTA: dns; " +
             primaryDomain + "\r\nArrival-Date: " + arrivalDate + "\r\n\r\n";
 
@@ -142,11 +182,11 @@ std::string DeliveryReport::Build() const {
             status = fatal ? 500 : 400;
             enhanced.clear();
         }
-        const std::string written = !enhanced.empty()
-                                        ? enhanced
-                                        : fmt::format("{}.{}.{}", status / 100, (status / 10) % 10, status % 10);
+        const std::string written =
+            !enhanced.empty() ? enhanced
+                              : fmt::format("{}.{}.{}", status / 100, (status / 10) % 10, status % 10);
         text += fmt::format("Status: {} ({})\r\n", written,
-                            statusText.empty() ? "unknown temporary failure" : statusText);
+                            statusText.empty() ? "unknown temporary failure" : FoldReply(statusText));
         text += fatal ? "Action: failed\r\n" : "Action: delayed\r\nWill-Retry-Until: " + retryUntil + "\r\n";
         text += "\r\n";
     }

@@ -24,6 +24,13 @@ struct DeliveryReport {
     // whole, "5.7.26:550 ...", and Build writes it as it stands.
     static std::string StatusFromReply(std::string_view reply);
 
+    // A remote's reply as one line: CR, LF and every other control byte
+    // become blanks, so that no reply can add lines or fields to a report.
+    static std::string FoldReply(std::string_view reply);
+    // A MIME boundary no sender can foresee (RFC 2046 section 5.1.1: it must
+    // not occur in the parts): random hex digits, "/", the domain.
+    static std::string MakeBoundary(const std::string& primaryDomain);
+
     // Summary and detail of a simple report: `text` split at its first ':'.
     static void SplitSimpleText(const std::string& text, std::string& summary, std::string& detail);
     // The detail of a remote report: the host, its address and each refused

@@ -7,10 +7,14 @@
 namespace tarvex {
 
 std::string MailboxBatch::Append(const std::string& directory, int sourceFd, time_t now,
-                                 const MailboxLockPolicy& policy, bool& interrupted) {
-    interrupted = false;
+                                 const MailboxLockPolicy& policy, AppendStatus& status) {
+    status = {};
     auto it = held_.find(directory);
     if (it == held_.end()) {
+        if (busy_.count(directory)) {
+            status.temporary = true;
+            return "Mailbox lock file still present, gave up waiting for it.";
+        }
         auto held = std::make_unique<Held>();
         std::string error;
         if (held_.empty()) {
@@ -26,19 +30,28 @@ std::string MailboxBatch::Append(const std::string& directory, int sourceFd, tim
                 error = held->file.Lock(directory, policy);
             }
         }
-        interrupted = held->file.Interrupted();
-        if (!error.empty()) return error;
+        status.interrupted = held->file.Interrupted();
+        if (!error.empty()) {
+            status.temporary = held->file.FailureIsTemporary();
+            if (held->file.WaitedOut()) busy_.insert(directory);
+            return error;
+        }
         it = held_.emplace(directory, std::move(held)).first;
     }
-    it->second->messages.insert(current_);
-    return it->second->file.Append(sourceFd, now);
+    std::string error = it->second->file.Append(sourceFd, now);
+    if (!error.empty()) {
+        status.temporary = it->second->file.FailureIsTemporary();
+        return error;
+    }
+    it->second->appends.emplace(current_, currentRcpt_);
+    return error;
 }
 
 void MailboxBatch::CommitHeld() {
     for (auto& [directory, held] : held_) {
         ++flushes_;
         if (std::string error = held->file.Sync(); !error.empty()) {
-            result_.notDurable.insert(held->messages.begin(), held->messages.end());
+            for (const auto& [id, rcpt] : held->appends) result_.notDurable[id].insert(rcpt);
             result_.errors.push_back(held->file.MailboxPath() + ": " + error);
         }
         held->file.Unlock();
@@ -48,6 +61,7 @@ void MailboxBatch::CommitHeld() {
 
 MailboxBatch::Result MailboxBatch::Commit() {
     CommitHeld();
+    busy_.clear();
     return std::exchange(result_, {});
 }
 

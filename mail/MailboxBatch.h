@@ -3,7 +3,8 @@
 // batch's later messages under the same lock, and is flushed once, when
 // the batch is committed; only then may the batch's incoming files go.
 // A mailbox whose lock another program holds is waited for only after the
-// mailboxes held so far were committed, so no lock is held while waiting.
+// mailboxes held so far were committed, so no lock is held while waiting;
+// once its wait ran out, the batch's later appends to it fail at once.
 // Directories and bodies as for MailboxFile.
 #pragma once
 
@@ -22,9 +23,10 @@ namespace tarvex {
 class MailboxBatch {
   public:
     struct Result {
-        // The messages (by BeginMessage id) of which an append may not be
-        // durable: a mailbox they went to could not be flushed.
-        std::set<size_t> notDurable;
+        // The recipients (by BeginMessage id, then BeginRecipient name)
+        // whose append may not be durable: their mailbox could not be
+        // flushed.
+        std::map<size_t, std::set<std::string>> notDurable;
         std::vector<std::string> errors;  // "<mailbox>: <error text>"
     };
 
@@ -34,13 +36,18 @@ class MailboxBatch {
     // Commits what was not committed.
     ~MailboxBatch() { Commit(); }
 
-    // The appends from now on belong to message `id`.
+    struct AppendStatus {
+        bool interrupted = false;  // the server's stop ended a lock wait
+        bool temporary = false;    // a passing cause: the append may be tried again later
+    };
+
+    // The appends from now on belong to message `id`, for recipient `rcpt`.
     void BeginMessage(size_t id) { current_ = id; }
+    void BeginRecipient(std::string rcpt) { currentRcpt_ = std::move(rcpt); }
     // Appends the rest of `sourceFd` as one message to the mailbox in
-    // `directory`.  Empty text, or the error text; `interrupted` when the
-    // server's stop ended a lock wait.
+    // `directory`.  Empty text, or the error text with `status` saying why.
     std::string Append(const std::string& directory, int sourceFd, time_t now,
-                       const MailboxLockPolicy& policy, bool& interrupted);
+                       const MailboxLockPolicy& policy, AppendStatus& status);
     // Flushes every mailbox of the batch once and releases its lock.
     Result Commit();
 
@@ -50,13 +57,16 @@ class MailboxBatch {
   private:
     struct Held {
         MailboxFile file;
-        std::set<size_t> messages;
+        std::set<std::pair<size_t, std::string>> appends;
     };
     void CommitHeld();
 
     std::map<std::string, std::unique_ptr<Held>> held_;
+    // Mailboxes whose lock wait ran out in this batch.
+    std::set<std::string> busy_;
     Result result_;
     size_t current_ = 0;
+    std::string currentRcpt_;
     uint64_t flushes_ = 0;
 };
 

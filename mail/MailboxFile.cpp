@@ -1,7 +1,7 @@
-// Mailbox append under the "INBOX.lock" protocol.  Our own holder also keeps
-// an flock(2) on its lock file and writes our marker into it, so that a lock
-// file left by a crashed server can be told from a live one; a lock file of
-// any other program is never removed, however old.
+// Mailbox append under the dot-lock "INBOX.lock" and an fcntl lock on the
+// mailbox.  Our own holder also keeps an flock(2) on its lock file; a lock
+// file is removed only when it names a dead process of this host and
+// nobody holds its flock; any other lock file is never removed, however old.
 #include "mail/MailboxFile.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "mail/MessageHeaders.h"
 #include "platform/AtomicFile.h"
 #include "platform/MailboxLockMarker.h"
+#include "platform/ResourceErrors.h"
 #include "platform/WriteAll.h"
 
 namespace tarvex {
@@ -29,7 +30,8 @@ MailboxFile::LockResult MailboxFile::TryLock(int& error) {
     // which fails like an exclusive create when the name exists.  A crash
     // can therefore never leave a lock file that looks like another
     // program's (which would be waited for, for 20 minutes).
-    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Readable by all: the other mbox programs read the holder's pid from it.
+    UniqueFd fd(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     if (fd) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
             WriteAll(fd.Get(), MailboxLockMarker(::getpid())) == 0) {
@@ -44,7 +46,7 @@ MailboxFile::LockResult MailboxFile::TryLock(int& error) {
         }
         fd.Reset();  // no /proc, or a file system that cannot link it: the plain way
     }
-    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd.Reset(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {
         error = errno;
         return error == EEXIST ? LockResult::kBusy : LockResult::kError;
@@ -73,20 +75,47 @@ bool MailboxFile::RemoveIfStale() {
     return ::unlink(lockPath_.c_str()) == 0 || errno == ENOENT;
 }
 
-std::string MailboxFile::OpenMailbox() {
+MailboxFile::LockResult MailboxFile::OpenMailbox(std::string& error) {
     mailbox_.Reset(::open(mailboxPath_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (!mailbox_ && errno == ENOENT) {
         mailbox_.Reset(::open(mailboxPath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         createdMailbox_ = static_cast<bool>(mailbox_);
     }
-    if (!mailbox_) return fmt::format("Unexpected error {} trying to lock mailbox file.", errno);
+    if (!mailbox_) {
+        systemError_ = errno;
+        error = fmt::format("Unexpected error {} trying to lock mailbox file.", systemError_);
+        return LockResult::kError;
+    }
+    // The write lock that readers and writers of the mbox convention take
+    // with fcntl, on the whole file, after the dot-lock (their order).
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(mailbox_.Get(), F_SETLK, &whole) != 0) {
+        if (errno == EINTR) continue;
+        systemError_ = errno;
+        mailbox_.Reset();
+        if (systemError_ == EAGAIN || systemError_ == EACCES) return LockResult::kBusy;
+        error = fmt::format("Unexpected error {} trying to lock mailbox file.", systemError_);
+        return LockResult::kError;
+    }
     off_t size = ::lseek(mailbox_.Get(), 0, SEEK_END);
-    if (size < 0) return fmt::format("Unexpected error {} trying to reset mailbox file pointer.", errno);
-    return {};
+    if (size < 0) {
+        systemError_ = errno;
+        mailbox_.Reset();
+        error = fmt::format("Unexpected error {} trying to reset mailbox file pointer.", systemError_);
+        return LockResult::kError;
+    }
+    return LockResult::kTaken;
+}
+
+bool MailboxFile::FailureIsTemporary() const {
+    return waitedOut_ || IsTemporaryError(systemError_);
 }
 
 std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPolicy& policy) {
     interrupted_ = waitedOut_ = false;
+    systemError_ = 0;
     directory_ = directory;
     mailboxPath_ = directory + "INBOX";
     lockPath_ = mailboxPath_ + ".lock";
@@ -98,10 +127,21 @@ std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPol
     for (;;) {
         int sysError = 0;
         LockResult result = TryLock(sysError);
-        if (result == LockResult::kTaken) break;
-        if (result == LockResult::kError)
+        if (result == LockResult::kError) {
+            systemError_ = sysError;
             return fmt::format("Unexpected error {} occured trying to lock mailbox lock file.", sysError);
-        if (RemoveIfStale()) continue;
+        }
+        if (result == LockResult::kTaken) {
+            std::string error;
+            result = OpenMailbox(error);
+            if (result == LockResult::kTaken) return {};
+            ReleaseLockFile();
+            if (result == LockResult::kError) return error;
+            // Another program holds the mailbox's fcntl lock: it is waited
+            // for as its dot-lock would be.
+        } else if (RemoveIfStale()) {
+            continue;
+        }
         auto now2 = Clock::now();
         if (now2 >= deadline) {
             waitedOut_ = true;
@@ -119,10 +159,6 @@ std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPol
         }
         step = std::min(step * 2, policy.maxStep);
     }
-
-    std::string error = OpenMailbox();
-    if (!error.empty()) Unlock();
-    return error;
 }
 
 std::string MailboxFile::Append(int sourceFd, time_t now) {
@@ -135,9 +171,17 @@ std::string MailboxFile::Append(int sourceFd, time_t now) {
         if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
     }
     separator += "From - " + FormatSeparatorDate(now) + "\n";
+    const off_t start = ::lseek(mailbox_.Get(), 0, SEEK_END);
     // Separator, body and closing LF leave in as few writes as they fit.
-    std::string error = MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get(), separator, "\n");
-    endsWithLine_ = error.empty() || WriteAll(mailbox_.Get(), "\n") == 0;
+    std::string error = MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get(), separator, "\n", &systemError_);
+    if (error.empty()) {
+        endsWithLine_ = true;
+        return error;
+    }
+    // The locks are ours: what this append wrote goes again, so that a
+    // message tried again later is not preceded by a piece of itself.
+    if (start >= 0 && ::ftruncate(mailbox_.Get(), start) == 0) return error;
+    endsWithLine_ = WriteAll(mailbox_.Get(), "\n") == 0;
     return error;
 }
 
@@ -152,22 +196,31 @@ uint64_t MailboxFile::FlushCalls() {
 std::string MailboxFile::Sync() {
     if (!mailbox_) return {};
     ++flushCalls;
-    if (::fdatasync(mailbox_.Get()) != 0)
-        return fmt::format("Unexpected error {} writing information to mailbox file.", errno);
+    if (::fdatasync(mailbox_.Get()) != 0) {
+        systemError_ = errno;
+        return fmt::format("Unexpected error {} writing information to mailbox file.", systemError_);
+    }
     if (createdMailbox_) {
-        if (const int e = AtomicFile::SyncDirectory(directory_); e != 0)
+        if (const int e = AtomicFile::SyncDirectory(directory_); e != 0) {
+            systemError_ = e;
             return fmt::format("Unexpected error {} writing information to mailbox file.", e);
+        }
         createdMailbox_ = false;
     }
     return {};
 }
 
-void MailboxFile::Unlock() {
-    mailbox_.Reset();
+void MailboxFile::ReleaseLockFile() {
     if (lock_) {
         ::unlink(lockPath_.c_str());
         lock_.Reset();
     }
+}
+
+void MailboxFile::Unlock() {
+    // Closing the mailbox ends its fcntl lock, before the dot-lock goes.
+    mailbox_.Reset();
+    ReleaseLockFile();
 }
 
 }  // namespace tarvex

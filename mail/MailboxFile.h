@@ -1,9 +1,11 @@
-// Appends to an account's mailbox "INBOX" under the lock-file protocol
-// shared with the mailbox-access servers: the lock is the existence of
-// "INBOX.lock", created exclusively and deleted when the appends are done.
-// Ours also holds an flock and the marker of platform/MailboxLockMarker.h
-// ("tarvex-mailstore pid=<pid>\n"), so that a lock left by a crashed server
-// can be told from another program's live lock.  Format of each message:
+// Appends to an account's mailbox "INBOX" under the locks that the other
+// mbox programs (IMAP servers, mail readers) take and honour: the dot-lock
+// "INBOX.lock", created exclusively and deleted when the appends are done,
+// holding "<pid>:<hostname>" (platform/MailboxLockMarker.h), then an fcntl
+// write lock on the whole mailbox for the appends.  Ours also keeps an
+// flock on its lock file, so that a live lock of ours is never taken for a
+// stale one.  A lock of a dead process of this host is stale and removed;
+// any other lock is waited for.  Format of each message:
 // "From - " + 24-character date + LF, the body (MboxBodyWriter), one LF.
 // The directory comes from the mail store, built from names read out of the
 // account database; the body is untrusted.
@@ -20,7 +22,7 @@
 namespace tarvex {
 
 struct MailboxLockPolicy {
-    // Longest wait for another holder of the lock file (240 tries of 5 s).
+    // Longest wait for another holder of the locks.
     std::chrono::milliseconds totalWait{240 * 5000};
     // The wait re-checks the lock file with a back-off up to this step.
     std::chrono::milliseconds maxStep{5000};
@@ -45,11 +47,16 @@ class MailboxFile {
     // because another holder kept the lock for the whole wait.
     bool Interrupted() const { return interrupted_; }
     bool WaitedOut() const { return waitedOut_; }
+    // The last failure of Lock or Append has a passing cause (a lock held
+    // elsewhere, a full disk, an I/O error...): the message may be tried
+    // again later; otherwise trying again would fail the same way.
+    bool FailureIsTemporary() const;
     bool IsLocked() const { return static_cast<bool>(mailbox_); }
 
     // Appends one message dated `now`: its body is the rest of `sourceFd`
-    // from its current position.  After a failure the mailbox keeps what
-    // was written, ended with one LF, and takes further messages.
+    // from its current position.  After a failure the mailbox is cut back
+    // to where the append began (or, if that fails, what was written is
+    // ended with one LF), and takes further messages.
     std::string Append(int sourceFd, time_t now);
     // Makes every message appended so far durable.
     std::string Sync();
@@ -64,9 +71,11 @@ class MailboxFile {
   private:
     enum class LockResult { kTaken, kBusy, kError };
     LockResult TryLock(int& error);
+    // Opens the mailbox and takes its fcntl lock.
+    LockResult OpenMailbox(std::string& error);
     // Removes the lock file if it is a dead lock of ours; true: try again.
     bool RemoveIfStale();
-    std::string OpenMailbox();
+    void ReleaseLockFile();
 
     std::string mailboxPath_;
     std::string lockPath_;
@@ -78,6 +87,7 @@ class MailboxFile {
     bool endsWithLine_ = false;
     bool interrupted_ = false;
     bool waitedOut_ = false;
+    int systemError_ = 0;  // errno of the last failure, 0 for none
 };
 
 }  // namespace tarvex

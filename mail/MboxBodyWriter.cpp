@@ -114,7 +114,10 @@ void MboxBodyWriter::EndInput() {
 }
 
 std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd, std::string_view prefix,
-                                     std::string_view suffix) {
+                                     std::string_view suffix, int* systemError) {
+    int ignored = 0;
+    int& failure = systemError ? *systemError : ignored;
+    failure = 0;
     MboxBodyWriter writer(mailboxFd);
     writer.Put(prefix.data(), prefix.size());
     std::vector<char> block(kReadSize);
@@ -124,6 +127,7 @@ std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd, std::string_vi
             if (errno == EINTR) continue;
             const int error = errno;
             writer.Flush();  // what was read stays, and the caller ends it
+            failure = error;
             return fmt::format("Unexpected error {} reading message file.", error);
         }
         if (n == 0) break;
@@ -132,6 +136,7 @@ std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd, std::string_vi
     writer.EndInput();
     writer.Put(suffix.data(), suffix.size());
     if (writer.Flush()) return {};
+    failure = writer.Error();
     // The first write holds the separator line.
     if (writer.firstWriteFailed_ && !prefix.empty())
         return fmt::format("Unexpected error {} writing message header.", writer.Error());

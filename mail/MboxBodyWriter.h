@@ -29,9 +29,9 @@ class MboxBodyWriter {
     // `mailboxFd` with the conversion above, between `prefix` and `suffix`
     // (written as they are), in as few writes as the buffer allows.
     // Returns an empty text on success, else the error text of the mail
-    // store.
+    // store, with the errno of the failure in `systemError` when given.
     static std::string CopyBody(int sourceFd, int mailboxFd, std::string_view prefix = {},
-                                std::string_view suffix = {});
+                                std::string_view suffix = {}, int* systemError = nullptr);
 
   private:
     void Put(const char* data, size_t size);

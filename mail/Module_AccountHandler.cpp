@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mail/MailboxBatch.h"
 #include "mail/Module_IncomingQueue.h"
 #include "mail/MxEvent_Message.h"
 #include "mail/MxMailEvents.h"
@@ -16,6 +17,11 @@ void Fail(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::strin
     event.failedRcpts.push_back(rcpt);
     event.failedReasons.push_back(std::move(reason));
     event.failedCodes.push_back(code);
+}
+
+void Defer(MxEvent_HandleLocalMessage& event, const std::string& rcpt, std::string reason) {
+    event.deferredRcpts.push_back(rcpt);
+    event.deferredReasons.push_back(std::move(reason));
 }
 
 struct LinkKind {
@@ -59,13 +65,21 @@ void Module_AccountHandler::resolveLocalRecipients(MxEvent_HandleLocalMessage& e
     event.failedCodes.clear();
     event.forwardRcpts.clear();
     event.forwardOffsets.clear();
+    event.forwardSources.clear();
+    event.deferredRcpts.clear();
+    event.deferredReasons.clear();
     if (!event.inRcpts || !event.inUsers || !event.inDomains || !event.inLocalDomains) return;
     MxStringList& rcpts = *event.inRcpts;
     MxStringList& users = *event.inUsers;
     MxStringList& localDomains = *event.inLocalDomains;
     size_t count = std::min({rcpts.size(), users.size(), event.inDomains->size(), localDomains.size()});
-    for (size_t i = 0; i < count && !event.deferred; ++i)
-        resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    for (size_t i = 0; i < count; ++i) {
+        // After a stop ended a delivery, the rest stay queued unlooked at.
+        if (event.deferred)
+            Defer(event, rcpts[i], "The server is stopping.");
+        else
+            resolveRecipient(event, rcpts[i], users[i], localDomains[i]);
+    }
     rcpts.clear();
     users.clear();
     event.inDomains->clear();
@@ -76,10 +90,27 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
                                              const std::string& localPart, std::string localDomain) {
     const std::string& orig = localPart;
     if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
+    // "SmtpHostName" is mandatory: empty here, the configuration could not
+    // be read, and the account is not known to be missing.
+    if (localDomain.empty()) {
+        LogWarning(1, "User '{}' stays queued: the primary domain cannot be read now.", orig);
+        Defer(event, rcpt, "The primary domain cannot be read now.");
+        return;
+    }
     std::string name = localPart;
     std::string value;
     int kind = 0;
+    // A lookup that failed for a fault of the user database (not a definite
+    // "not found") leaves the recipient queued; true: it was deferred.
+    auto deferredByDatabase = [&] {
+        std::string text;
+        if (UserDbFailureIsDefinite(text)) return false;
+        LogWarning(1, "User '{}' stays queued: the user database could not be read: {}", orig, text);
+        Defer(event, rcpt, "The user database could not be read: " + text);
+        return true;
+    };
     if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+        if (deferredByDatabase()) return;
         Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);
         return;
     }
@@ -98,9 +129,15 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             store.domain = localDomain;
             store.messageFile = event.message->getFileHandle();
             store.batch = event.batch;
+            if (event.batch) event.batch->BeginRecipient(rcpt);
             SendSyncEvent(store);
             if (store.deferred) {
                 event.deferred = true;
+                Defer(event, rcpt, store.errorText);
+                return;
+            }
+            if (!store.stored && store.temporary) {
+                Defer(event, rcpt, store.errorText);
                 return;
             }
             // A message that did not reach the mailbox goes back to its
@@ -114,12 +151,14 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         if (kind == kAlias) {
             std::string target;
             if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
+                if (deferredByDatabase()) return;
                 LogBrokenLink(*this, orig, kAliasLink, name, "Unable to fetch alias link account.");
                 Fail(event, rcpt, aliasFailed, kAliasUnresolvable);
                 return;
             }
             name = target;
             if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                if (deferredByDatabase()) return;
                 LogBrokenLink(*this, orig, kAliasLink, name, "Aliased account does not exist.");
                 Fail(event, rcpt, aliasFailed, kAliasNotResolved);
                 return;
@@ -129,6 +168,7 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         if (kind == kForward) {
             std::string forward;
             if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
+                if (deferredByDatabase()) return;
                 LogBrokenLink(*this, orig, kForwardLink, name, "Unable to fetch forward link address.");
                 Fail(event, rcpt, forwardFailed, kForwardUnresolvable);
                 return;
@@ -142,10 +182,19 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             }
             auto* queue = dynamic_cast<Module_IncomingQueue*>(event.sourceModule);
             std::string resolved;
-            if (queue && queue->isLocalDomain(forwardDomain, resolved)) {
+            const auto where = queue ? queue->checkLocalDomain(forwardDomain, resolved)
+                                     : Module_IncomingQueue::DomainAnswer::kRemote;
+            if (where == Module_IncomingQueue::DomainAnswer::kUnknown) {
+                LogWarning(1, "User '{}' stays queued: cannot tell whether '{}' is a local domain.", orig,
+                           forwardDomain);
+                Defer(event, rcpt, "The user database could not be read for domain '" + forwardDomain + "'.");
+                return;
+            }
+            if (where == Module_IncomingQueue::DomainAnswer::kLocal) {
                 localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
                 name = forwardLocal;
                 if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                    if (deferredByDatabase()) return;
                     LogBrokenLink(*this, orig, kLocalForwardLink, forward,
                                   "Forward to non-existant local account.");
                     Fail(event, rcpt, forwardFailed, kForwardNotResolved);
@@ -155,6 +204,7 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             }
             event.forwardRcpts.push_back(forward);
             event.forwardOffsets.push_back("-1");
+            event.forwardSources.push_back(rcpt);
             return;
         }
         Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);

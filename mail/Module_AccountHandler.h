@@ -2,8 +2,9 @@
 // deliveries, following alias accounts to the account they name and
 // forwarding accounts to their address (into a local domain, or out as a
 // remote recipient).  A recipient that cannot be served fails with a status
-// string ("ddd:text").  Recipient names come from the network and are only
-// used as keys of user-database lookups.
+// string ("ddd:text"); one that cannot be served for now (a full disk, a
+// mailbox locked elsewhere, the user database unreadable) is deferred.  Recipient names come from the network
+// and are only used as keys of user-database lookups.
 #pragma once
 
 #include <string>

@@ -1,13 +1,17 @@
-// The incoming queue's start-up scan, batch processing and local-domain
-// test.  The incoming file is deleted only after every local delivery,
-// report and outgoing copy made from it is durable: the mailboxes of a batch
-// are flushed together, then the batch's files go.
+// The incoming queue's start-up scan, batch processing, retries and
+// local-domain test.  The incoming file is deleted only after every local
+// delivery, report and outgoing copy made from it is durable: the mailboxes
+// of a batch are flushed together, then the batch's files go.  A recipient
+// is marked done in a file that stays only once its delivery or its report
+// is durable.
 #include "mail/Module_IncomingQueue.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +22,8 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "platform/ResourceErrors.h"
+#include "userdb/TarvexDb.h"
 #include "util/KvString.h"
 
 namespace {
@@ -49,22 +55,71 @@ class InProcess {
     const MxEventNotifier& module_;
 };
 
+// The text of the exception being handled.
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const MxExceptions& e) {
+        return "System error: " + e.GetReportText();
+    } catch (...) {
+        return "Unhandled exception initializing system.";
+    }
+}
+
+// Marks the recipients of `done` (one mark per entry) done in the envelope
+// of the file open on `fd`, durably; the error text, or empty.
+std::string MarkDone(int fd, std::multiset<std::string> done) {
+    if (done.empty()) return {};
+    std::string head(MxEvent_Message::kEnvelopeLimit, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n < 0) return fmt::format("error {} reading the envelope", errno);
+    head.resize(static_cast<size_t>(n));
+    tarvex::MessageEnvelope envelope;
+    if (!tarvex::ParseEnvelope(head, envelope)) return "the envelope cannot be read back";
+    for (const auto& rcpt : envelope.rcpts) {
+        auto it = done.find(rcpt.address);
+        if (rcpt.done || it == done.end()) continue;
+        done.erase(it);
+        // The one byte 'T' of "To: " becomes 't'.
+        if (::pwrite(fd, "t", 1, static_cast<off_t>(rcpt.offset)) != 1)
+            return fmt::format("error {} marking a recipient done", errno);
+    }
+    if (::fdatasync(fd) != 0) return fmt::format("error {} flushing the recipient marks", errno);
+    return {};
+}
+
 }  // namespace
 
 // A message of the batch between its local deliveries and its end.
 struct Module_IncomingQueue::InBatch {
-    MxEvent_HaveNewMessage* message;
-    size_t id;
+    MxEvent_HaveNewMessage* message = nullptr;
+    size_t id = 0;
     std::unique_ptr<InProcess> counted;
     MxStringList remoteRcpts;
     MxStringList remoteOffsets;
-    bool deferred = false;
+    // The recipients of the file that the remote ones come from.
+    MxStringList remoteSources;
+    // Recipients that stay pending in the file, and the first reason.
+    std::multiset<std::string> deferredRcpts;
+    std::string deferReason;
+    // The server is stopping: the rest of the batch stays queued.
+    bool stopped = false;
+
+    void Defer(const std::string& rcpt, const std::string& why) {
+        deferredRcpts.insert(rcpt);
+        if (deferReason.empty()) deferReason = why;
+    }
 };
 
 Module_IncomingQueue::Module_IncomingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
 
 Module_IncomingQueue::~Module_IncomingQueue() {
     StopThread();
+}
+
+void Module_IncomingQueue::InitializeModule() {
+    retryFirst_ = std::chrono::milliseconds(std::max(1, GetConfigInteger("RetryFirstMs", kRetryFirstMs)));
+    retryMax_ = std::max(retryFirst_, std::chrono::milliseconds(GetConfigInteger("RetryMaxMs", kRetryMaxMs)));
 }
 
 void Module_IncomingQueue::RegisterRequests() {
@@ -82,7 +137,9 @@ void Module_IncomingQueue::RegisterResponses() {
 bool Module_IncomingQueue::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
     if (event.GetEventId() != tarvex::kEventLocalNodeCheck) return false;
     auto& check = static_cast<MxEvent_LocalNodeCheck&>(event);
-    check.isLocal = isLocalDomain(check.domain, check.resolvedDomain);
+    const DomainAnswer answer = checkLocalDomain(check.domain, check.resolvedDomain);
+    check.isLocal = answer == DomainAnswer::kLocal;
+    check.unknown = answer == DomainAnswer::kUnknown;
     return true;
 }
 
@@ -92,16 +149,27 @@ void Module_IncomingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& eve
     processNewMessage(static_cast<MxEvent_HaveNewMessage&>(*event));
 }
 
+size_t Module_IncomingQueue::GetWaitingCount() {
+    std::lock_guard hold(waitLock_);
+    return due_.size();
+}
+
+unsigned Module_IncomingQueue::msUntilDue(unsigned limit) {
+    std::lock_guard hold(waitLock_);
+    if (due_.empty()) return limit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
+    return static_cast<unsigned>(std::clamp<long long>(left.count(), 0, limit));
+}
+
 void Module_IncomingQueue::ThreadLoop() {
     while (IsRunning()) {
         std::vector<std::unique_ptr<MxNotifyEvent>> events;
-        if (auto first = WaitForEvent(kIdleWaitMs)) events.push_back(std::move(first));
+        if (auto first = WaitForEvent(msUntilDue(kIdleWaitMs))) events.push_back(std::move(first));
         while (!events.empty() && events.size() < kMaxBatch) {
             auto next = DequeueEvent();
             if (!next) break;
             events.push_back(std::move(next));
         }
-        if (events.empty()) continue;
         std::vector<MxEvent_HaveNewMessage*> messages;
         for (auto& event : events) {
             if (event->GetEventId() == tarvex::kEventHaveNewMessage)
@@ -110,7 +178,73 @@ void Module_IncomingQueue::ThreadLoop() {
                 LogError(0,
                          "System error: " + MxException_EventNotHandled(event.get(), this).GetReportText());
         }
-        processBatch(messages);
+        std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> loaded;
+        if (messages.size() < kMaxBatch) loadDue(kMaxBatch - messages.size(), loaded);
+        for (auto& message : loaded) messages.push_back(message.get());
+        if (!messages.empty()) processBatch(messages);
+    }
+}
+
+void Module_IncomingQueue::loadDue(size_t room,
+                                   std::vector<std::unique_ptr<MxEvent_HaveNewMessage>>& loaded) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard hold(waitLock_);
+        const auto now = Clock::now();
+        while (!due_.empty() && names.size() < room && due_.begin()->first <= now) {
+            names.push_back(due_.begin()->second);
+            scheduled_.erase(due_.begin()->second);
+            due_.erase(due_.begin());
+        }
+    }
+    for (const std::string& name : names) {
+        auto message = std::make_unique<MxEvent_HaveNewMessage>();
+        const std::string path = message->getMessageDirectory() + "/" + name;
+        try {
+            if (message->loadFromFile(path)) {
+                message->closeFileHandle();  // opened again when its turn comes
+                loaded.push_back(std::move(message));
+                continue;
+            }
+            // Removes the file only when its envelope was read and just
+            // failed the check; an unreadable envelope stays for a person.
+            message->deleteMessageFile();
+            forget(name);
+        } catch (const MxExceptions& e) {
+            if (e.GetSystemError() == ENOENT) {
+                forget(name);  // finished meanwhile (a stop, another run)
+                continue;
+            }
+            LogError(0, "System error: " + e.GetReportText());
+            if (tarvex::IsTemporaryError(e.GetSystemError()))
+                defer(name, "it cannot be read now");
+            else
+                forget(name);
+        }
+    }
+}
+
+void Module_IncomingQueue::defer(const std::string& fileName, const std::string& why) {
+    std::lock_guard hold(waitLock_);
+    const int count = ++deferrals_[fileName];
+    auto delay = retryFirst_;
+    for (int i = 1; i < count && delay < retryMax_; ++i) delay *= 2;
+    delay = std::min(delay, retryMax_);
+    if (auto it = scheduled_.find(fileName); it != scheduled_.end()) {
+        due_.erase(it->second);
+        scheduled_.erase(it);
+    }
+    scheduled_[fileName] = due_.emplace(Clock::now() + delay, fileName);
+    LogWarning(1, "Message {} stays queued: {}; next try in {} s.", fileName, why,
+               std::chrono::duration<double>(delay).count());
+}
+
+void Module_IncomingQueue::forget(const std::string& fileName) {
+    std::lock_guard hold(waitLock_);
+    deferrals_.erase(fileName);
+    if (auto it = scheduled_.find(fileName); it != scheduled_.end()) {
+        due_.erase(it->second);
+        scheduled_.erase(it);
     }
 }
 
@@ -119,39 +253,43 @@ void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
 }
 
 void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages) {
-    // Exceptions end the work on one message; its incoming file stays (if
-    // it was not moved or deleted yet) for the next start.
-    auto guarded = [this](auto step) {
+    // An exception ends the work on one message; its incoming file stays
+    // (if it was not moved or deleted yet) and is tried again later.
+    auto guarded = [this](MxEvent_HaveNewMessage& message, auto step) {
         try {
             return step();
-        } catch (const MxExceptions& e) {
-            LogError(0, "System error: " + e.GetReportText());
         } catch (...) {
-            LogError(0, "Unhandled exception initializing system.");
+            const std::string text = CurrentExceptionText();
+            LogError(0, text);
+            if (!message.getFileName().empty() && ::access(message.getFilePath().c_str(), F_OK) == 0)
+                defer(message.getFileName(), "its processing failed");
         }
         return false;
     };
     std::vector<InBatch> delivered;
     tarvex::MailboxBatch mailboxes;
     for (size_t i = 0; i < messages.size(); ++i) {
-        InBatch item{messages[i], i, nullptr, {}, {}};
+        InBatch item;
+        item.message = messages[i];
+        item.id = i;
         mailboxes.BeginMessage(i);
-        const bool goesOn = guarded([&] { return deliverLocally(item, mailboxes); });
-        // Stopped in the middle: this message and the rest stay queued.
-        if (item.deferred) break;
+        const bool goesOn = guarded(*item.message, [&] { return deliverLocally(item, mailboxes); });
+        // Until its end, the message waits for the batch without a descriptor.
+        item.message->closeFileHandle();
+        const bool stopped = item.stopped;
         if (goesOn) delivered.push_back(std::move(item));
+        // Stopped in the middle: the rest of the batch stays queued.
+        if (stopped) break;
     }
     const tarvex::MailboxBatch::Result flushed = mailboxes.Commit();
     for (const std::string& error : flushed.errors) LogError(0, ":" + error);
     if (mailboxes.FlushCount() > 0)
         LogTrace(4, "Batch of {} messages, {} mailbox flushes.", messages.size(), mailboxes.FlushCount());
     for (InBatch& item : delivered) {
-        if (flushed.notDurable.count(item.id)) {
-            LogError(0, "Message {} stays queued: a mailbox it went to could not be flushed.",
-                     item.message->getFileName());
-            continue;
-        }
-        guarded([&] {
+        if (auto it = flushed.notDurable.find(item.id); it != flushed.notDurable.end())
+            for (const std::string& rcpt : it->second)
+                item.Defer(rcpt, "a mailbox it went to could not be flushed");
+        guarded(*item.message, [&] {
             finish(item);
             return true;
         });
@@ -163,24 +301,17 @@ void Module_IncomingQueue::StartModule() {
     const std::string directory = spare->getMessageDirectory();
     for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg"))
         ::unlink((directory + "/" + name).c_str());
-    for (const std::string& name : tarvex::ListMessageFiles(directory, "newmsg*.msg")) {
-        try {
-            if (spare->loadFromFile(directory + "/" + name)) {
-                PostAsyncEvent(std::move(spare));
-            } else {
-                // Removes the file only when its envelope was read and just
-                // failed the check; an unreadable envelope stays for a person.
-                spare->deleteMessageFile();
-            }
-        } catch (const MxExceptions& e) {
-            LogError(0, "System error: " + e.GetReportText());
-        }
-        spare = std::make_unique<MxEvent_HaveNewMessage>();
+    // Only the names are kept: each file is opened when its turn comes.
+    {
+        std::lock_guard hold(waitLock_);
+        const auto now = Clock::now();
+        for (const std::string& name : tarvex::ListMessageFiles(directory, "newmsg*.msg"))
+            if (!scheduled_.count(name)) scheduled_[name] = due_.emplace_hint(due_.end(), now, name);
     }
-    DeleteStatistic("IncomingQueue");
+    SetStatistic("IncomingQueue", 0);
 }
 
-void Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
+bool Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
                                   const std::string& codeText) {
     MxEvent_BounceMessage report;
     report.message = &message;
@@ -188,11 +319,13 @@ void Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::st
     report.statusCode = statusCode;
     report.codeText = codeText;
     SendSyncEvent(report);
+    return report.reported;
 }
 
 bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& mailboxes) {
     MxEvent_HaveNewMessage& message = *item.message;
     if (!message.writeMessageSafely(this, true, false)) return false;
+    message.reopenFileHandle();
     item.counted = std::make_unique<InProcess>(*this);
     const std::string primary = tarvex::PrimaryDomainName();
 
@@ -200,23 +333,36 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     try {
         if (!message.loadHeaders()) error = "Could not load message headers.";
     } catch (const MxExceptions& e) {
+        // A read that fails for a passing cause (EIO, ENOMEM...) is tried
+        // again; the message is not given up for it.
+        if (tarvex::IsTemporaryError(e.GetSystemError())) {
+            LogWarning(0, "Error loading message: " + e.GetReportText());
+            defer(message.getFileName(), "its headers cannot be read now");
+            return false;
+        }
         error = "Error occured loading message: " + e.GetReportText();
     } catch (...) {
         error = "Unhandled error occured loading message.";
     }
+    // A message given up for good goes only once its report is on disk.
+    auto giveUp = [&](const std::string& text, int statusCode, const std::string& codeText) {
+        if (bounce(message, text, statusCode, codeText)) {
+            message.deleteMessageFile();
+            forget(message.getFileName());
+        } else {
+            defer(message.getFileName(), "its report could not be written");
+        }
+        return false;
+    };
     if (!error.empty()) {
         LogWarning(0, "Error loading message: " + error);
-        bounce(message, "Message load failure at " + primary + ":\r\n" + error, 500,
-               "Local error processing message.");
-        message.deleteMessageFile();
-        return false;
+        return giveUp("Message load failure at " + primary + ":\r\n" + error, 500,
+                      "Local error processing message.");
     }
     if (!message.checkReceivedLimit(primary, kReceivedLimit)) {
         LogWarning(0, "Too many received lines found, bouncing message.");
-        bounce(message, "Message cycle detected at " + primary + ":\r\nReceived check exceeds router limit.",
-               546, "Received check exceeds router limit.");
-        message.deleteMessageFile();
-        return false;
+        return giveUp("Message cycle detected at " + primary + ":\r\nReceived check exceeds router limit.",
+                      546, "Received check exceeds router limit.");
     }
 
     MxStringList localRcpts, localUsers, localDomains, localResolved;
@@ -231,14 +377,23 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
             illegalRcpts.push_back(rcpts[i]);
             illegalReasons.push_back("Illegal recipient address: " + splitError);
             illegalCodes.push_back(kIllegalAddress);
-        } else if (isLocalDomain(domain, resolved)) {
-            localRcpts.push_back(rcpts[i]);
-            localUsers.push_back(std::move(localPart));
-            localDomains.push_back(std::move(domain));
-            localResolved.push_back(std::move(resolved));
-        } else {
-            remoteRcpts.push_back(rcpts[i]);
-            remoteOffsets.push_back(i < offsets.size() ? offsets[i] : "-1");
+            continue;
+        }
+        switch (checkLocalDomain(domain, resolved)) {
+            case DomainAnswer::kLocal:
+                localRcpts.push_back(rcpts[i]);
+                localUsers.push_back(std::move(localPart));
+                localDomains.push_back(std::move(domain));
+                localResolved.push_back(std::move(resolved));
+                break;
+            case DomainAnswer::kRemote:
+                item.remoteSources.push_back(rcpts[i]);
+                remoteRcpts.push_back(rcpts[i]);
+                remoteOffsets.push_back(i < offsets.size() ? offsets[i] : "-1");
+                break;
+            case DomainAnswer::kUnknown:
+                item.Defer(rcpts[i], "the user database cannot tell whether '" + domain + "' is local");
+                break;
         }
     }
 
@@ -252,19 +407,17 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
         local.inDomains = &localDomains;
         local.inLocalDomains = &localResolved;
         SendSyncEvent(local);
-        if (local.deferred) {
-            // Stopped in the middle: the file stays for the next start, which
-            // delivers it again (a recipient served already gets it twice).
-            LogWarning(1, "Message {} stays queued: the server is stopping.", message.getFileName());
-            item.deferred = true;
-            return false;
-        }
+        item.stopped = local.deferred;
+        for (size_t i = 0; i < local.deferredRcpts.size(); ++i)
+            item.Defer(local.deferredRcpts[i],
+                       i < local.deferredReasons.size() ? local.deferredReasons[i] : "");
         for (size_t i = 0; i < local.failedRcpts.size(); ++i) {
             illegalRcpts.push_back(std::move(local.failedRcpts[i]));
             illegalReasons.push_back(i < local.failedReasons.size() ? std::move(local.failedReasons[i]) : "");
             illegalCodes.push_back(i < local.failedCodes.size() ? std::move(local.failedCodes[i]) : "");
         }
         for (size_t i = 0; i < local.forwardRcpts.size(); ++i) {
+            if (i < local.forwardSources.size()) item.remoteSources.push_back(local.forwardSources[i]);
             remoteRcpts.push_back(std::move(local.forwardRcpts[i]));
             remoteOffsets.push_back(i < local.forwardOffsets.size() ? std::move(local.forwardOffsets[i])
                                                                     : "-1");
@@ -278,6 +431,10 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
         report.reasons = illegalReasons;
         report.codes = illegalCodes;
         SendSyncEvent(report);
+        // Unreported recipients are not done: they are tried again.
+        if (!report.reported)
+            for (const std::string& rcpt : illegalRcpts)
+                item.Defer(rcpt, "their report could not be written");
     }
 
     return true;
@@ -286,54 +443,102 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
 void Module_IncomingQueue::finish(InBatch& item) {
     MxEvent_HaveNewMessage& message = *item.message;
     const MxStringList& remoteRcpts = item.remoteRcpts;
-    const MxStringList& remoteOffsets = item.remoteOffsets;
-    if (remoteRcpts.empty()) {
+    const std::string name = message.getFileName();
+    bool stays = !item.deferredRcpts.empty();
+    message.reopenFileHandle();
+    if (!stays && remoteRcpts.empty()) {
         message.deleteMessageFile();
+        forget(name);
         return;
     }
-    auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();
-    // A message for remote recipients only becomes the outgoing file itself.
-    if (remoteRcpts == message.getRcptList() && outgoing->takeFileOf(message)) {
-        PostAsyncEvent(std::move(outgoing));
-        return;
+    if (!stays && remoteRcpts == message.getRcptList()) {
+        // A message for remote recipients only becomes the outgoing file itself.
+        auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();
+        if (outgoing->takeFileOf(message)) {
+            forget(name);
+            PostAsyncEvent(std::move(outgoing));
+            return;
+        }
     }
-    for (size_t i = 0; i < remoteRcpts.size(); ++i)
-        outgoing->addRcptTo(remoteRcpts[i],
-                            static_cast<int>(std::strtol(remoteOffsets[i].c_str(), nullptr, 10)));
-    outgoing->moveEvent(message, false, false);
-    PostAsyncEvent(std::move(outgoing));
+    if (!remoteRcpts.empty()) {
+        try {
+            auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();
+            for (size_t i = 0; i < remoteRcpts.size(); ++i)
+                outgoing->addRcptTo(remoteRcpts[i], static_cast<int>(std::strtol(
+                                                        item.remoteOffsets[i].c_str(), nullptr, 10)));
+            // With recipients staying, the file stays too and the copy
+            // takes only the remote ones.
+            outgoing->moveEvent(message, false, stays);
+            PostAsyncEvent(std::move(outgoing));
+            if (!stays) {
+                forget(name);
+                return;
+            }
+        } catch (...) {
+            LogError(0, CurrentExceptionText());
+            // The recipients they came from stay pending (a forward is
+            // followed again from its account at the next try).
+            for (const std::string& source : item.remoteSources)
+                item.Defer(source, "its outgoing copy could not be written");
+            stays = true;
+        }
+    }
+
+    // Every recipient done is marked so in the file that stays.
+    std::multiset<std::string> done;
+    std::multiset<std::string> pending = item.deferredRcpts;
+    for (const std::string& rcpt : message.getRcptList()) {
+        if (auto it = pending.find(rcpt); it != pending.end())
+            pending.erase(it);
+        else
+            done.insert(rcpt);
+    }
+    if (std::string error = MarkDone(message.getFileHandle(), done); !error.empty())
+        LogError(0, "Message {}: the recipients done could not be marked so ({}); they may get it again.",
+                 name, error);
+    message.closeFileHandle();
+    if (!item.stopped) defer(name, item.deferReason);
 }
 
-bool Module_IncomingQueue::isLocalDomain(const std::string& domain, std::string& resolvedDomain) const {
-    if (domain.empty()) return true;
+Module_IncomingQueue::DomainAnswer Module_IncomingQueue::checkLocalDomain(const std::string& domain,
+                                                                          std::string& resolvedDomain) const {
+    if (domain.empty()) return DomainAnswer::kLocal;
     std::string value;
     if (GetDomainProperty(domain, "Description", value)) {
         resolvedDomain = domain;
         LogTrace(5, "Node '{}' is a local domain.", domain);
-        return true;
+        return DomainAnswer::kLocal;
     }
     int code = 0;
     std::string text;
     GetUserDbError(code, text);
-    if (code != 4) {
+    if (code != TarvexUserDbError_DomainNotFound) {
+        // Only a definite "not found" makes a domain remote.
         LogTrace(5, "Error getting description field for domain '{}':{}", domain, text);
-    } else {
-        LogTrace(5, "Node '{}' is not a primary domain, trying aliases.", domain);
-        std::vector<std::string> domains;
-        EnumerateDomains(domains);
-        for (const std::string& candidate : domains) {
-            std::string aliases, message;
-            std::vector<std::string> entries;
-            if (!GetDomainProperty(candidate, "AliasList", aliases)) continue;
-            if (!SplitDomainList(aliases, true, entries, message)) continue;
-            for (const std::string& entry : entries) {
-                if (!AliasEntryMatches(entry, domain)) continue;
-                resolvedDomain = candidate;
-                LogTrace(5, "Node '{}' aliased to domain '{}'.", domain, candidate);
-                return true;
+        return DomainAnswer::kUnknown;
+    }
+    LogTrace(5, "Node '{}' is not a primary domain, trying aliases.", domain);
+    std::vector<std::string> domains;
+    if (!EnumerateDomains(domains)) return DomainAnswer::kUnknown;
+    for (const std::string& candidate : domains) {
+        std::string aliases, message;
+        std::vector<std::string> entries;
+        if (!GetDomainProperty(candidate, "AliasList", aliases)) {
+            std::string why;
+            if (!UserDbFailureIsDefinite(why)) {
+                LogTrace(5, "Error getting alias list of domain '{}':{}", candidate, why);
+                return DomainAnswer::kUnknown;
             }
+            continue;
+        }
+        if (!SplitDomainList(aliases, true, entries, message)) continue;
+        for (const std::string& entry : entries) {
+            if (!AliasEntryMatches(entry, domain)) continue;
+            resolvedDomain = candidate;
+            LogTrace(5, "Node '{}' aliased to domain '{}'.", domain, candidate);
+            return DomainAnswer::kLocal;
         }
     }
     LogTrace(5, "Node '{}' is not a local domain.", domain);
-    return false;
+    return DomainAnswer::kRemote;
 }

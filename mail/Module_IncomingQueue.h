@@ -4,13 +4,23 @@
 // the local ones are delivered through the account handler, failures are
 // reported, and the remote ones move on in a new outgoing file.  The
 // messages waiting in the queue are taken as one batch: each mailbox is
-// flushed once for the batch, and only then are the incoming files deleted.  It also
-// answers whether a domain is local (configured, or matched by an
+// flushed once for the batch, and only then are the incoming files deleted.
+// A recipient that cannot be served for a passing cause (a full disk, a
+// mailbox locked elsewhere, an unreadable user database, a report that
+// cannot be written) stays pending in its file, which is tried again later
+// with a growing delay; the recipients done meanwhile are marked done in
+// it.  A waiting message holds no descriptor: the start-up scan and the
+// retries keep only file names, and a file is opened when it is worked on.
+// It also answers whether a domain is local (configured, or matched by an
 // "AliasList" entry, "*." entries matching subdomains).  Recipient addresses
 // come from the network: they are split and looked up, never used as paths.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +41,18 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     static constexpr const char* kIllegalAddress = "513: Illegal destination address";
     // Most messages taken from the queue as one batch.
     static constexpr size_t kMaxBatch = 256;
+    // The delay before the first retry of a deferred message ("RetryFirstMs"
+    // of the module's section), doubled at each further deferral up to
+    // "RetryMaxMs".
+    static constexpr int kRetryFirstMs = 5000;
+    static constexpr int kRetryMaxMs = 300000;
+
+    enum class DomainAnswer { kLocal, kRemote, kUnknown };
 
     Module_IncomingQueue();
     ~Module_IncomingQueue() override;
 
+    void InitializeModule() override;
     void StartModule() override;
     void RegisterRequests() override;
     void RegisterResponses() override;
@@ -42,26 +60,58 @@ class Module_IncomingQueue : public MxThreadedNotifier {
 
     // Whether `domain` is served here; `resolvedDomain` receives the
     // configured domain it stands for (unchanged for an empty domain).
-    // Reads the database afresh at each call and keeps no state.
-    bool isLocalDomain(const std::string& domain, std::string& resolvedDomain) const;
+    // kUnknown when the user database could not tell (an error other than
+    // "not found"): the domain is then neither local nor remote.  Reads the
+    // database afresh at each call and keeps no state.
+    DomainAnswer checkLocalDomain(const std::string& domain, std::string& resolvedDomain) const;
+    bool isLocalDomain(const std::string& domain, std::string& resolvedDomain) const {
+        return checkLocalDomain(domain, resolvedDomain) == DomainAnswer::kLocal;
+    }
     // One message as a batch of its own.
     void processNewMessage(MxEvent_HaveNewMessage& message);
     // The messages (their files in the incoming directory) as one batch.
     void processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages);
 
+    // Files that wait for their next try (deferred, or not yet looked at
+    // after the start), by name.
+    size_t GetWaitingCount();
+
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
-    // Takes what waits in the queue, up to kMaxBatch, as one batch.
+    // Takes what waits in the queue, and the files due for a try, up to
+    // kMaxBatch, as one batch.
     void ThreadLoop() override;
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct InBatch;
     // Everything of a message up to the deletion of its incoming file:
     // reports, local deliveries (into `mailboxes`), the remote recipients
-    // to move on.  False when the message is finished already (or stays).
+    // to move on, the recipients deferred.  False when the message is
+    // finished already (or stays as it is).
     bool deliverLocally(InBatch& item, tarvex::MailboxBatch& mailboxes);
-    // Moves the remote recipients on, or deletes the incoming file.
+    // Moves the remote recipients on, or deletes the incoming file; with
+    // deferred recipients, marks the others done and schedules a retry.
     void finish(InBatch& item);
-    void bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
+    // The file stays in the queue and is tried again after the back-off.
+    void defer(const std::string& fileName, const std::string& why);
+    // A message whose file is finished: it leaves the retry books.
+    void forget(const std::string& fileName);
+    // Takes up to `room` file names that are due and loads their messages.
+    void loadDue(size_t room, std::vector<std::unique_ptr<MxEvent_HaveNewMessage>>& loaded);
+    // Milliseconds until the next file is due, at most `limit`.
+    unsigned msUntilDue(unsigned limit);
+    // Sends the report; false when it could not be written.
+    bool bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
                 const std::string& codeText);
+
+    std::chrono::milliseconds retryFirst_{kRetryFirstMs};
+    std::chrono::milliseconds retryMax_{kRetryMaxMs};
+    std::mutex waitLock_;
+    // File names by the time of their next try, and how often each was
+    // deferred so far.
+    using DueList = std::multimap<Clock::time_point, std::string>;
+    DueList due_;
+    std::map<std::string, DueList::iterator> scheduled_;
+    std::map<std::string, int> deferrals_;
 };

@@ -10,6 +10,7 @@
 #include "mail/MailboxBatch.h"
 #include "mail/MxMailEvents.h"
 #include "platform/PathComponent.h"
+#include "platform/ResourceErrors.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"
 #include "util/KvString.h"
@@ -20,7 +21,7 @@ Module_MailStoreInterface::Module_MailStoreInterface() : MxEventNotifier(kModule
 
 void Module_MailStoreInterface::InitializeModule() {
     stopping_.Reset();
-    DeleteStatistic("StoredMessage");
+    SetStatistic("StoredMessage", 0);
     std::string root = GetConfigStringFrom("Main", "BaseDir");
     if (root.empty()) root = "../";
     if (root.back() != '/') root += '/';
@@ -47,20 +48,29 @@ bool Module_MailStoreInterface::HandleSyncEvent(int senderId, MxNotifyEvent& eve
 
 bool Module_MailStoreInterface::findAccount(const std::string& domain, const std::string& user,
                                             std::string& storedDomain, std::string& storedUser,
-                                            std::string& error) const {
+                                            std::string& error, bool& temporary) const {
+    temporary = false;
+    // Only a definite "not found" means the account is gone; any other
+    // error of the user database passes.
+    auto databaseFailed = [&] {
+        std::string text;
+        temporary = !UserDbFailureIsDefinite(text);
+        if (temporary) error = "The user database could not be read: " + text;
+        return false;
+    };
     error = "No mailbox account <" + user + "> at domain <" + domain + ">.";
     std::string description;
-    if (!GetAccountProperty(domain, user, "Description", description)) return false;
+    if (!GetAccountProperty(domain, user, "Description", description)) return databaseFailed();
     // The names compare without regard to case, the directories do not: the
     // database created the account's directory under its stored names, and
     // only those names (never the recipient's spelling) make the path.
     std::vector<std::string> domains;
-    EnumerateDomains(domains);
+    if (!EnumerateDomains(domains)) return databaseFailed();
     for (const std::string& name : domains)
         if (EqualsNoCase(name, domain)) storedDomain = name;
     if (!storedDomain.empty()) {
         std::vector<std::string> accounts;
-        EnumerateAccounts(storedDomain, accounts);
+        if (!EnumerateAccounts(storedDomain, accounts)) return databaseFailed();
         for (const std::string& name : accounts)
             if (EqualsNoCase(name, user)) storedUser = name;
     }
@@ -70,25 +80,36 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
                                                        int messageFile, tarvex::MailboxBatch* batch,
-                                                       bool& interrupted) {
+                                                       bool& interrupted, bool& temporary) {
+    interrupted = temporary = false;
     std::string storedDomain, storedUser, error;
-    if (!findAccount(domain, user, storedDomain, storedUser, error)) return error;
+    if (!findAccount(domain, user, storedDomain, storedUser, error, temporary)) return error;
     KvDirectory directory;
     if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
         return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
     // Made durably: the directories must keep their names through a crash,
     // or the mailbox written into them would be lost with them.
     int systemError = 0;
-    if (!directory.Create(true, systemError)) return "Cannot ensure existance of mailbox directory.";
+    if (!directory.Create(true, systemError)) {
+        temporary = tarvex::IsTemporaryError(systemError);
+        return "Cannot ensure existance of mailbox directory.";
+    }
 
     tarvex::MailboxLockPolicy policy = lockPolicy_;
     policy.stop = &stopping_;
-    if (batch)
-        return batch->Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch::AppendStatus status;
     tarvex::MailboxBatch single;
-    error = single.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, interrupted);
+    tarvex::MailboxBatch& into = batch ? *batch : single;
+    error = into.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, status);
+    interrupted = status.interrupted;
+    temporary = status.temporary;
+    if (batch) return error;
     tarvex::MailboxBatch::Result flushed = single.Commit();
-    if (error.empty() && !flushed.errors.empty()) return flushed.errors.front();
+    if (error.empty() && !flushed.errors.empty()) {
+        // Whether the data reached the disk is unknown: try again.
+        temporary = true;
+        return flushed.errors.front();
+    }
     return error;
 }
 
@@ -96,13 +117,16 @@ void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     AddStatistic("StoredMessage", 1);
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
     bool interrupted = false;
+    bool temporary = false;
     std::string error =
-        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted);
+        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted, temporary);
     event.stored = error.empty();
     event.errorText = error;
     event.deferred = interrupted;
-    if (interrupted)
-        LogWarning(1, "Message to user <{}> at domain <{}> not stored: {}", event.user, event.domain, error);
+    event.temporary = temporary;
+    if (interrupted || temporary)
+        LogWarning(1, "Message to user <{}> at domain <{}> not stored for now: {}", event.user, event.domain,
+                   error);
     else if (!error.empty())
         LogError(0, ":" + error);
 }

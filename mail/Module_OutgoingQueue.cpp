@@ -99,7 +99,7 @@ void Module_OutgoingQueue::InitializeModule() {
         timeout = 0;
     }
     remotePeriodMs_ = static_cast<uint32_t>(std::clamp<long long>(timeout * 1000, 0, kNever - 1));
-    DeleteStatistic("OutgoingQueue");
+    SetStatistic("OutgoingQueue", 0);
 }
 
 void Module_OutgoingQueue::RegisterRequests() {

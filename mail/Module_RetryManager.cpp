@@ -17,6 +17,7 @@
 #include "core/MxExceptions.h"
 #include "core/TickCount.h"
 #include "mail/DeliveryReport.h"
+#include "mail/DnsCacheExpiry.h"
 #include "mail/MessageFiles.h"
 #include "mail/Module_OutgoingQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
@@ -53,9 +54,9 @@ void Module_RetryManager::InitializeModule() {
         std::clamp(GetConfigInteger("TimerPeriod", kTimerPeriodMs), kMinimumTimerPeriodMs, kTimerPeriodMs);
     AddTimer(period, kTimerName);
     flushPath_ = tarvex::ControlRunDirectory() + "/" + tarvex::QueueFlushFileName(kServerName);
-    DeleteStatistic("BouncedMessage");
-    DeleteStatistic("RetryQueue");
-    DeleteStatistic("RetryQueueByAddress");
+    SetStatistic("BouncedMessage", 0);
+    SetStatistic("RetryQueue", 0);
+    SetStatistic("RetryQueueByAddress", 0);
     DeleteStatisticsSection(kNodesSection);
 }
 
@@ -265,7 +266,11 @@ void Module_RetryManager::handleTimer() {
 
     MxEventNotifierCore* core = MxEventNotifierCore::GetInstance();
     if (core && core->IsStopping()) return;
-    // The DNS module expires its cache on a timer of its own.
+    LogTrace(4, "Scanning for stale dns records");
+    if (auto* dns = dynamic_cast<tarvex::DnsCacheExpiry*>(
+            core ? core->FindModule(tarvex::DnsCacheExpiry::kModuleName) : nullptr))
+        dns->ScanDnsCache();
+    LogTrace(4, "Scanned for stale dns records");
     if (MxEventNotifier* module = core ? core->FindModule(Module_OutgoingQueue::kModuleName) : nullptr)
         if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) outgoing->checkRemoteStart();
 }
@@ -319,17 +324,18 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
         // What went wrong with the session as a whole (a fatal error and its
         // log), after the recipients it cost.
         if (!event.text.empty()) detail += event.text;
-        queueReport(*event.message, "Remote error occurred processing message", detail, &node.failedRcpts,
-                    statuses, event.fatal, 500, "failure processing nodes");
+        event.reported =
+            queueReport(*event.message, "Remote error occurred processing message", detail, &node.failedRcpts,
+                        statuses, event.fatal, 500, "failure processing nodes");
     } else if (!event.text.empty()) {
         std::string summary, detail;
         DeliveryReport::SplitSimpleText(event.text, summary, detail);
-        queueReport(*event.message, summary, detail, nullptr, {}, event.fatal, event.statusCode,
-                    event.codeText);
+        event.reported = queueReport(*event.message, summary, detail, nullptr, {}, event.fatal,
+                                     event.statusCode, event.codeText);
     } else {
-        queueReport(*event.message, "Local error occurred processing message",
-                    DeliveryReport::LocalDetail(event.rcpts, event.reasons), &event.rcpts, event.codes,
-                    event.fatal, event.statusCode, event.codeText);
+        event.reported = queueReport(*event.message, "Local error occurred processing message",
+                                     DeliveryReport::LocalDetail(event.rcpts, event.reasons), &event.rcpts,
+                                     event.codes, event.fatal, event.statusCode, event.codeText);
     }
 }
 
@@ -355,13 +361,13 @@ const std::string& Module_RetryManager::postmaster() {
     return postmaster_;
 }
 
-void Module_RetryManager::queueReport(MxEvent_Message& message, const std::string& summary,
+bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::string& summary,
                                       const std::string& detail, const std::vector<std::string>* rcpts,
                                       const std::vector<std::string>& statuses, bool fatal, int statusCode,
                                       const std::string& codeText) {
     using tarvex::DeliveryReport;
     const std::string sender = message.getMailFrom();
-    if (DeliveryReport::IsRootSender(sender)) return;
+    if (DeliveryReport::IsRootSender(sender)) return true;
 
     DeliveryReport report;
     report.postmaster = postmaster();
@@ -380,7 +386,7 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     if (DeliveryReport::IsOwnReport(sender, report.postmaster, headers)) {
         LogWarning(0, "Delivery status report {} could not be delivered; no report is made on it: {}",
                    message.getFileName(), summary);
-        return;
+        return true;
     }
     report.primaryDomain = tarvex::PrimaryDomainName();
     report.summary = summary;
@@ -392,7 +398,7 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     report.codeText = codeText;
     report.date = message.formatDate();
     report.messageId = message.makeMessageId();
-    report.boundary = fmt::format("{:08x}/{}", tarvex::GetTickCount(), report.primaryDomain);
+    report.boundary = DeliveryReport::MakeBoundary(report.primaryDomain);
     report.arrivalDate = message.formatDate(message.getFileTime());
     if (!fatal) report.retryUntil = message.formatDate(message.getExpiryTime());
 
@@ -400,8 +406,20 @@ void Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     bounce->setMailFrom(report.postmaster);
     bounce->addRcptTo(sender, -1);
     bounce->addText(signedReport(report));
-    if (!bounce->writeMessageSafely(this, true, false)) return;
+    // A report that cannot be written (a full disk) is a passing fault:
+    // the caller keeps what it reports and tries again.
+    try {
+        bounce->writeMessageFromEvent(true, false);
+    } catch (const MxExceptions& e) {
+        LogError(0, "Report on {} could not be written: {}", message.getFileName(), e.GetReportText());
+        return false;
+    } catch (...) {
+        LogError(0, "Report on {} could not be written: Unhandled exception.", message.getFileName());
+        return false;
+    }
     LogTrace(3, "Report on {} for {} written to {}.", message.getFileName(), sender, bounce->getFileName());
+    bounce->closeFileHandle();  // a waiting message holds no descriptor
     if (PostAsyncEvent(std::move(bounce)))
         LogError(0, "The incoming queue did not take a report; it waits in the incoming directory.");
+    return true;
 }

@@ -81,7 +81,10 @@ class Module_RetryManager : public MxThreadedNotifier {
                       const std::string& codeText);
     // Builds a report and hands it to the incoming queue as a new message.
     std::string signedReport(const tarvex::DeliveryReport& report);
-    void queueReport(MxEvent_Message& message, const std::string& summary, const std::string& detail,
+    // True when the report is on disk in the incoming queue, or none is due
+    // (a null sender, a report on a report); false when it could not be
+    // written (logged): then what it reports is not done.
+    bool queueReport(MxEvent_Message& message, const std::string& summary, const std::string& detail,
                      const std::vector<std::string>* rcpts, const std::vector<std::string>& statuses,
                      bool fatal, int statusCode, const std::string& codeText);
     const std::string& postmaster();

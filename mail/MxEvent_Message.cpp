@@ -109,7 +109,8 @@ bool MxEvent_Message::IsWellFormed(std::string& reason) const {
         }
     }
     if (!internal_) {
-        if (!fileHandle_ || bodyOffset_ == kNoBodyOffset) {
+        // A waiting message may have given its descriptor back.
+        if ((!fileHandle_ && fileName_.empty()) || bodyOffset_ == kNoBodyOffset) {
             reason = "Message Body file information not set.";
             return false;
         }
@@ -291,7 +292,12 @@ void MxEvent_Message::flush(bool force) {
         const std::string& directory = getMessageDirectory();
         NewFile file = createNewFile(directory);
         streamHead_ = "From: " + mailFrom_ + "\r\n";
-        for (const std::string& rcpt : rcptList_) streamHead_ += "To: " + rcpt + "\r\n";
+        // Each recipient's line is where its done mark goes.
+        rcptOffsets_.clear();
+        for (const std::string& rcpt : rcptList_) {
+            rcptOffsets_.push_back(std::to_string(streamHead_.size()));
+            streamHead_ += "To: " + rcpt + "\r\n";
+        }
         streamHead_ += "\r\n";
         fileHandle_ = std::move(file.fd);
         bodyOffset_ = static_cast<uint32_t>(streamHead_.size());
@@ -399,6 +405,9 @@ void MxEvent_Message::finishStreaming() {
     if (!outcome.Ok()) throw MxException_CannotWriteMessageFile(this, outcome.error);
     unfinishedFile_ = false;
     streaming_ = writable_ = internal_ = false;
+    // The message now waits for the queue, which opens it again when it
+    // works on it: a waiting message holds no descriptor.
+    fileHandle_.Reset();
 }
 
 bool MxEvent_Message::renameMessageFile(const std::string& newName, bool reopen) {

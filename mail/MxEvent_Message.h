@@ -75,7 +75,8 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual void prependStreamingText(const StringList& lines);
     // Writes the rest, makes the file durable, gives it its normal name and
     // makes that durable too (group commit with other finishing sessions);
-    // only then does it return.
+    // only then does it return.  The descriptor is then given back: the
+    // message waits for the queue, which opens the file again.
     virtual void finishStreaming();
     virtual bool checkReceivedLimit(const std::string& host, int maximum);
     virtual bool loadFromFile(const std::string& path);
@@ -89,9 +90,10 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t getAgeSeconds();
     time_t getExpiryTime();
 
-    // A message that waits long (the retry list) gives its descriptor back
-    // and opens its file again before it is used; reopening an open file
-    // does nothing, a failure throws MxException_CannotSetExistingMessageFile.
+    // A message that waits (in a queue, on the retry list) gives its
+    // descriptor back and opens its file again before it is used; reopening
+    // an open file does nothing, a failure throws
+    // MxException_CannotSetExistingMessageFile.
     void closeFileHandle() { fileHandle_.Reset(); }
     void reopenFileHandle() {
         if (!fileHandle_) reopenFile();

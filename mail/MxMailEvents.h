@@ -44,8 +44,14 @@ class MxEvent_HandleLocalMessage : public MxNotifyEvent {
     MxStringList failedCodes;  // "ddd:text" status strings
     MxStringList forwardRcpts;
     MxStringList forwardOffsets;
-    // The server is stopping and a delivery could not be made: the message
-    // stays queued as it is (the recipients after it were not looked at).
+    MxStringList forwardSources;  // the recipient each forward address came from
+    // Recipients that could not be served for a passing cause (a full disk,
+    // a mailbox locked elsewhere, an unreadable user database) and why:
+    // they stay queued and are tried again later, never reported.
+    MxStringList deferredRcpts;
+    MxStringList deferredReasons;
+    // The server is stopping and a delivery could not be made: that
+    // recipient and the ones after it (not looked at) are deferred.
     bool deferred = false;
 };
 
@@ -62,9 +68,12 @@ class MxEvent_StoreMessage : public MxNotifyEvent {
     // With a batch, the append becomes durable when its owner commits it.
     tarvex::MailboxBatch* batch = nullptr;
     // Answers: whether the message is in the mailbox (durably, or in the
-    // batch), and otherwise the mail store's error text.
+    // batch), and otherwise the mail store's error text, and whether its
+    // cause may pass (a full disk, an I/O error, a lock held elsewhere, the
+    // user database unreadable): then the append is to be tried again later.
     bool stored = false;
     std::string errorText;
+    bool temporary = false;
     // Not stored because the server is stopping: try again at the next start.
     bool deferred = false;
 };
@@ -196,6 +205,9 @@ class MxEvent_BounceMessage : public MxNotifyEvent {
     std::string codeText;
     std::string remoteHost;
     std::string remoteAddress;
+    // Answer: the report is on disk (in the incoming queue), or none was
+    // due.  False when it could not be written: what it reports is not done.
+    bool reported = false;
 };
 
 class MxEvent_LocalNodeCheck : public MxNotifyEvent {
@@ -206,6 +218,9 @@ class MxEvent_LocalNodeCheck : public MxNotifyEvent {
     std::string domain;
     bool isLocal = false;
     std::string resolvedDomain;
+    // The user database could not tell (an error other than "not found"):
+    // the domain is neither local nor remote for now.
+    bool unknown = false;
 };
 
 class MxEvent_RequestAddress : public MxNotifyEvent {

@@ -104,11 +104,40 @@ bool SameFile(int fd, const std::string& path) {
 
 }  // namespace
 
+// A user who may rename an entry of a parent could put a directory of his
+// own in the run directory's place: every parent must belong to root or to
+// us, and be closed to others' writes unless it is sticky (/tmp).
+int detail::CheckRunDirectoryParents(const std::string& dir, std::string* why) {
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return 0;
+    char* canonical = ::realpath(slash == 0 ? "/" : dir.substr(0, slash).c_str(), nullptr);
+    if (!canonical) return errno;
+    std::string path = canonical;
+    std::free(canonical);
+    for (;;) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return errno;
+        const bool foreign = st.st_uid != 0 && st.st_uid != ::geteuid();
+        const bool open = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (foreign || open) {
+            if (why)
+                *why = "The run directory " + dir + " is not safe: its parent " + path +
+                       (foreign ? " belongs to another user (uid " + std::to_string(st.st_uid) + ")."
+                                : " may be written by every user and is not sticky.");
+            return EPERM;
+        }
+        if (path == "/") return 0;
+        const size_t up = path.find_last_of('/');
+        path = up == 0 ? "/" : path.substr(0, up);
+    }
+}
+
 // Only the server's user (or root) may stop it, and the directory's mode is
 // what sees to that: whatever stands at the path once mkdir has run (made
 // by us, or by someone else a moment before) must be our directory and is
 // closed to others.
-int detail::MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t)) {
+int detail::MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t),
+                             std::string* why) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         const size_t slash = dir.find_last_of('/');
@@ -118,7 +147,13 @@ int detail::MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const 
         if (::lstat(dir.c_str(), &st) != 0) return errno;
     }
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_uid != ::geteuid()) {
+        if (why)
+            *why = "The run directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                   ").";
+        return EPERM;
+    }
+    if (const int e = CheckRunDirectoryParents(dir, why)) return e;
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno;
     return 0;
 }
@@ -151,7 +186,7 @@ ControlChannel::ControlChannel(std::string name, std::string runDirectory)
         error_ = EINVAL;
         return;
     }
-    if ((error_ = detail::MakeRunDirectory(runDirectory_)) != 0) return;
+    if ((error_ = detail::MakeRunDirectory(runDirectory_, ::mkdir, &errorText_)) != 0) return;
     // A console that looks at the presence holds a shared lock for a moment,
     // and an ending server unlinks the file it held: retry both for a while.
     for (int attempt = 0; attempt < 40; ++attempt) {

@@ -36,6 +36,8 @@ class ControlChannel {
     // 0 when the channel is open; EWOULDBLOCK when another live process of
     // the same name holds the presence (its pid in GetOtherPid); else errno.
     int GetError() const { return error_; }
+    // What was wrong with the run directory, when that was the error.
+    const std::string& GetErrorText() const { return errorText_; }
     pid_t GetOtherPid() const { return otherPid_; }
 
     // Waits up to timeoutMs.  true: no stop was requested; false: a stop
@@ -60,14 +62,21 @@ class ControlChannel {
     UniqueFd inotify_;
     bool signalsHeld_ = true;
     int error_ = 0;
+    std::string errorText_;
     pid_t otherPid_ = 0;
 };
 
 namespace detail {
 // Creates the run directory (and its missing parents) or takes an existing
-// one, which must be a directory of this user; it is closed to others.
-// Returns 0 or errno.  `makeDirectory` is mkdir(2) except in tests.
-int MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t) = ::mkdir);
+// one, which must be a directory of this user whose parents are safe
+// (CheckRunDirectoryParents); it is closed to others.  Returns 0 or errno,
+// with the reason in `why` for a directory refused (EPERM).  `makeDirectory`
+// is mkdir(2) except in tests.
+int MakeRunDirectory(const std::string& dir, int (*makeDirectory)(const char*, mode_t) = ::mkdir,
+                     std::string* why = nullptr);
+// EPERM (and the reason) when a parent of `dir` belongs to a user other than
+// root and us, or may be written by all and is not sticky; 0 when safe.
+int CheckRunDirectoryParents(const std::string& dir, std::string* why = nullptr);
 }  // namespace detail
 
 // The console's side.

@@ -1,10 +1,13 @@
-// The marker that tells our own mailbox lock files from other programs'.
-// Format of a lock file "INBOX.lock" that the mail store holds: the single
-// line "tarvex-mailstore pid=<pid>\n" (decimal pid of the server process),
-// written after the server took an exclusive flock(2) on the file; it keeps
-// the flock until it has unlinked the file.  Any other content (empty, as
-// the lock-file protocol of other programs leaves it) is another program's
-// lock, whose existence alone is the lock.  Trusts nothing in the file.
+// The content of mailbox lock files ("INBOX.lock"), shared with the other
+// programs that follow the mbox dot-lock convention (IMAP servers, mail
+// readers): the text "<pid>:<hostname>" of the holder, as they write and
+// read it, so that a lock whose holder died on this host is known to be
+// stale by every one of them.  The mail store also keeps an exclusive
+// flock(2) on its own lock file while it holds it, from before the text
+// exists until after the file is gone.  A lock file that names no process
+// (empty, another form, another host) is a live lock for as long as it
+// exists.  Lock files of an earlier form of ours ("tarvex-mailstore
+// pid=<pid>\n") are still read.  Trusts nothing in the file.
 #pragma once
 
 #include <sys/types.h>
@@ -15,16 +18,16 @@
 
 namespace tarvex {
 
-// The content of a lock file held by process `pid`.
+// The content of a lock file held by process `pid` of this host.
 std::string MailboxLockMarker(pid_t pid);
 
-// The pid that a lock file's whole text names when it is our marker;
-// nullopt for anything else.
+// The pid of this host that a lock file's whole text names; nullopt for
+// anything else.
 std::optional<pid_t> MailboxLockOwner(std::string_view content);
 
-// Whether the lock file open on `fd` is provably ours and dead, so that it
-// may be removed at once: it holds the marker, the pid names no live
-// process, and nobody holds an flock on it.  Anything else is a live lock.
+// Whether the lock file open on `fd` is provably dead, so that it may be
+// removed at once: it names a process of this host that no longer runs,
+// and nobody holds an flock on it.  Anything else is a live lock.
 bool IsAbandonedMailboxLock(int fd);
 
 }  // namespace tarvex

@@ -16,10 +16,12 @@
 #include <fmt/format.h>
 
 #include "core/MxExceptions.h"
+#include "mail/MessageQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxMailEvents.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "platform/InstallRoot.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
 
@@ -87,8 +89,11 @@ void Module_SmtpReceiver::InitializeModule() {
     const int maxSize = GetConfigInteger("MaxMessageSize", 50 * 1024 * 1024);
     settings_.maxMessageSize = maxSize > 0 ? static_cast<uint64_t>(maxSize) : 0;
     settings_.maxSessions = std::max(0, GetConfigInteger("MaxSessions", 500));
+    settings_.maxSessionsPerAddress = std::max(0, GetConfigInteger("MaxSessionsPerAddress", 20));
     settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
     settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
+    settings_.minimumFreeBytes =
+        static_cast<uint64_t>(std::max(0, GetConfigInteger("SmtpMinimumFreeKb", 1024))) * 1024;
     settings_.replyTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "ReplyTimeout", 300));
     settings_.dataEndTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "DataEndTimeout", 600));
     settings_.senderDataLinePauseMs = std::max(0, GetConfigIntegerFrom("SmtpSender", "DataLinePause", 0));
@@ -291,9 +296,14 @@ std::string Module_SmtpReceiver::GetPresentedHostName(const std::string& localAd
 }
 
 bool Module_SmtpReceiver::AskLocalDomain(const std::string& domain) {
+    return AskLocalDomainIfKnown(domain).value_or(false);
+}
+
+std::optional<bool> Module_SmtpReceiver::AskLocalDomainIfKnown(const std::string& domain) {
     MxEvent_LocalNodeCheck check;
     check.domain = domain;
     SendSyncEvent(check);
+    if (check.unknown) return std::nullopt;
     return check.isLocal;
 }
 
@@ -376,6 +386,17 @@ void Module_SmtpReceiver::PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> me
         // next start.
         LogError(0, "Received message not handed to the incoming queue: " + path);
     AddStatistic("ReceivedMessages", 1);
+}
+
+bool Module_SmtpReceiver::HasStorageSpace() {
+    // A directory that cannot be looked at is found out by the write.
+    std::optional<uint64_t> free;
+    try {
+        free = tarvex::AvailableBytes(MxEvent_HaveNewMessage::Queue().Directory(nullptr));
+    } catch (const MxExceptions&) {
+        return true;
+    }
+    return !free || *free >= settings_.minimumFreeBytes;
 }
 
 void Module_SmtpReceiver::Log(MxLogClass logClass, int level, std::string_view text) {

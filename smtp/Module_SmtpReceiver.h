@@ -38,8 +38,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
         std::string relaySpamStopper;
         uint64_t maxMessageSize = 50u * 1024 * 1024;  // "MaxMessageSize", bytes; 0: none
         int maxSessions = 500;                        // "MaxSessions"; 0: none
+        int maxSessionsPerAddress = 20;               // "MaxSessionsPerAddress"; 0: none; trusted: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        // Below this room in the incoming directory, MAIL and RCPT get
+        // "452 4.3.1 Insufficient system storage".
+        uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
         // Client sessions, from section "SmtpSender".
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
@@ -68,6 +72,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
     bool AskLocalDomain(const std::string& domain) override;
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override;
     bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) override;
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
@@ -82,6 +87,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
         const tarvex::SmtpMessageEnvelope& envelope) override;
     // The DKIM key of a local domain, when it has one.
     std::optional<tarvex::DkimKey> FindDkimKey(const std::string& domain);
+    bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
     }

@@ -1,6 +1,8 @@
 // The SMTP connections: listener, server sessions, client sessions.
 #include "smtp/MxSmtpConnection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -73,8 +75,16 @@ bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
         std::lock_guard hold(listLock_);
         if (shuttingDown_.load()) return false;
         if (server) {
-            const int limit = owner_.GetSettings().maxSessions;
-            session.refuse_ = limit > 0 && servers_.size() >= static_cast<size_t>(limit);
+            const auto& s = owner_.GetSettings();
+            if (s.maxSessions > 0 && servers_.size() >= static_cast<size_t>(s.maxSessions))
+                session.refuse_ = tarvex::kReplyTooManySessions;
+            if (!session.refuse_ && s.maxSessionsPerAddress > 0 && !session.trusted_) {
+                const auto sameClient = [&session](const MxSmtpConnection* other) {
+                    return !other->refuse_ && other->clientAddress_ == session.clientAddress_;
+                };
+                if (std::count_if(servers_.begin(), servers_.end(), sameClient) >= s.maxSessionsPerAddress)
+                    session.refuse_ = tarvex::kReplyAddressLimit;
+            }
             servers_.insert(&session);
         } else {
             clients_.insert(&session);
@@ -154,6 +164,11 @@ bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserve
     // connection only.
     try {
         auto session = std::unique_ptr<MxSmtpConnection>(new MxSmtpConnection(ServerTag{}, *this, socket));
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        session->clientAddress_ = address;
+        session->trusted_ =
+            owner_.GetSettings().maxSessionsPerAddress > 0 && owner_.IsLocalAddress(session->clientAddress_);
         // During the stop the connection is closed unanswered.
         if (!Admit(*session)) return false;
         if (!session->StartStream(kControlIntervalMs)) return false;
@@ -196,15 +211,18 @@ bool MxSmtpConnection::OnData(void* context) {
 
 void MxSmtpConnection::OnServerData() {
     if (refuse_) {
-        // Over "MaxSessions": one reply, then the connection closes.
+        // Over a session limit: one reply, then the connection closes.
         if (refused_) return;
         refused_ = true;
         KvString local;
         GetLocalAddress(local);
         Log(MxLogClass::Warning, 1,
-            fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_));
-        WriteString(tarvex::SmtpReplyText(tarvex::kReplyTooManySessions, owner_.GetPresentedHostName(local)),
-                    true);
+            refuse_ == tarvex::kReplyTooManySessions
+                ? fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_)
+                : fmt::format("{:04x}: Too many sessions from {}, connection refused.", connectionNumber_,
+                              clientAddress_));
+        const std::string reply = tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local));
+        if (WriteString(reply, true)) Trace(5, "Out: " + reply);
         CInetStream::Hangup(false, 10, true);
         return;
     }

@@ -115,8 +115,11 @@ class MxSmtpConnection : public CInetStream,
     std::set<MxSmtpConnection*> clients_;
     std::atomic<bool> shuttingDown_{false};
     bool admitted_ = false;  // in the listener's list and counted
-    // Server session; `refuse_`: over "MaxSessions", answered 421 once.
-    bool refuse_ = false;
+    // Server session: the client's address, and `refuse_`: the 421 reply id
+    // it gets once, over "MaxSessions" or "MaxSessionsPerAddress" (0: none).
+    std::string clientAddress_;
+    bool trusted_ = false;
+    int refuse_ = 0;
     bool refused_ = false;
     std::unique_ptr<tarvex::SmtpServerSession> server_;
     std::unique_ptr<tarvex::SmtpServerDriver> serverDriver_;

@@ -23,6 +23,11 @@ bool IsPositive(int code) {
     return code >= 200 && code < 300;
 }
 
+// "waiting for a HELO response", "waiting for an ETRN response".
+std::string_view Article(std::string_view stage) {
+    return stage == "ETRN" ? "an" : "a";
+}
+
 // An EHLO reply's text (its lines joined by LF) offers the extension when a
 // line after the first begins with its keyword (RFC 5321 section 4.1.1.1).
 bool Offers(std::string_view text, std::string_view keyword) {
@@ -143,8 +148,8 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
         return Temporary("Connection closing: " + text);
     }
     if (code >= 400 && code < 500) {
-        Trace(2, fmt::format("Warning Command Code {} was encountered waiting for a {} response ({}).", code,
-                             stage, text));
+        Trace(2, fmt::format("Warning Command Code {} was encountered waiting for {} {} response ({}).", code,
+                             Article(stage), stage, text));
         if (temporaryText.empty())
             return Temporary(
                 fmt::format("Remote server reported temporary problem: {}", ReplyLine(code, text)));
@@ -155,11 +160,11 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
     if (code == 500 || code == 501 || code == 503 || code == 504)
         return Fatal(
             fmt::format("Grammar error reported for {} command: Error Command Code {} was encountered "
-                        "waiting for a {} response ({}).",
-                        stage, code, inner, text));
-    return Fatal(
-        fmt::format("Error with {} response: Command Code {} is not expected when waiting for a {} response.",
-                    stage, code, inner));
+                        "waiting for {} {} response ({}).",
+                        stage, code, Article(inner), inner, text));
+    return Fatal(fmt::format(
+        "Error with {} response: Command Code {} is not expected when waiting for {} {} response.", stage,
+        code, Article(inner), inner));
 }
 
 void SmtpClientSession::OnLineBetweenJobs(std::string_view line) {
@@ -349,7 +354,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             }
             if (code >= 400) return Refused(code, text, "ETRN", {});
             return Fatal(
-                fmt::format("Error with ETRN response: Command Code {} is not expected when waiting for a "
+                fmt::format("Error with ETRN response: Command Code {} is not expected when waiting for an "
                             "ETRN response.",
                             code));
         case kQuitReply:
@@ -486,6 +491,18 @@ void SmtpClientSession::OnTimeout() {
         return;
     }
     Temporary(fmt::format("No reply from the remote server within {} seconds.", GetReplyTimeoutMs() / 1000));
+}
+
+void SmtpClientSession::OnSendFailed(std::string_view error) {
+    const std::string_view what = state_ == kMailReply      ? "Error sending MAIL FROM command: "
+                                  : state_ == kCommandReply ? "Error sending ETRN command: "
+                                                            : "Error sending command: ";
+    if (HasOutcome() || state_ >= kShutDown) {
+        Trace(2, std::string(what) + std::string(error));
+        EnterState(kClosed);
+        return;
+    }
+    Temporary(std::string(what) + std::string(error));
 }
 
 void SmtpClientSession::OnClosed() {

@@ -92,6 +92,9 @@ class SmtpClientSession {
     // now with its last error ("499 Connection not established." before
     // the greeting).
     void OnClosed();
+    // The command just produced could not be written: a temporary failure
+    // (the host may take it later), named by the command.
+    void OnSendFailed(std::string_view error);
     // The server stops: state 21, the job is not answered.
     void ShutDown() {
         shutDown_ = true;

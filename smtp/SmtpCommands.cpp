@@ -43,7 +43,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 19> kReplies{{
+constexpr std::array<ReplyEntry, 22> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -53,6 +53,7 @@ constexpr std::array<ReplyEntry, 19> kReplies{{
     {kReplyStartData, "354 Start mail input; end with <CRLF>.<CRLF>", nullptr},
     {kReplyShuttingDown, "421 Server shutting down", nullptr},
     {kReplyLocalError, "451 Request action aborted; local processing error", nullptr},
+    {kReplyNoStorage, "452 4.3.1 Insufficient system storage", nullptr},
     {kReplySyntaxError, "500 Syntax error", nullptr},
     {kReplyParameterError, "501 Syntax error in parameters", nullptr},
     {kReplyNotImplemented, "502 Command not implmented", nullptr},
@@ -63,6 +64,8 @@ constexpr std::array<ReplyEntry, 19> kReplies{{
     {kReplyLineTooLong, "500 Line too long.", nullptr},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
     {kReplyNoRecipients, "554 No valid recipients", nullptr},
+    {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr},
+    {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr},
 }};
 
 bool IsDigit(char c) {

@@ -47,16 +47,19 @@ enum SmtpReplyId : int {
     kReplyStartData = 354,
     kReplyShuttingDown = 421,
     kReplyLocalError = 451,
+    kReplyNoStorage = 452,
     kReplySyntaxError = 500,
     kReplyParameterError = 501,
     kReplyNotImplemented = 502,
     kReplyBadSequence = 503,
     kReplyTooManyRcpts = 549,
     kReplyTooManySessions = 621,  // "421 ..." to a connection over "MaxSessions"
+    kReplyAddressLimit = 622,     // "421 ..." over "MaxSessionsPerAddress"
     kReplyMessageTooBig = 652,    // "552 ..." after "." when over "MaxMessageSize"
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
+    kReplyNulInText = 656,        // "554 ..." after "." when the text held a NUL byte
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -1,16 +1,30 @@
 // The server session's state machine.
 #include "smtp/SmtpServerSession.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/MxExceptions.h"
 #include "mail/MxEvent_HaveNewMessage.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
 
 namespace tarvex {
 
 namespace {
+
+// Whether the exception being handled says the disk (or the quota) is full.
+bool StorageIsFull() {
+    try {
+        throw;
+    } catch (const MxExceptions& e) {
+        return IsStorageFull(e.GetSystemError());
+    } catch (...) {
+        return false;
+    }
+}
 
 // The common form of a reason for an exception while the message is stored.
 std::string ExceptionReason() {
@@ -70,14 +84,40 @@ void SmtpServerSession::EnterState(int state) {
     state_ = state;
 }
 
-std::string SmtpServerSession::Greeting() {
-    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
-    Trace(2, "Greeting sent.");
-    EnterState(kWaitHelo);
+std::string SmtpServerSession::Sending(std::string reply) {
+    if (policy_.WillLog(MxLogClass::Trace, 5)) sending_ = reply;
     return reply;
 }
 
+std::string SmtpServerSession::Greeting() {
+    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
+    replyState_ = kGreeting;
+    EnterState(kWaitHelo);
+    return Sending(std::move(reply));
+}
+
+std::string SmtpServerSession::TimedOut() {
+    EnterState(kHangUp);
+    return Sending(SmtpReplyText(kReplyDataTimeout, host_));
+}
+
+void SmtpServerSession::OnSendFailed(std::string_view error) {
+    sending_.clear();
+    std::string_view stage = "Unable to send response to RCPT or DATA: ";
+    if (replyState_ == kGreeting)
+        stage = "Unable to send HELO: ";
+    else if (replyState_ == kWaitHelo)
+        stage = "Unable to send response to HELO: ";
+    else if (replyState_ == kWaitMail)
+        stage = "Unable to send response to FROM: ";
+    Trace(2, std::string(stage) + std::string(error));
+    EnterState(kHangUp);
+    WriteLog();
+}
+
 void SmtpServerSession::AfterReply() {
+    if (!sending_.empty()) Trace(5, "Out: " + std::exchange(sending_, {}));
+    if (replyState_ == kGreeting) Trace(2, "Greeting sent.");
     WriteLog();
     if (state_ == kWaitHelo) PeerNameFound();
 }
@@ -90,16 +130,25 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
+    std::string reply = SmtpReplyText(kReplyShuttingDown, host_);
+    if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
     WriteLog();
-    return SmtpReplyText(kReplyShuttingDown, host_);
+    return reply;
 }
 
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
+    replyState_ = state_;
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
         case kWaitRcpt:
+            // Written at once: the module's own lines about the command
+            // (relay checks) come after it.
+            if (policy_.WillLog(MxLogClass::Trace, 5)) {
+                Trace(5, "In : " + std::string(line));
+                WriteLog();
+            }
             reply = OnCommand(line, end);
             break;
         case kData:
@@ -112,8 +161,11 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
     // after it must still end that message, or a client that sent CR LF
     // would wait for a reply that never comes.
     lastEnd_ = end == SmtpLineEnd::TooLong ? SmtpLineEnd::CrLf : end;
-    if (!reply) WriteLog();
-    return reply;
+    if (!reply) {
+        WriteLog();
+        return reply;
+    }
+    return Sending(std::move(*reply));
 }
 
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
@@ -254,6 +306,9 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     DropMessage();
+    // RFC 5321 section 4.2.5: a message that could not be kept is refused
+    // before its data, not answered 250 and lost.
+    if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         auto message = std::make_unique<MxEvent_HaveNewMessage>();
         message->setStreaming();
@@ -284,8 +339,15 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
-    const bool localDomain = domain.empty() || policy_.AskLocalDomain(domain);
+    const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
+    const bool localDomain = known.value_or(false);
     if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+        if (!known) {
+            // Neither local nor remote for now: not refused for good, and
+            // not taken as a relay attempt.
+            return Refuse(kReplyLocalError, "The user database cannot tell whether the domain is local.",
+                          "Cannot look the domain up now; try again later.");
+        }
         if (localDomain && EqualsNoCase(localPart, "postmaster")) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {
@@ -300,6 +362,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
         return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         message_->addRcptTo(*address, -1);
     } catch (...) {
@@ -328,7 +391,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         message_->addReceivedLine(peerName_, peerAddress_, host_);
     } catch (...) {
         // The message fails at its end; the client still sends it.
-        failReply_ = kReplyLocalError;
+        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
     if (failReply_ == 0) auth_ = policy_.StartMessageAuth(envelope_);
@@ -358,13 +421,21 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
         DropMessage();
         return std::nullopt;
     }
+    // A NUL is no text (RFC 5322 section 2.3): a host that drops it before
+    // it looks for the end of data could read another message end here.
+    if (line.find('\0') != std::string_view::npos) {
+        failReply_ = kReplyNulInText;
+        Trace(2, "Message contains NUL characters, refused at its end.");
+        DropMessage();
+        return std::nullopt;
+    }
     // RFC 5321 section 4.5.2: a leading dot is removed from a line with
     // more on it; a lone dot that is not the end stays.
     if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
     try {
         AddText(line);
     } catch (...) {
-        failReply_ = kReplyLocalError;
+        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
     return std::nullopt;
@@ -402,7 +473,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             else
                 refusal = std::move(verdict.refusal);
         } catch (...) {
-            failReply_ = kReplyLocalError;
+            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
             receiveError_ = "while receiving message end: " + ExceptionReason();
         }
     }
@@ -418,7 +489,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             message_->finishStreaming();
             policy_.PostMessage(std::move(message_));
         } catch (...) {
-            failReply_ = kReplyLocalError;
+            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
             receiveError_ = "while receiving message end: " + ExceptionReason();
         }
     }
@@ -433,6 +504,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
         Trace(2, "Message finished, error receiving: " + receiveError_);
         return SmtpReplyText(kReplyLocalError, host_, receiveError_);
     }
+    if (replyId == kReplyNoStorage) Trace(2, "Message finished, error receiving: " + receiveError_);
     Trace(2, "Message finished, refused");
     return SmtpReplyText(replyId, host_);
 }

@@ -42,6 +42,10 @@ class SmtpServerPolicy {
     virtual ~SmtpServerPolicy() = default;
     virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
     virtual bool AskLocalDomain(const std::string& domain) = 0;
+    // AskLocalDomain, or nullopt when the user database cannot tell now.
+    virtual std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) {
+        return AskLocalDomain(domain);
+    }
     virtual bool IsRelayAllowed(const std::string& domain, const std::string& clientAddress) = 0;
     virtual bool IsAddressBanned(const std::string& clientAddress) = 0;
     // The name of the address by reverse lookup; empty when it has none.
@@ -58,6 +62,8 @@ class SmtpServerPolicy {
     }
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
+    // Whether the incoming directory has room for a new message.
+    virtual bool HasStorageSpace() { return true; }
     virtual void AddStatistic(const std::string& key, int value) = 0;
     virtual bool WillLog(MxLogClass logClass, int level) = 0;
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
@@ -101,6 +107,12 @@ class SmtpServerSession {
     // round trip instead of after it.  Lines that get no reply (message
     // text) write their log lines at once.
     void AfterReply();
+    // The reply (or greeting) just produced could not be written: the
+    // reason is logged by the stage it answered; the session is over.
+    void OnSendFailed(std::string_view error);
+    // The client said nothing within the idle limit: the reply to send
+    // before the hang-up.
+    std::string TimedOut();
     // The server stops: the reply to send, then hang up (state 23).
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
@@ -115,6 +127,8 @@ class SmtpServerSession {
     using Reply = std::optional<std::string>;
 
     void EnterState(int state);
+    // A reply about to be sent: traced as sent once it was written.
+    std::string Sending(std::string reply);
     Reply OnCommand(std::string_view line, SmtpLineEnd end);
     Reply OnDataLine(std::string_view line, SmtpLineEnd end);
     Reply FinishMessage();
@@ -170,6 +184,10 @@ class SmtpServerSession {
         std::string text;
     };
     std::vector<LogLine> pendingLog_;
+    // The reply awaiting AfterReply (kept only at trace level 5), and the
+    // state whose line it answers (kGreeting: the greeting).
+    std::string sending_;
+    int replyState_ = kGreeting;
 };
 
 }  // namespace tarvex

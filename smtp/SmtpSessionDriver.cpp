@@ -8,6 +8,10 @@ namespace tarvex {
 
 namespace {
 
+// Why a write fails: the stream drops what it cannot queue once the
+// connection is closing.
+constexpr std::string_view kConnectionClosed = "the connection is closed.";
+
 void Pause(uint32_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -29,11 +33,19 @@ bool SmtpServerDriver::End() {
     return false;
 }
 
+bool SmtpServerDriver::SendReply(const std::string& text) {
+    if (Send(text)) {
+        session_.AfterReply();
+        return true;
+    }
+    session_.OnSendFailed(kConnectionClosed);
+    return false;
+}
+
 bool SmtpServerDriver::Pump(bool stopping) {
     if (over_) return false;
     if (session_.GetState() == SmtpServerSession::kGreeting && !Stopping(stopping)) {
-        if (!Send(session_.Greeting())) return End();
-        session_.AfterReply();
+        if (!SendReply(session_.Greeting())) return End();
     }
     std::string line;
     SmtpLineEnd end = SmtpLineEnd::CrLf;
@@ -48,15 +60,14 @@ bool SmtpServerDriver::Pump(bool stopping) {
             case SmtpLineStream::Read::Closed:
                 return End();
             case SmtpLineStream::Read::Timeout:
-                Send(SmtpReplyText(kReplyDataTimeout, session_.GetPresentedHostName()));
+                SendReply(session_.TimedOut());
                 return End();
             case SmtpLineStream::Read::Line:
                 break;
         }
         const bool inData = session_.InData();
         if (auto reply = session_.OnLine(line, end)) {
-            if (!Send(*reply)) return End();
-            session_.AfterReply();
+            if (!SendReply(*reply)) return End();
         }
         if (session_.GetState() == SmtpServerSession::kHangUp) return End();
         if (inData) Pause(options_.dataLinePauseMs);
@@ -141,7 +152,7 @@ bool SmtpClientDriver::Idle() {
             return !over_;
         case SmtpClientReuse::Next::Job:
             reported_ = false;
-            if (!Send(session_.BeginNext(*job))) session_.OnClosed();
+            if (!Send(session_.BeginNext(*job))) session_.OnSendFailed(kConnectionClosed);
             return true;
     }
     return false;
@@ -200,7 +211,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
         // A reply line beyond the stream's limit cannot be read.
         if (end == SmtpLineEnd::TooLong) line.clear();
         if (auto command = session_.OnReplyLine(line)) {
-            if (!Send(*command)) session_.OnClosed();
+            if (!Send(*command)) session_.OnSendFailed(kConnectionClosed);
         }
     }
 }

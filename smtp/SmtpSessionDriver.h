@@ -34,6 +34,8 @@ class SmtpServerDriver {
 
   private:
     bool Send(const std::string& text);
+    // A reply of the session, and what the session is told of its fate.
+    bool SendReply(const std::string& text);
     bool End();
     bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 

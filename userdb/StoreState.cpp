@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "platform/InstallRoot.h"
+#include "util/KvDirectory.h"
+#include "util/KvString.h"
 
 namespace tarvex {
 namespace {
@@ -40,8 +42,15 @@ std::string FindBaseDir(RegistryStore& store) {
     } catch (const RegistryStore::Error&) {
         // An unreadable store has no setting; the library still loads.
     }
-    if (configured && !configured->empty()) return *configured;
-    return InstallRoot();
+    if (!configured || configured->empty()) return InstallRoot();
+    // A relative setting is below the running program's directory, as the
+    // server's mail store takes it, whatever the current directory.
+    if (configured->front() == '/') return *configured;
+    std::string base = *configured, resolved, error;
+    if (base.back() != '/') base.push_back('/');
+    if (!KvDirectory::NormalisePath(base, resolved, error, KvString::ProgramDirectory(), true, false))
+        return *configured;
+    return resolved;
 }
 
 std::shared_ptr<const StoreState::Snapshot> MakeSnapshot(std::shared_ptr<RegistryStore> store,

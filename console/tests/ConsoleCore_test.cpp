@@ -12,6 +12,7 @@
 #include "console/StaleMailboxLocks.h"
 #include "console/tests/ConsoleFixture.h"
 #include "platform/ControlChannel.h"
+#include "platform/MailboxLockMarker.h"
 
 namespace tarvex::testing {
 namespace {
@@ -164,6 +165,9 @@ TEST_F(ConsoleCoreTest, StaleLocksOnlyOfDeadServersAreRemoved) {
         bool removed;
     } cases[] = {
         {"a dead server's", "tarvex-mailstore pid=" + std::to_string(dead) + "\n", false, true},
+        {"a dead holder's, pid and host", MailboxLockMarker(dead), false, true},
+        {"a live holder's, pid and host", MailboxLockMarker(::getpid()), false, false},
+        {"a holder's on another host", std::to_string(dead) + ":elsewhere.invalid", false, false},
         {"another program's (the file is its lock)", "", false, false},
         {"another program's with text", "1234\n", false, false},
         {"a live server's", "tarvex-mailstore pid=" + std::to_string(::getpid()) + "\n", false, false},

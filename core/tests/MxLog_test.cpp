@@ -80,12 +80,46 @@ TEST_F(LogTest, Qualification) {
 }
 
 TEST_F(LogTest, LineFormatAndEscapes) {
-    const std::string line =
-        MxLog::FormatLine("TRACE", 0, "Main", "one\r\ntwo\nthree\rfour", std::time(nullptr));
+    const std::string line = MxLog::FormatLine("TRACE", 0, "Main", "one\r\ntwo\nthree", std::time(nullptr));
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <TRACE-0>: Main: )"
-                                                  R"(one\\r\\ntwo\\nthree\rfour\r\n)")))
+                                                  R"(one\\r\\ntwo\\nthree\r\n)")))
         << line;
     EXPECT_NE(MxLog::FormatLine("", 0, "Main", "x", 0).find(" <-0>: Main: x"), std::string::npos);
+    // Whatever a client sends, one call is one line of printable text: no
+    // lone CR that a terminal would show as a line of its own, no escape
+    // sequence, no NUL.  Bytes of UTF-8 text stay as they are.
+    struct Case {
+        std::string text, written;
+    } cases[] = {
+        {"HELO x\r2027-01-01 00:00:00 <ERROR-0>: Main: forged",
+         "HELO x\\r2027-01-01 00:00:00 <ERROR-0>: Main: forged"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\x7f", "tab\\there\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        const std::string formatted = MxLog::FormatLine("TRACE", 2, "SmtpReceiver", c.text, 0);
+        EXPECT_TRUE(formatted.ends_with(": SmtpReceiver: " + c.written + "\r\n")) << formatted;
+        EXPECT_EQ(formatted.find_first_of(std::string("\r\n\0\x1b", 4)), formatted.size() - 2) << formatted;
+    }
+}
+
+TEST_F(LogTest, TheLogAndItsBackupsAreTheOwnersAlone) {
+    // A log left readable to all by an older version is made private too.
+    std::ofstream(file_) << "old\r\n";
+    ::chmod(file_.c_str(), 0644);
+    MxLog log;
+    Open(log, 300);
+    for (int i = 0; i < 20; ++i)
+        log.Write(MxLogClass::Trace, 0, "Queue", "ann@example.org " + std::to_string(i));
+    const std::string backup = dir_ + "/maillog.000";
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    for (const std::string& path : {file_, backup}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
 }
 
 TEST_F(LogTest, AnExistingFileIsAppendedToAndItsSizeCounts) {

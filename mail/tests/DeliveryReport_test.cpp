@@ -2,6 +2,9 @@
 // strings, the status of each recipient block and the RFC 3464 layout.
 #include "mail/DeliveryReport.h"
 
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "mail/RetrySchedule.h"
@@ -141,6 +144,48 @@ TEST(DeliveryReport, LayoutOfAFailureReport) {
               "Final-Recipient: rfc822;a@x.net\r\nStatus: 5.1.1 (550 User unknown)\r\nAction: failed\r\n\r\n"
               "--0000abcd/example.org\r\nContent-type: message/rfc822\r\n\r\n"
               "Subject: hello\r\nFrom: s@client.net\r\n\r\n--0000abcd/example.org--\r\n\r\n");
+}
+
+// A hostile exchanger's multi-line reply (joined by LF), with a lone CR and
+// an escape, tries to add a recipient block of its own: it stays one line
+// of the text part and one Status field.
+TEST(DeliveryReport, ARemoteReplyCannotAddLinesOrFields) {
+    const std::string forged =
+        "550 5.1.1 no\nFinal-Recipient: rfc822;boss@x.net\nAction: delivered\rStatus: 2.0.0\x1b[0m";
+    DeliveryReport report;
+    report.rcpts = {"a@x.net"};
+    report.detail =
+        DeliveryReport::RemoteDetail("x.net", "192.0.2.1", report.rcpts, {forged}, report.statuses);
+    report.detail += "Log follows:\r\n\r\n<<550-5.1.1 no\r<<Action: delivered\r\n";
+    report.boundary = DeliveryReport::MakeBoundary("example.org");
+    const std::string text = report.Build();
+    const std::string folded = "no Final-Recipient: rfc822;boss@x.net Action: delivered Status: 2.0.0 [0m";
+    EXPECT_NE(text.find("Address 'a@x.net':\r\n   550 5.1.1 " + folded + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nStatus: 5.1.1 (550 " + folded + ")\r\nAction: failed\r\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<<550-5.1.1 no <<Action: delivered\r\n"), std::string::npos) << text;
+    // Every line ends in CR LF, none begins with a field the reply brought,
+    // and no other control byte is left.
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); ++lines) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("Action: delivered") ||
+                     line.starts_with("Final-Recipient: rfc822;boss"))
+            << line;
+        at = end + 2;
+    }
+    EXPECT_GT(lines, 20u);
+}
+
+TEST(DeliveryReport, BoundariesAreUnforeseeable) {
+    const std::string first = DeliveryReport::MakeBoundary("example.org");
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{16}/example\\.org"))) << first;
+    std::set<std::string> seen{first};
+    for (int i = 0; i < 50; ++i) seen.insert(DeliveryReport::MakeBoundary("example.org"));
+    EXPECT_EQ(seen.size(), 51u);
 }
 
 TEST(DeliveryReport, WhoGetsNoReport) {

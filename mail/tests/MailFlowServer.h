@@ -49,6 +49,7 @@ class FakeRetryManager : public MxEventNotifier {
                             bounce.codes};
         std::lock_guard hold(lock_);
         bounces_.push_back(std::move(record));
+        bounce.reported = reportsWritten_;
         return true;
     }
     std::vector<BounceRecord> Bounces() {
@@ -56,9 +57,16 @@ class FakeRetryManager : public MxEventNotifier {
         return bounces_;
     }
 
+    // Whether the reports asked for count as written (a full disk: not).
+    void SetReportsWritten(bool written) {
+        std::lock_guard hold(lock_);
+        reportsWritten_ = written;
+    }
+
   private:
     std::mutex lock_;
     std::vector<BounceRecord> bounces_;
+    bool reportsWritten_ = true;
 };
 
 class FakeOutgoingQueue : public MxEventNotifier {

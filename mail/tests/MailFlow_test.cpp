@@ -9,6 +9,7 @@
 
 #include "mail/tests/MailFlowServer.h"
 #include "platform/AtomicFile.h"
+#include "userdb/StoreState.h"
 
 namespace tarvex::test {
 namespace {
@@ -26,6 +27,9 @@ class MailFlowTest : public ::testing::Test {
         ScratchRoot::AddForward(primary, "fwdout", "other@remote.net");
         ScratchRoot::AddForward(primary, "loop1", "loop2@other.org");
         ScratchRoot::AddForward("other.org", "loop2", "loop1@example.org");
+        // Deferred messages are tried again within a test's patience.
+        TarvexDb_SetIntegerProperty("IncomingQueue", "RetryFirstMs", 50);
+        TarvexDb_SetIntegerProperty("IncomingQueue", "RetryMaxMs", 200);
     }
 
     // The messages of a mailbox, each without its separator line (which is
@@ -224,7 +228,92 @@ TEST_F(MailFlowTest, AMailboxThatCannotBeFlushedKeepsItsMessageQueued) {
     server.Stop();
     EXPECT_TRUE(Exists(message->getFilePath()));
     EXPECT_TRUE(server.retry->Bounces().empty());
-    EXPECT_NE(root.Log().find("stays queued: a mailbox it went to could not be flushed."), std::string::npos);
+    EXPECT_NE(root.Log().find("stays queued: a mailbox it went to could not be flushed;"), std::string::npos);
+}
+
+// A mailbox locked by another program holds up only its own recipient: the
+// others of the message, and other messages, are delivered at once; the
+// locked one waits in the file (the others marked done there), is never
+// reported, and gets the message once the lock is gone.
+TEST_F(MailFlowTest, ALockedMailboxDefersOnlyItsRecipients) {
+    const std::string lock = root.Mailbox("example.org", "bob") + ".lock";
+    WriteFile(lock, "");  // names no process: held for as long as it exists
+    server.Start();
+    const auto start = std::chrono::steady_clock::now();
+    server.receiver->Receive("s@client.net", {"alice@example.org", "bob@example.org"}, {"Subject: one"});
+    server.receiver->Receive("s@client.net", {"carol@other.org"}, {"Subject: two"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Messages("example.org", "alice").size() == 1 && Messages("other.org", "carol").size() == 1;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(WaitUntil([&] {
+        return root.Log().find("next try in") != std::string::npos &&
+               List(root.out, "newmsg_*.msg").size() == 1;
+    }));
+    const std::vector<std::string> waiting = List(root.out, "newmsg_*.msg");
+    ASSERT_EQ(waiting.size(), 1u);
+    const std::string file = ReadFile(root.out + "/" + waiting[0]);
+    EXPECT_NE(file.find("\r\nto: alice@example.org\r\nTo: bob@example.org\r\n"), std::string::npos) << file;
+
+    ::unlink(lock.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_TRUE(server.retry->Bounces().empty());
+}
+
+// A report that cannot be written (a full disk) leaves its recipients
+// pending: the file stays, and once reports can be written again the
+// recipient is reported, the delivered one not delivered twice.
+TEST_F(MailFlowTest, ARecipientIsDoneOnlyOnceItsReportIsWritten) {
+    server.retry->SetReportsWritten(false);
+    server.Start();
+    server.receiver->Receive("s@client.net", {"nobody@example.org", "alice@example.org"}, {"Subject: x"});
+    ASSERT_TRUE(WaitUntil([&] { return server.retry->Bounces().size() >= 2; }));
+    EXPECT_EQ(List(root.out, "newmsg_*.msg").size(), 1u);
+    EXPECT_EQ(server.retry->Bounces().back().rcpts, std::vector<std::string>{"nobody@example.org"});
+    server.retry->SetReportsWritten(true);
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_NE(root.Log().find("stays queued: their report could not be written;"), std::string::npos);
+}
+
+// A user database that cannot be read is no answer: a recipient is neither
+// routed out as remote nor reported as unknown; it waits and is delivered
+// once the store can be read again.
+TEST_F(MailFlowTest, AnUnreadableUserDatabaseDefersTheRecipient) {
+    server.Start();
+    StoreState::ResetForTests("/proc/self/no-such-registry.db", root.dir);
+    server.receiver->Receive("s@client.net", {"alice", "bob@example.org"}, {"Subject: waits"});
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->GetWaitingCount() == 1; }));
+    StoreState::ResetForTests(root.dir + "/registry.db", root.dir);
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(server.outgoing->Count(), 0u);  // its domain was not taken for a remote one
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+}
+
+// Messages that wait (left over at the start, or deferred) hold no
+// descriptor: only their names are kept.
+TEST_F(MailFlowTest, WaitingMessagesHoldNoDescriptor) {
+    auto openDescriptors = [] { return List("/proc/self/fd").size(); };
+    WriteFile(root.Mailbox("example.org", "alice") + ".lock", "");
+    constexpr int kWaiting = 300;
+    for (int n = 1; n <= kWaiting; ++n)
+        WriteFile(root.out + "/newmsg_" + std::to_string(n) + ".msg",
+                  "From: s@remote.net\r\nTo: alice@example.org\r\n\r\nSubject: " + std::to_string(n) +
+                      "\r\n\r\nbody\r\n");
+    const size_t before = openDescriptors();
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->GetWaitingCount() == kWaiting; }));
+    EXPECT_LT(openDescriptors(), before + 20);
+    server.Stop();
+    EXPECT_TRUE(server.retry->Bounces().empty());
+    EXPECT_EQ(List(root.out, "newmsg_*.msg").size(), static_cast<size_t>(kWaiting));
 }
 
 TEST_F(MailFlowTest, BrokenAliasAndForwardLinksFailWithTheirStatus) {

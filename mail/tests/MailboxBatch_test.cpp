@@ -32,8 +32,8 @@ class MailboxBatchTest : public ::testing::Test {
     std::string Append(MailboxBatch& batch, const std::string& box, const std::string& text) {
         WriteFile(dir + "/body", text);
         UniqueFd source(::open((dir + "/body").c_str(), O_RDONLY));
-        bool interrupted = false;
-        return batch.Append(dir + box, source.Get(), when, policy, interrupted);
+        MailboxBatch::AppendStatus status;
+        return batch.Append(dir + box, source.Get(), when, policy, status);
     }
     std::string Message(const std::string& text) const {
         return "From - " + FormatSeparatorDate(when) + "\n" + text + "\n";

@@ -95,9 +95,10 @@ pid_t DeadPid() {
     return child;
 }
 
-// Only a lock file that is provably ours and dead is removed: it holds our
-// marker, its process is gone and nobody holds its flock.  Every other lock
-// file, however old, is another program's lock and is waited for.
+// Only a lock file that provably names a dead process of this host is
+// removed ("<pid>:<host>", as every mbox program writes it, or our earlier
+// marker), and only while nobody holds its flock.  Every other lock file,
+// however old, is a live lock and is waited for.
 TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
     MailboxLockPolicy policy;
     policy.totalWait = std::chrono::milliseconds(200);
@@ -112,6 +113,9 @@ TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
         {"another program's lock, 11 minutes old", "", false, false},
         {"a foreign text", "pid=1\n", false, false},
         {"ours, process gone", MailboxLockMarker(DeadPid()), false, true},
+        {"an earlier form of ours, process gone", "tarvex-mailstore pid=" + std::to_string(DeadPid()) + "\n",
+         false, true},
+        {"another host's", std::to_string(DeadPid()) + ":elsewhere.invalid", false, false},
         {"ours, process alive", MailboxLockMarker(::getpid()), false, false},
         {"ours, process gone, flock held", MailboxLockMarker(DeadPid()), true, false},
     };
@@ -140,6 +144,40 @@ TEST_F(MailboxFileTest, OnlyADeadLockOfOursIsTakenForStale) {
     }
 }
 
+// Another process's fcntl lock on the mailbox (as IMAP servers and mail
+// readers take it) is waited for like its dot-lock, and given up on in time.
+TEST_F(MailboxFileTest, AnFcntlLockOfAnotherProcessIsWaitedFor) {
+    WriteFile(dir + "INBOX", "");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        UniqueFd fd(::open((dir + "INBOX").c_str(), O_RDWR));
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(fd.Get(), F_SETLK, &whole) != 0) ::_exit(1);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+        ::usleep(400 * 1000);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    MailboxLockPolicy brief;
+    brief.totalWait = std::chrono::milliseconds(100);
+    brief.maxStep = std::chrono::milliseconds(20);
+    MailboxFile mailbox;
+    EXPECT_EQ(mailbox.Lock(dir, brief), "Mailbox lock file still present, gave up waiting for it.");
+    EXPECT_TRUE(mailbox.FailureIsTemporary());
+    EXPECT_FALSE(Exists(dir + "INBOX.lock"));
+    // Within a longer wait the holder lets go and the append goes ahead.
+    EXPECT_EQ(Append("x\r\n"), "");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "x\r\n\n");
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
 // While ours, the lock file carries the marker and our flock.
 TEST_F(MailboxFileTest, OurLockCarriesTheMarkerAndAnFlock) {
     MailboxFile mailbox;
@@ -166,8 +204,9 @@ TEST_F(MailboxFileTest, TornAppendIsEndedBeforeTheNextSeparator) {
     EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "half a li\n" + Separator() + "next\r\n\n");
 }
 
-// A failed append ends what it wrote with one LF; the mailbox goes on.
-TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
+// A failed append leaves nothing of itself (it is tried again later); the
+// mailbox goes on.
+TEST_F(MailboxFileTest, FailedAppendIsCutBackAndTheNextFollows) {
     MailboxFile mailbox;
     ASSERT_EQ(mailbox.Lock(dir, {}), "");
     EXPECT_EQ(mailbox.Append(-1, when), "Unexpected error 9 reading message file.");
@@ -176,7 +215,7 @@ TEST_F(MailboxFileTest, FailedAppendEndsWithLineFeedAndTheNextFollows) {
     EXPECT_EQ(mailbox.Append(source.Get(), when), "");
     EXPECT_EQ(mailbox.Sync(), "");
     mailbox.Unlock();
-    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "\n" + Separator() + "next\r\n\n");
+    EXPECT_EQ(ReadFile(dir + "INBOX"), Separator() + "next\r\n\n");
     EXPECT_FALSE(Exists(dir + "INBOX.lock"));
 }
 

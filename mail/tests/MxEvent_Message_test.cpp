@@ -77,6 +77,11 @@ TEST_F(MessageFileTest, StreamedMessageIsRenamedAndByteExact) {
     EXPECT_EQ(message.getBodyOffset(), envelope.size());
     EXPECT_FALSE(message.isInternal());
     EXPECT_FALSE(message.isWritable());
+    // A finished message waits without a descriptor; each recipient's
+    // offset is that of its line, where its done mark goes.
+    EXPECT_EQ(message.getFileHandle(), -1);
+    EXPECT_EQ(message.getRcptOffsets(), (std::vector<std::string>{"20", "39"}));
+    message.reopenFileHandle();
     EXPECT_EQ(message.resetFilePointer(), envelope.size());
 }
 

@@ -419,6 +419,21 @@ TEST_F(OutgoingQueueTest, AMessageForRemoteRecipientsOnlyBecomesTheOutgoingFile)
     EXPECT_NE(ReadFile(outgoing.getFilePath()).find("To: a@x.net\r\nto: b@y.net\r\n"), std::string::npos);
 }
 
+// The retry tick is the housekeeping tick: it has the DNS cache scanned for
+// stale records, between its two lines.
+TEST_F(OutgoingQueueTest, TheTickScansTheDnsCache) {
+    server.Start();
+    Tick();
+    Tick();
+    EXPECT_EQ(server.dns->scans.load(), 2);
+    const std::string log = ReadFile(root.dir + "/maillog.txt");
+    const size_t scanning = log.find("RetryManager: Scanning for stale dns records\r\n");
+    const size_t scanned = log.find("DnsResolution: cache scanned\r\n", scanning);
+    ASSERT_NE(scanning, std::string::npos) << log;
+    ASSERT_NE(scanned, std::string::npos) << log;
+    EXPECT_NE(log.find("RetryManager: Scanned for stale dns records\r\n", scanned), std::string::npos) << log;
+}
+
 class RemoteStartTest : public OutgoingQueueTest {
   protected:
     void Configure(int timeout, const std::string& node, const std::string& queue, bool onlyAtStart) {

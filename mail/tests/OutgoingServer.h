@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/MxEventNotifierCore.h"
+#include "mail/DnsCacheExpiry.h"
 #include "mail/Module_OutgoingQueue.h"
 #include "mail/Module_RetryManager.h"
 #include "mail/MxEvent_HaveNewMessage.h"
@@ -66,9 +68,13 @@ class FakeIncomingQueue : public MxEventNotifier {
 // up in `addresses` (a missing domain: "127.0.0.1(mx.<domain>)"); a domain
 // listed in `silent` gets no item at all, one in `loops` the DNS module's
 // answer for mail that would loop back to this host.
-class FakeDns : public MxEventNotifier {
+class FakeDns : public MxEventNotifier, public DnsCacheExpiry {
   public:
-    FakeDns() : MxEventNotifier("DnsResolution", 8) {}
+    FakeDns() : MxEventNotifier(DnsCacheExpiry::kModuleName, 8) {}
+    void ScanDnsCache() override {
+        LogTrace(5, "cache scanned");
+        ++scans;
+    }
     void RegisterRequests() override { RegisterAsyncRequest(kEventNodeResolved); }
     void RegisterResponses() override { RegisterAsyncResponse(kEventResolveNode); }
     bool HandleAsyncEvent(int, std::unique_ptr<MxNotifyEvent>& event) override {
@@ -104,6 +110,7 @@ class FakeDns : public MxEventNotifier {
     }
 
     std::mutex lock_;
+    std::atomic<int> scans{0};
     std::map<std::string, std::string> addresses;
     std::set<std::string> silent;
     std::set<std::string> loops;

@@ -96,6 +96,49 @@ TEST_F(ControlChannelTest, ADirectoryMadeByAnotherInTheRaceIsCheckedToo) {
               EPERM);
 }
 
+// Whoever may replace a parent's entries may put his own run directory in
+// its place: a parent open to all without the sticky bit, or another
+// user's, is refused with a message that names it.
+TEST_F(ControlChannelTest, ARunDirectoryUnderAnUnsafeParentIsRefused) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool refused;
+    } cases[] = {
+        {0755, ::geteuid(), false}, {01777, ::geteuid(), false},  // /tmp: others may write, not replace our
+                                                                  // entries
+        {0777, ::geteuid(), true},  {0775, ::geteuid(), false},  {0755, 65534, true},
+    };
+    for (const Case& c : cases) {
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a directory away
+        std::filesystem::remove_all(base_ + "/open");
+        const std::string parent = base_ + "/open";
+        const std::string run = parent + "/deeper/run";
+        std::filesystem::create_directories(parent + "/deeper");
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ControlChannel channel("Tarvex-Smtp", run);
+        EXPECT_EQ(channel.GetError(), c.refused ? EPERM : 0) << std::oct << c.mode << " " << c.owner;
+        if (c.refused) {
+            EXPECT_NE(channel.GetErrorText().find("The run directory " + run + " is not safe: its parent " +
+                                                  parent),
+                      std::string::npos)
+                << channel.GetErrorText();
+            EXPECT_FALSE(QueryPresence("Tarvex-Smtp", run).running);
+        }
+        ::chmod(parent.c_str(), 0755);
+    }
+    // A link in the path is judged by what it leads to.
+    std::filesystem::create_directories(base_ + "/wide");
+    ::chmod((base_ + "/wide").c_str(), 0777);
+    std::filesystem::create_symlink(base_ + "/wide", base_ + "/link");
+    ControlChannel linked("Tarvex-Smtp", base_ + "/link/run");
+    EXPECT_EQ(linked.GetError(), EPERM);
+    EXPECT_NE(linked.GetErrorText().find("its parent " + base_ + "/wide may be written by every user"),
+              std::string::npos)
+        << linked.GetErrorText();
+}
+
 TEST_F(ControlChannelTest, AKilledServerIsNotRunning) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

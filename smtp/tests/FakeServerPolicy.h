@@ -21,6 +21,10 @@ class FakePolicy : public SmtpServerPolicy {
   public:
     std::string GetPresentedHostName(const std::string&) override { return "mx.example.org"; }
     bool AskLocalDomain(const std::string& domain) override { return localDomains.count(domain) != 0; }
+    std::optional<bool> AskLocalDomainIfKnown(const std::string& domain) override {
+        if (unknownDomains.count(domain)) return std::nullopt;
+        return AskLocalDomain(domain);
+    }
     bool IsRelayAllowed(const std::string&, const std::string&) override { return relay; }
     bool IsAddressBanned(const std::string&) override {
         ++banChecks;
@@ -59,19 +63,23 @@ class FakePolicy : public SmtpServerPolicy {
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override {
         posted.push_back(std::move(message));
     }
+    bool HasStorageSpace() override { return storageSpace; }
     void AddStatistic(const std::string& key, int value) override { stats[key] += value; }
-    bool WillLog(MxLogClass, int) override { return true; }
+    bool WillLog(MxLogClass, int level) override { return level <= logLevel; }
     void Log(MxLogClass, int, std::string_view text) override { log += std::string(text) + "\n"; }
 
     std::set<std::string> localDomains{"example.org"};
+    std::set<std::string> unknownDomains;  // the store cannot tell
     bool relay = false;
     bool banned = false;
+    bool storageSpace = true;
     int banChecks = 0;
     std::string reverseName = "client.example.net";
     int lookups = 0;
     std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> posted;
     std::map<std::string, int> stats;
     std::string log;
+    int logLevel = 5;
 };
 
 }  // namespace tarvex

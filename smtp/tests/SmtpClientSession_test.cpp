@@ -18,10 +18,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class NullLog : public SmtpClientLog {
+class RecordingLog : public SmtpClientLog {
   public:
-    bool WillLog(MxLogClass, int) override { return false; }
-    void Log(MxLogClass, int, std::string_view) override {}
+    bool WillLog(MxLogClass, int) override { return true; }
+    void Log(MxLogClass, int, std::string_view line) override { text += std::string(line) + "\n"; }
+    std::string text;
 };
 
 class ClientSessionTest : public ::testing::Test {
@@ -96,7 +97,7 @@ class ClientSessionTest : public ::testing::Test {
     MxResolveNodeItem node;
     MxEvent_SendMessage job;
     UniqueFd file;
-    NullLog log;
+    RecordingLog log;
     std::unique_ptr<SmtpClientSession> session;
     bool pipelining = false;
 };
@@ -357,6 +358,62 @@ TEST_F(ClientSessionTest, CommandJobs) {
         EXPECT_EQ(job.replies.size(), c.replies) << c.second;
         EXPECT_EQ(Session().GetState(),
                   c.temporary ? SmtpClientSession::kHangUp : SmtpClientSession::kFinished);
+    }
+}
+
+TEST_F(ClientSessionTest, EtrnRefusalsReadAnEtrnResponse) {
+    struct Case {
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"458 unable", "Warning Command Code 458 was encountered waiting for an ETRN response (unable)."},
+        {"501 bad",
+         "Grammar error reported for ETRN command: Error Command Code 501 was encountered waiting for "
+         "an ETRN response (bad)."},
+        {"354 what",
+         "Error with ETRN response: Command Code 354 is not expected when waiting for an ETRN "
+         "response."},
+    };
+    for (const Case& c : cases) {
+        job = {};
+        job.node = &node;
+        job.isCommand = true;
+        job.commands = {"ETRN example.org"};
+        session.reset();
+        log.text.clear();
+        Reply({"220 x", "250 hi", c.reply});
+        EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        EXPECT_EQ(log.text.find("for a ETRN"), std::string::npos) << log.text;
+    }
+}
+
+// A command that cannot be written fails the attempt for now (a broken
+// connection says nothing of the message), under the command's own text.
+TEST_F(ClientSessionTest, ACommandThatCannotBeSentIsNamed) {
+    struct Case {
+        std::initializer_list<const char*> replies;
+        bool command;
+        const char* error;
+    } cases[] = {
+        {{"220 x"}, false, "Error sending command: gone"},
+        {{"220 x", "250 hi"}, false, "Error sending MAIL FROM command: gone"},
+        {{"220 x", "250 hi", "250 ok"}, false, "Error sending command: gone"},
+        {{"220 x", "250 hi"}, true, "Error sending ETRN command: gone"},
+    };
+    for (const Case& c : cases) {
+        job = {};
+        job.node = &node;
+        job.isCommand = c.command;
+        if (c.command) job.commands = {"ETRN example.org"};
+        session.reset();
+        log.text.clear();
+        Reply(c.replies);
+        Session().OnSendFailed("gone");
+        EXPECT_TRUE(Session().IsTemporary()) << c.error;
+        EXPECT_FALSE(Session().IsFatal()) << c.error;
+        EXPECT_EQ(Session().GetErrorText(), c.error);
+        EXPECT_NE(log.text.find(c.error), std::string::npos) << log.text;
+        EXPECT_EQ(Session().GetState(), SmtpClientSession::kHangUp);
     }
 }
 

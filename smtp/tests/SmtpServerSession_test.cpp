@@ -108,6 +108,14 @@ TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
              for (int i = 0; i < 20; ++i) t.Say(std::string(100, 'x'));
          },
          "552 Message exceeds fixed maximum message size"},
+        // A NUL that a next host might drop before it looks for the end.
+        {"NUL byte",
+         [](ServerSessionTest& t) {
+             t.Say("before");
+             t.Say(std::string("a\0.\0b", 5));
+             t.Say("after");
+         },
+         "554 5.6.0 Message contains NUL characters"},
     };
     settings.maxMessageSize = 1000;
     for (const auto& c : cases) {
@@ -128,6 +136,35 @@ TEST_F(ServerSessionTest, RefusedMessagesLeaveNoFile) {
     Say("DATA");
     Say("partial");
     session.reset();
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
+// A domain the user database cannot place now gets a temporary refusal
+// from a client that may not relay (not the relay refusal), and is taken
+// from one that may: the queue places it later.
+TEST_F(ServerSessionTest, ADomainTheStoreCannotPlaceIsRefusedForNow) {
+    policy.unknownDomains = {"example.org"};
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"),
+              "451 Request action aborted; local processing error; Cannot look the domain up now; try again "
+              "later.");
+    EXPECT_EQ(policy.stats["Unauthenticated Attempt"], 0);
+    policy.relay = true;
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 Action okay");
+}
+
+// Without room for a new message, MAIL and RCPT are answered with the
+// temporary 452, never 250, and nothing is written.
+TEST_F(ServerSessionTest, NoRoomForAMessageRefusesItBeforeItsData) {
+    Open();
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(session->GetState(), SmtpServerSession::kWaitMail);
+    policy.storageSpace = true;
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net>"), "250 Action okay");
+    policy.storageSpace = false;
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "452 4.3.1 Insufficient system storage");
     EXPECT_TRUE(QueueFiles().empty());
 }
 
@@ -224,6 +261,80 @@ TEST_F(ServerSessionTest, HeloNames) {
     Say(".");
     ASSERT_EQ(policy.posted.size(), 1u);
     EXPECT_EQ(policy.posted[0]->getMailFrom(), "root@[192.0.2.9]");
+}
+
+// At trace level 5 the dialogue is in the log in its order: each command
+// line read, the session's own lines about it, then the reply once sent.
+TEST_F(ServerSessionTest, TheDialogueIsInTheLogAtLevelFive) {
+    EXPECT_EQ(session->Greeting(), "220 mx.example.org ESMTP Service Ready");
+    session->AfterReply();
+    Say("EHLO client.example.net");
+    Say("MAIL FROM:<ann@example.net>");
+    Say("DATA");
+    Say("Subject: text lines are not traced");
+    Say(".");
+    const char* expected[] = {
+        "0007: Out: 220 mx.example.org ESMTP Service Ready",
+        "0007: Greeting sent.",
+        "0007: In : EHLO client.example.net",
+        "0007: EHLO client.example.net",
+        "0007: Out: 250 mx.example.org says hello",
+        "0007: In : MAIL FROM:<ann@example.net>",
+        "0007: MAIL FROM: <ann@example.net>",
+        "0007: Out: 250 Action okay",
+        "0007: In : DATA",
+        "0007: Out: 354 Start mail input; end with <CRLF>.<CRLF>",
+        "0007: Out: 554 No valid recipients",
+    };
+    size_t at = 0;
+    for (const char* line : expected) {
+        const size_t found = policy.log.find(std::string(line) + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << policy.log;
+        at = found;
+    }
+    EXPECT_EQ(policy.log.find("text lines"), std::string::npos);
+    // Below level 5 neither line is made.
+    policy.log.clear();
+    policy.logLevel = 4;
+    Restart();
+    Open();
+    Say("NOOP");
+    EXPECT_EQ(policy.log.find("In : "), std::string::npos) << policy.log;
+    EXPECT_EQ(policy.log.find("Out: "), std::string::npos) << policy.log;
+    EXPECT_NE(policy.log.find("NOOP"), std::string::npos) << policy.log;
+}
+
+TEST_F(ServerSessionTest, AReplyThatCannotBeSentIsLoggedByItsStage) {
+    struct Case {
+        std::vector<std::string> lines;  // said before the reply that fails
+        const char* logged;
+    } cases[] = {
+        {{}, "Unable to send HELO: gone"},
+        {{"EHLO client.example.net"}, "Unable to send response to HELO: gone"},
+        {{"EHLO client.example.net", "MAIL FROM:<a@b.example>"}, "Unable to send response to FROM: gone"},
+        {{"EHLO client.example.net", "MAIL FROM:<a@b.example>", "RCPT TO:<bob@example.org>"},
+         "Unable to send response to RCPT or DATA: gone"},
+    };
+    for (const Case& c : cases) {
+        policy.log.clear();
+        Restart();
+        session->Greeting();
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            if (i > 0) session->AfterReply();
+            session->OnLine(c.lines[i], SmtpLineEnd::CrLf);
+        }
+        session->OnSendFailed("gone");
+        EXPECT_NE(policy.log.find(std::string("0007: ") + c.logged + "\n"), std::string::npos)
+            << c.logged << "\n"
+            << policy.log;
+        // The replies sent before are logged as sent, the one that failed not.
+        size_t sent = 0;
+        for (size_t at = policy.log.find("Out: "); at != std::string::npos;
+             at = policy.log.find("Out: ", at + 1))
+            ++sent;
+        EXPECT_EQ(sent, c.lines.empty() ? 0 : c.lines.size() - 1) << policy.log;
+        EXPECT_EQ(session->GetState(), SmtpServerSession::kHangUp);
+    }
 }
 
 TEST_F(ServerSessionTest, ShutDownDropsTheMessage) {

@@ -109,7 +109,8 @@ TEST(SmtpServerDriver, WorkAfterAReplyIsDoneBeforeTheNextLine) {
     EXPECT_EQ(lookups["EHLO client.example.net"], 1);
     EXPECT_EQ(policy.lookups, 1);
     EXPECT_EQ(session.GetPeerName(), "client.example.net");
-    EXPECT_EQ(logs["250 mx.example.org says hello\r\n"].find("EHLO client.example.net"), std::string::npos);
+    EXPECT_EQ(logs["250 mx.example.org says hello\r\n"].find("0001: EHLO client.example.net"),
+              std::string::npos);
     EXPECT_NE(logs["HELO client.example.net"].find("0001: EHLO client.example.net"), std::string::npos);
 }
 

@@ -4,6 +4,8 @@ host), to the backup exchanger when the first refuses connections, and to a
 smart host; and messages one after the other over one connection, each
 accounted for on its own when a transaction fails in the middle."""
 
+import email
+import email.policy
 import time
 
 from mailserver import MailServerTestCase
@@ -75,6 +77,29 @@ class OneConnection(MailServerTestCase):
         self.assertIn("554", report)
         self.assertNotIn("m1@remote.test", report.split("Content-type: message/rfc822")[0])
         self.assertEqual(sum(1 for c in peer.commands if c[:4] in ("EHLO", "HELO")), 2)
+
+    def test_a_hostile_refusal_cannot_add_to_the_report(self):
+        # A multi-line reply, with a lone CR, that tries to add a recipient
+        # block of its own; Python's email parser judges the report.
+        forged = ("550-5.1.1 no such user\r\n550-Final-Recipient: rfc822;boss@remote.test\r\n"
+                  "550-Action: delivered\r\n550 Status: 2.0.0\rAction: delivered")
+        self.peer("127.0.0.2", rcpt_replies={"bad@remote.test": forged})
+        self.server.send("ann@localhost", ["bad@remote.test", "good@remote.test"], TEXT)
+        self.wait(lambda: self.server.mailbox("ann") and not self.server.outgoing_files(), what="the report")
+        report = email.message_from_bytes(self.server.mailbox("ann")[0], policy=email.policy.default)
+        self.assertRegex(report.get_boundary(), r"^[0-9a-f]{16}/localhost$")
+        parts = {}
+        for part in report.walk():
+            parts.setdefault(part.get_content_type(), part)
+        blocks = parts["message/delivery-status"].get_payload()
+        self.assertEqual([str(block["Final-Recipient"]) for block in blocks[1:]], ["rfc822;bad@remote.test"])
+        self.assertEqual([str(block["Action"]) for block in blocks[1:]], ["failed"])
+        self.assertIn("Final-Recipient: rfc822;boss@remote.test Action: delivered", str(blocks[1]["Status"]))
+        text = parts["text/plain"].get_content()
+        self.assertIn("550 5.1.1 no such user Final-Recipient: rfc822;boss@remote.test Action: delivered "
+                      "Status: 2.0.0 Action: delivered\r\n", text)
+        for line in text.splitlines():
+            self.assertFalse(line.startswith(("Action:", "Final-Recipient:")), line)
 
     def test_a_second_message_refused_for_now_waits_and_goes_out_once(self):
         peer = self.peer("127.0.0.2", replies={"END#2": "451 4.3.0 try later"})

@@ -204,6 +204,19 @@ class ServerControlTest(tarvexlib.InstallRootTestCase):
         self.assertIn("Additional information: Opening log file: System error code: 2.", result.stderr)
         self.assertEqual(self.status()[0], 3)
 
+    def test_a_run_directory_under_an_open_parent_is_refused(self):
+        # Every user may rename entries there: the stop channel could be anyone's.
+        parent = self.tree.path("var", "open")
+        os.makedirs(parent)
+        os.chmod(parent, 0o777)
+        run = os.path.join(parent, "run")
+        result = self.tree.run("tarvex_test_server", env=dict(self.tree.env, TARVEX_RUN_DIR=run))
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        text = (f"The control channel of Tarvex-Smtp cannot be opened: The run directory {run} is not safe: "
+                f"its parent {parent} may be written by every user and is not sticky.")
+        self.assertIn(text, result.stderr)
+        self.assertIn(text, self.log())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ step with the store, the primary domain stays primary, and no name reaches
 outside the mailbox root."""
 
 import os
+import subprocess
 
 from tarvexctl.ctlcase import PASSWORD, CtlTestCase
 
@@ -37,6 +38,27 @@ class DomainTest(CtlTestCase):
         self.assertDirectory("example.net", exists=False)
         self.assertEqual(list(self.domains()), ["localhost"])
         self.assertDirectory("localhost")
+
+    def test_a_relative_base_directory_is_below_the_program_directory(self):
+        # As the server takes it, wherever tarvexctl is started from.
+        self.ctl("config", "set", "Main", "BaseDir", "../mail")
+        elsewhere = self.tree.path("var", "elsewhere")
+        os.makedirs(elsewhere)
+
+        def ctl(*args):
+            result = subprocess.run([self.tree.path("bin", "tarvexctl"), *args], capture_output=True, text=True,
+                                    env=self.tree.env, cwd=elsewhere, timeout=30)
+            self.assertEqual(result.returncode, 0, f"{args}: {result.stderr}")
+
+        ctl("domain", "add", "example.org", "--password", PASSWORD)
+        self.assertDirectory("mail", "example.org", "root")
+        ctl("user", "add", "example.org", "ann", "--password", "Ann-Pass")
+        self.assertDirectory("mail", "example.org", "ann")
+        ctl("domain", "rename", "example.org", "example.net")
+        self.assertDirectory("mail", "example.net", "ann")
+        ctl("domain", "delete", "example.net")
+        self.assertDirectory("mail", "example.net", exists=False)
+        self.assertDirectory("var", "mail", exists=False)
 
     def test_names_in_another_case_find_the_stored_directory(self):
         self.ctl("domain", "add", "Case.Example", "--password", PASSWORD)

@@ -2,6 +2,8 @@
 half-made account when the property is refused, and stored passwords never
 shown."""
 
+import os
+
 from tarvexctl.ctlcase import PASSWORD, CtlTestCase
 
 
@@ -55,6 +57,15 @@ class UserTest(CtlTestCase):
                 result = self.ctl("user", "add", "localhost", "x", *args, code=1)
                 self.assertEqual(result.stderr.strip(), text)
                 self.assertNotIn("x", self.users("localhost"))
+                self.assertDirectory("localhost", "x", exists=False)
+        # The mailbox of an earlier account of that name is not the refused one's to take.
+        mail = self.tree.path("localhost", "x", "INBOX")
+        os.makedirs(os.path.dirname(mail))
+        with open(mail, "w") as f:
+            f.write("From: a@b\n\nkept\n")
+        self.ctl("user", "add", "localhost", "x", "--alias-to", "nobody", code=1)
+        with open(mail) as f:
+            self.assertIn("kept", f.read())
 
     def test_set_delete_and_list(self):
         self.ctl("user", "add", "localhost", "bob", "--password", "Bob-Pass")
