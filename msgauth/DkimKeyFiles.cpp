@@ -16,6 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
+
 namespace tarvex {
 
 namespace {
@@ -88,27 +91,12 @@ std::string DkimKeyFiles::Generate(DkimKey::Type type, std::string& error) {
 }
 
 bool DkimKeyFiles::Write(const std::string& path, const std::string& pem, std::string& error) {
-    const size_t slash = path.rfind('/');
-    const std::string directory = path.substr(0, slash);
-    const std::string parent = directory.substr(0, directory.rfind('/'));
-    ::mkdir(parent.c_str(), 0755);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = directory + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(ok ? errno : writeError);
-        ::unlink(temporary.c_str());
+    const std::string directory = path.substr(0, path.rfind('/'));
+    int code = MakeDirectories(directory.substr(0, directory.rfind('/')), 0755);
+    if (code == 0) code = MakeDirectory(directory, 0700);
+    if (code == 0) code = AtomicFile::Write(path, pem, 0600);
+    if (code != 0) {
+        error = path + ": " + std::strerror(code);
         return false;
     }
     return true;

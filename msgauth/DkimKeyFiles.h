@@ -28,7 +28,8 @@ class DkimKeyFiles {
 
     // A new private key in PEM; "" with `error` set on failure.
     static std::string Generate(DkimKey::Type type, std::string& error);
-    // Writes `pem` to the key's file (0600, replacing an older one whole).
+    // Writes `pem` to the key's file (0600 from its creation, replacing an
+    // older one whole; the directory 0700).
     static bool Write(const std::string& path, const std::string& pem, std::string& error);
     // The key of `domain` from its file; nullopt with `error` set.
     static std::optional<DkimKey> Load(const std::string& root, const std::string& domain,

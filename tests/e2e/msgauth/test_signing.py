@@ -9,11 +9,13 @@ import re
 import unittest
 
 import dkim
+import dns.resolver
+import spf
 
 from mailserver import MailServerTestCase
 from peers import nsd, postfix
 
-from msgauth.authpeers import txt_lookup
+from msgauth.authpeers import resolver, txt_lookup
 
 ZONE = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2", "pf MX 10 mx.pf", "mx.pf A 127.0.0.3"]
 
@@ -109,6 +111,37 @@ class Signing(MailServerTestCase):
         self.assertIn(b"d=localhost", found[0])
         self.assertIn(b"s=ed25519", found[0])
         self.assertTrue(dkim.verify(report, dnsfunc=lookup), report[:2000])
+
+    def test_the_records_dns_records_prints_are_what_the_domain_needs(self):
+        self.server.ctl("domain", "add", "pub.test", "--password", "Pub-Secret-1")
+        self.server.ctl("dkim", "keygen", "pub.test")
+        printed = self.server.ctl("dns-records", "pub.test").strip().splitlines()
+        self.assertEqual(printed[0], "pub.test. IN MX 10 localhost.")
+        self.assertIn("localhost. IN A 127.0.0.1", printed)
+        self.assertIn('pub.test. IN TXT "v=spf1 mx -all"', printed)
+        self.assertIn(self.server.ctl("dkim", "show", "pub.test").strip(), printed)
+        self.assertEqual(printed[-1], '_dmarc.pub.test. IN TXT "v=DMARC1; p=none; rua=mailto:postmaster@pub.test"')
+        self.assertNotEqual(self.server.tree.ctl("dns-records", "elsewhere.test").returncode, 0)
+        # Published as printed (each record in the zone of its name), they
+        # pass the server's mail at Python's spf and dkim.
+        zones = {"pub.test": [], "localhost": []}
+        for line in printed:
+            name, rest = line.split(" ", 1)
+            origin = "localhost" if name == "localhost." else "pub.test"
+            relative = name[:-len(origin) - 2] or "@"
+            zones[origin].append(f"{relative} {rest}")
+        zone = nsd.Nsd(zones)
+        zone.start()
+        self.addCleanup(zone.stop)
+        saved = dns.resolver.default_resolver
+        dns.resolver.default_resolver = resolver(zone.port)
+        self.addCleanup(setattr, dns.resolver, "default_resolver", saved)
+        self.assertEqual(spf.check2(i="127.0.0.1", s="ann@pub.test", h="localhost")[0], "pass")
+        peer = self.peer("127.0.0.2")
+        self.server.send("ann@pub.test", ["bob@remote.test"], message("published", sender="ann@pub.test"))
+        self.wait(lambda: peer.messages, what="the relayed message")
+        self.assertIn(b"d=pub.test", signatures(peer.messages[0].data)[0])
+        self.assertTrue(dkim.verify(peer.messages[0].data, dnsfunc=txt_lookup(zone.port)))
 
     def test_a_sender_without_a_key_goes_out_unsigned(self):
         self.keygen("rsa")
