@@ -346,7 +346,9 @@ std::string Module_RetryManager::signedReport(const tarvex::DeliveryReport& repo
     std::string error;
     std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
         tarvex::InstallRoot(), report.primaryDomain,
-        [this](const std::string& d, const std::string& p, std::string& v) { return GetDomainProperty(d, p, v); },
+        [this](const std::string& d, const std::string& p, std::string& v) {
+            return GetDomainProperty(d, p, v);
+        },
         error);
     std::optional<std::string> field;
     if (key) field = tarvex::DkimSigner::SignText(*key, text + "\r\n", error);

@@ -129,18 +129,22 @@ void Module_SmtpReceiver::ReadAuthSettings() {
     const int timeout = GetConfigIntegerFrom("DnsResolution", "DnsRequestTimeout", 30000);
     dns.timeoutMs = std::clamp(timeout > 0 ? timeout : 30000, 1000, 5000);
     dns.budgetMs = 15000;
-    LogTrace(3, fmt::format("Message authentication: DmarcReject {}, SpfReject {}, DNS {}:{}",
-                            settings_.dmarcReject ? 1 : 0, settings_.spfReject ? 1 : 0, dns.primary, dns.port));
+    LogTrace(3,
+             fmt::format("Message authentication: DmarcReject {}, SpfReject {}, DNS {}:{}",
+                         settings_.dmarcReject ? 1 : 0, settings_.spfReject ? 1 : 0, dns.primary, dns.port));
 }
 
 std::optional<tarvex::DkimKey> Module_SmtpReceiver::FindDkimKey(const std::string& domain) {
     std::string error;
     std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
         tarvex::InstallRoot(), domain,
-        [this](const std::string& d, const std::string& p, std::string& v) { return GetDomainProperty(d, p, v); },
+        [this](const std::string& d, const std::string& p, std::string& v) {
+            return GetDomainProperty(d, p, v);
+        },
         error);
     if (!key && !error.empty())
-        LogWarning(1, fmt::format("DKIM key of domain '{}' not usable, the message goes unsigned: {}", domain, error));
+        LogWarning(1, fmt::format("DKIM key of domain '{}' not usable, the message goes unsigned: {}", domain,
+                                  error));
     return key;
 }
 

@@ -49,8 +49,8 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
         int senderDataLinePauseMs = 0;    // "DataLinePause"
         // Message authentication of mail from untrusted clients.
-        bool dmarcReject = false;  // "DmarcReject"
-        bool spfReject = false;    // "SpfReject"
+        bool dmarcReject = false;         // "DmarcReject"
+        bool spfReject = false;           // "SpfReject"
         tarvex::AuthDnsSettings authDns;  // from section "DnsResolution"
     };
 
