@@ -200,5 +200,28 @@ class Refusing(CheckingCase):
                     self.assertTrue(reply.startswith("4.7.0 "), reply)
 
 
+class SecondaryServer(MailServerTestCase):
+    """A primary name server that never answers: the checks get their
+    answers from the secondary, within the time-out."""
+
+    zone = DMARC_ZONE
+
+    def test_the_secondary_answers_when_the_primary_is_silent(self):
+        from peers import nsd
+        silent = nsd.SilentServer("127.0.0.5", self.dns.port).start()
+        self.addCleanup(silent.stop)
+        server = self.make_server([("DnsResolution", "DnsHostName", "127.0.0.5"),
+                                   ("DnsResolution", "DnsSecondHostName", "127.0.0.1"),
+                                   ("DnsResolution", "DnsRequestTimeout", 1000)])
+        self.server.stop()
+        self.server = server.start()
+        code, _ = send_from_outside(server.port, "a@sender.test", ["ann@localhost"],
+                                    text("secondary", sign="sender.test"))
+        self.assertEqual(code, 250)
+        marker = b"Subject: secondary\r\n"
+        message = self.wait(lambda: [m for m in server.mailbox("ann") if marker in m], what="delivery")[0]
+        self.assertEqual(results(message, "localhost"), {"spf": "pass", "dkim": "pass", "dmarc": "none"})
+
+
 if __name__ == "__main__":
     unittest.main()
