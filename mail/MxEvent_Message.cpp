@@ -214,6 +214,7 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
     }
     writer.Put("\r\n");
     Written written{static_cast<uint32_t>(writer.Total()), 0};
+    for (const std::string& line : topLines_) writer.PutLine(line);
     int positionError = 0;
     if (copyBody) {
         if (::lseek(source, bodyOffset_, SEEK_SET) < 0)
@@ -235,6 +236,7 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
         ThrowWriterFailure(writer, this);
     }
     if (copyBody) rcptOffsets_ = std::move(offsets);
+    topLines_.clear();
     written.total = static_cast<uint32_t>(writer.Total());
     return written;
 }

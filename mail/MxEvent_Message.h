@@ -73,6 +73,9 @@ class MxEvent_Message : public MxNotifyEvent {
     // copied after them into a new temporary one in the kernel
     // (copy_file_range), never through memory.
     virtual void prependStreamingText(const StringList& lines);
+    // Lines that the next file this event writes (a copy by moveEvent or
+    // writeMessageFromEvent) puts before the text, once.
+    void setTopLines(StringList lines) { topLines_ = std::move(lines); }
     // Writes the rest, makes the file durable, gives it its normal name and
     // makes that durable too (group commit with other finishing sessions);
     // only then does it return.  The descriptor is then given back: the
@@ -165,6 +168,7 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t fileTime_ = 0;
     // The envelope of a streaming message, written with its first lines.
     std::string streamHead_;
+    StringList topLines_;
     // The streamed file exists and its reception has not finished.
     bool unfinishedFile_ = false;
 };

@@ -143,6 +143,30 @@ class Signing(MailServerTestCase):
         self.assertIn(b"d=pub.test", signatures(peer.messages[0].data)[0])
         self.assertTrue(dkim.verify(peer.messages[0].data, dnsfunc=txt_lookup(zone.port)))
 
+    def test_a_forward_is_signed_when_a_trusted_client_sent_it_and_only_then(self):
+        from msgauth.authpeers import send_from_outside
+        lookup = self.keygen("rsa")
+        self.server.ctl("user", "add", "localhost", "fwd", "--forward-to", "bob@remote.test")
+        peer = self.peer("127.0.0.2")
+        # A forward alone is signed in its copy; a message for a forward and
+        # a remote recipient, which the session signed, keeps its one signature.
+        rcpts = lambda: sorted(r for m in peer.messages for r in m.rcpt_tos)
+        self.server.send("ann@localhost", ["fwd@localhost"], message("forward", to="fwd@localhost"))
+        self.wait(lambda: rcpts() == ["bob@remote.test"], what="the forward")
+        self.server.send("ann@localhost", ["fwd@localhost", "carl@remote.test"], message("both"))
+        self.wait(lambda: len(rcpts()) == 3, what="the forward and the relayed copy")
+        for got in peer.messages:
+            self.assertEqual(len(signatures(got.data)), 1, got.rcpt_tos)
+            self.assertTrue(dkim.verify(got.data, dnsfunc=lookup), got.rcpt_tos)
+        # Mail from outside that claims the local domain is forwarded unsigned.
+        count = len(peer.messages)
+        code, _ = send_from_outside(self.server.port, "ann@localhost", ["fwd@localhost"],
+                                    message("forged", to="fwd@localhost"))
+        self.assertEqual(code, 250)
+        self.wait(lambda: len(peer.messages) > count, what="the forwarded forgery")
+        self.assertEqual(signatures(peer.messages[-1].data), [])
+        self.assertIn(b"Authentication-Results: localhost;", peer.messages[-1].data)
+
     def test_a_sender_without_a_key_goes_out_unsigned(self):
         self.keygen("rsa")
         peer = self.peer("127.0.0.2")
