@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "msgauth/AuthenticationResults.h"
+#include "msgauth/MailNames.h"
 #include "msgauth/MessageAuthenticator.h"
 #include "util/KvString.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 bool HasName(const std::string& field, std::string_view name) {
     return field.size() > name.size() && EqualsNoCase(std::string_view(field).substr(0, name.size()), name);
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -38,7 +34,7 @@ bool CopySigner::SignedBy(const std::string& field, const std::string& domain) {
         size_t end = compact.find(';', at);
         if (end == std::string::npos) end = compact.size();
         const std::string tag = compact.substr(at, end - at);
-        if (tag.size() > 2 && tag.compare(0, 2, "d=") == 0 && Lower(tag.substr(2)) == Lower(domain))
+        if (tag.size() > 2 && tag.compare(0, 2, "d=") == 0 && LowerName(tag.substr(2)) == LowerName(domain))
             return true;
         at = end + 1;
     }
@@ -57,8 +53,7 @@ std::vector<std::string> CopySigner::Lines(const std::vector<std::string>& field
     }
     std::optional<DkimKey> key;
     if (!fromDomain.empty()) key = findKey(fromDomain);
-    const size_t at = mailFrom.rfind('@');
-    const std::string senderDomain = at == std::string::npos ? std::string() : Lower(mailFrom.substr(at + 1));
+    const std::string senderDomain = DomainOfAddress(mailFrom);
     if (!key && !senderDomain.empty() && senderDomain != fromDomain) key = findKey(senderDomain);
     if (!key) return {};
     for (const std::string& field : fields)
@@ -80,14 +75,7 @@ std::vector<std::string> CopySigner::Lines(const std::vector<std::string>& field
     }
     std::optional<std::string> field = signer->Finish(error);
     if (!field) return {};
-    std::vector<std::string> lines;
-    for (std::string_view rest = *field; !rest.empty();) {
-        const size_t end = rest.find("\r\n");
-        lines.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 2);
-    }
-    return lines;
+    return FieldLines(*field);
 }
 
 }  // namespace tarvex

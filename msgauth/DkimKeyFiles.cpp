@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "msgauth/MailNames.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 
@@ -38,11 +39,6 @@ std::string Base64(const unsigned char* data, size_t size) {
     return out;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 bool DkimKeyFiles::IsPlainName(const std::string& name) {
@@ -59,11 +55,11 @@ std::string DkimKeyFiles::KeyPath(const std::string& root, const std::string& do
                                   const std::string& selector) {
     std::string base = root;
     if (!base.empty() && base.back() != '/') base += '/';
-    return base + "var/dkim/" + Lower(domain) + "." + Lower(selector) + ".key";
+    return base + "var/dkim/" + LowerName(domain) + "." + LowerName(selector) + ".key";
 }
 
 std::optional<DkimKey::Type> DkimKeyFiles::ParseType(const std::string& text) {
-    const std::string lower = Lower(text);
+    const std::string lower = LowerName(text);
     if (lower.empty() || lower == "rsa") return DkimKey::Type::kRsa;
     if (lower == "ed25519") return DkimKey::Type::kEd25519;
     return std::nullopt;
@@ -124,7 +120,7 @@ std::optional<DkimKey> DkimKeyFiles::Load(const std::string& root, const std::st
         error = path + ": unreadable";
         return std::nullopt;
     }
-    return DkimKey{Lower(domain), Lower(selector), type, std::move(pem)};
+    return DkimKey{LowerName(domain), LowerName(selector), type, std::move(pem)};
 }
 
 std::optional<DkimKey> DkimKeyFiles::LoadForDomain(const std::string& root, const std::string& domain,

@@ -8,6 +8,7 @@
 #include "msgauth/AuthenticationResults.h"
 #include "msgauth/DkimVerifier.h"
 #include "msgauth/DmarcChecker.h"
+#include "msgauth/MailNames.h"
 #include "msgauth/SpfChecker.h"
 #include "util/KvString.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 // Bytes gathered before they go to OpenDKIM.
 constexpr size_t kFeedBlock = 32768;
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string DomainOf(const std::string& address) {
-    const size_t at = address.rfind('@');
-    return at == std::string::npos ? std::string() : Lower(address.substr(at + 1));
-}
 
 }  // namespace
 
@@ -80,7 +71,7 @@ std::string MessageAuthenticator::FromDomain(std::string_view field) {
         if (comma != std::string::npos) address.resize(comma);
     }
     while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
-    std::string domain = DomainOf(address);
+    std::string domain = DomainOfAddress(address);
     for (char c : domain)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return {};
     return domain;
@@ -125,7 +116,7 @@ void MessageAuthenticator::EndHeader() {
         // else the envelope sender's.
         std::optional<DkimKey> key;
         if (!fromDomain_.empty()) key = options_.findKey(fromDomain_);
-        const std::string senderDomain = DomainOf(options_.mailFrom);
+        const std::string senderDomain = DomainOfAddress(options_.mailFrom);
         if (!key && !senderDomain.empty() && senderDomain != fromDomain_)
             key = options_.findKey(senderDomain);
         if (key) signer_ = DkimSigner::Start(*key, signError_);
@@ -163,12 +154,7 @@ MessageAuthVerdict MessageAuthenticator::Finish(std::vector<std::string>& releas
         std::string error;
         std::optional<std::string> field = signer_->Finish(error);
         if (field) {
-            for (std::string_view rest = *field; !rest.empty();) {
-                const size_t end = rest.find("\r\n");
-                verdict.topLines.emplace_back(rest.substr(0, end));
-                if (end == std::string_view::npos) break;
-                rest.remove_prefix(end + 2);
-            }
+            verdict.topLines = FieldLines(*field);
             verdict.summary = "DKIM signed.";
         } else {
             verdict.summary = "DKIM signing failed: " + error;
