@@ -35,6 +35,11 @@ bool IsServerSection(const ConfigOptions& options) {
     return false;
 }
 
+// Settings that hold a secret: their value is written, never shown.
+bool IsSecret(const ConfigOptions& options) {
+    return options.section == "DnsResolution" && options.key == "SmartHostPassword";
+}
+
 int GetValue(Context& context, const ConfigOptions& options) {
     if (!IsServerSection(options)) return kExitFailure;
     context.Operations();
@@ -45,7 +50,7 @@ int GetValue(Context& context, const ConfigOptions& options) {
         value = GetStringProperty(options.section, options.key);
     }
     if (!value) return Fail(fmt::format("{} is not set.", ValueName(options)));
-    std::cout << *value << '\n';
+    std::cout << (IsSecret(options) ? std::string("(set; a secret is not shown)") : *value) << '\n';
     return kExitOk;
 }
 

@@ -19,7 +19,7 @@ using namespace tarvex::ctl;
 constexpr CommandGroup kGroups[] = {
     AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands, AddStatsCommand,
     AddIpCommands,   AddServerCommands, AddQueueCommands,  AddDnsCommands,    AddAccessCommands,
-    AddAutoStartCommand,
+    AddAutoStartCommand, AddTlsCommands,
     AddDkimCommands,
 };
 

@@ -105,12 +105,12 @@ std::string FormatMessageId(uint32_t tickMs, time_t now, std::string_view domain
 }
 
 std::string BuildReceivedLine(std::string_view from, std::string_view fromAddress, std::string_view by,
-                              std::string_view date) {
+                              std::string_view date, std::string_view protocol) {
     std::string line = "Received:";
     if (!by.empty()) line.append(" by ").append(by);
     if (!from.empty()) line.append(" from ").append(from);
     if (!fromAddress.empty()) line.append("(").append(fromAddress).append(")");
-    line.append("\r\n  with SMTP; ").append(date);
+    line.append("\r\n  with ").append(protocol).append("; ").append(date);
     return line;
 }
 

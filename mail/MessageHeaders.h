@@ -39,8 +39,9 @@ std::string FormatSeparatorDate(time_t when);
 std::string FormatMessageId(uint32_t tickMs, time_t now, std::string_view domain);
 
 // The trace field added at the start of a received message's data: two
-// physical lines, without the final line end.
+// physical lines, without the final line end.  `protocol` follows "with"
+// (RFC 3848: "ESMTPS (TLSv1.3 ...)" and the like).
 std::string BuildReceivedLine(std::string_view from, std::string_view fromAddress, std::string_view by,
-                              std::string_view date);
+                              std::string_view date, std::string_view protocol = "SMTP");
 
 }  // namespace tarvex

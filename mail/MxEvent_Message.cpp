@@ -161,8 +161,8 @@ void MxEvent_Message::addRcptTo(const std::string& rcpt, int offset) {
 }
 
 void MxEvent_Message::addReceivedLine(const std::string& from, const std::string& fromAddress,
-                                      const std::string& by) {
-    addText(tarvex::BuildReceivedLine(from, fromAddress, by, formatDate()));
+                                      const std::string& by, const std::string& protocol) {
+    addText(tarvex::BuildReceivedLine(from, fromAddress, by, formatDate(), protocol));
 }
 
 std::string MxEvent_Message::formatDate(time_t when) {

@@ -44,7 +44,7 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual void setMailFrom(const std::string& sender);
     virtual void addRcptTo(const std::string& rcpt, int offset);
     virtual void addReceivedLine(const std::string& from, const std::string& fromAddress,
-                                 const std::string& by);
+                                 const std::string& by, const std::string& protocol = "SMTP");
     virtual std::string formatDate(time_t when = -1);
     virtual std::string makeMessageId();
     virtual void addText(const std::string& line);

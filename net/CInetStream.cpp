@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,7 +62,11 @@ int OnNodeData(NetNode* node, int /*serviceId*/, void* context, void* userObject
         if (!stream->OnFirstData()) return 0;
     }
     const bool result = stream->OnData(context);
-    if (result) stream->inCallback_ = false;
+    if (result) {
+        // As the node sends what waits in its ring when a pass ends.
+        if (stream->layer_) stream->FlushLayer();
+        stream->inCallback_ = false;
+    }
     return result ? 1 : 0;
 }
 
@@ -451,7 +456,9 @@ bool CInetStream::ReadLine(KvString& text, bool& closed, int /*pollMs*/, int wai
     NetNode* node = GetNode();
     WaitRead(
         [&](int wait, int timeoutMs, const std::atomic<bool>* stop) {
-            return node ? ReadNodeLineInto(node, line_, lineLimit_, wait, timeoutMs, stop) : kNetClosed;
+            if (!node) return kNetClosed;
+            if (layer_) return ReadLayerLine(node, wait, timeoutMs, stop);
+            return ReadNodeLineInto(node, line_, lineLimit_, wait, timeoutMs, stop);
         },
         waitMs, totalLimitMs);
     closed = readStatus_ == ReadStatus::kClosed;
@@ -461,6 +468,106 @@ bool CInetStream::ReadLine(KvString& text, bool& closed, int /*pollMs*/, int wai
     text = std::move(line_.text);
     line_.Clear();
     return true;
+}
+
+bool CInetStream::TakePlainLine() {
+    if (plainInStart_ >= plainIn_.size()) return false;
+    bool complete = false;
+    plainInStart_ += GatherLine(line_, plainIn_.data() + plainInStart_, plainIn_.size() - plainInStart_,
+                                lineLimit_, complete);
+    if (plainInStart_ >= plainIn_.size()) {
+        plainIn_.clear();
+        plainInStart_ = 0;
+    }
+    return complete;
+}
+
+int CInetStream::ReadLayerLine(NetNode* node, int wait, int timeoutMs, const std::atomic<bool>* stop) {
+    // Replies written without a flush go before the read waits for the peer.
+    if (!FlushLayer()) return kNetClosed;
+    const auto fromPlain = [&]() -> int {
+        for (;;) {
+            if (TakePlainLine()) return 1;
+            const int got = layer_->ReadPlain(plainIn_);
+            if (got < 0) return kNetClosed;
+            if (got == 0) return SendLayerOutput() ? kNetNoLine : kNetClosed;
+        }
+    };
+    if (const int result = fromPlain(); result != kNetNoLine) return result;
+    char buffer[16384];
+    const int read = ReadNodeBytes(node, buffer, sizeof buffer, wait, timeoutMs, stop);
+    if (read <= 0) return read == 0 ? kNetNoLine : read;
+    if (!layer_->PutInput(buffer, static_cast<std::size_t>(read))) {
+        SendLayerOutput();  // the alert
+        return kNetClosed;
+    }
+    return fromPlain();
+}
+
+bool CInetStream::SendLayerOutput() {
+    layer_->TakeOutput(layerOut_);
+    if (layerOut_.empty()) return true;
+    const NetPiece piece{layerOut_.data(), layerOut_.size()};
+    const std::atomic<bool>* stop = parent_ ? &parent_->stopRequested_ : nullptr;
+    const bool sent = WriteNodePieces(GetNode(), &piece, 1, 1, stop, 1) == 1;
+    layerOut_.clear();
+    return sent;
+}
+
+bool CInetStream::FlushLayer() {
+    if (!plainOut_.empty()) {
+        const bool written = layer_->WritePlain(plainOut_);
+        plainOut_.clear();
+        if (!written) {
+            SendLayerOutput();
+            return false;
+        }
+    }
+    return SendLayerOutput();
+}
+
+void CInetStream::DiscardReceived() {
+    line_.Clear();
+    plainIn_.clear();
+    plainInStart_ = 0;
+    NetNode* node = GetNode();
+    char buffer[4096];
+    while (node && ReadNodeBytes(node, buffer, sizeof buffer, 0, 0, nullptr) > 0) {
+    }
+}
+
+bool CInetStream::StartLayer(std::unique_ptr<StreamLayer> layer, int timeLimitMs, std::string& error) {
+    NetNode* node = GetNode();
+    if (!node) {
+        error = "the connection is closed";
+        return false;
+    }
+    layer_ = std::move(layer);
+    const std::atomic<bool>* stop = parent_ ? &parent_->stopRequested_ : nullptr;
+    const int64_t deadline = NowMs() + std::max(1, timeLimitMs);
+    char buffer[16384];
+    for (;;) {
+        const StreamLayer::Step step = layer_->Handshake();
+        const bool sent = SendLayerOutput();
+        if (step == StreamLayer::Step::kDone && sent) return true;
+        if (step == StreamLayer::Step::kFailed || !sent) {
+            error = step == StreamLayer::Step::kFailed ? layer_->GetFailure() : "the connection is closed";
+            return false;
+        }
+        const int64_t left = deadline - NowMs();
+        const int read = left > 0
+                             ? ReadNodeBytes(node, buffer, sizeof buffer, 1, static_cast<int>(left), stop)
+                             : kNetTimedOut;
+        if (read > 0) {
+            layer_->PutInput(buffer, static_cast<std::size_t>(read));
+            continue;
+        }
+        if (read == kNetNoLine && !IsStopRequested() && NowMs() < deadline) continue;
+        error = read == kNetTimedOut || NowMs() >= deadline ? "the handshake took too long"
+                : IsStopRequested()                         ? "the server is stopping"
+                                                            : "the peer closed the connection";
+        return false;
+    }
 }
 
 int CInetStream::ReadBytes(void* buffer, int maxLength, int waitMs, int totalLimitMs) {
@@ -476,6 +583,12 @@ int CInetStream::ReadBytes(void* buffer, int maxLength, int waitMs, int totalLim
 bool CInetStream::WriteString(std::string_view text, bool appendCrLf, bool flush) {
     NetNode* node = GetNode();
     if (!node) return false;
+    if (layer_) {
+        plainOut_.append(text);
+        if (appendCrLf) plainOut_.append("\r\n");
+        // Lines of a body gather into records of up to 16 KB.
+        return !flush && plainOut_.size() < 16384 ? true : FlushLayer();
+    }
     NetPiece pieces[2];
     int count = 0;
     if (!text.empty()) pieces[count++] = {text.data(), text.size()};
@@ -486,6 +599,7 @@ bool CInetStream::WriteString(std::string_view text, bool appendCrLf, bool flush
 }
 
 void CInetStream::Flush() {
+    if (layer_) FlushLayer();
     FlushNode(GetNode());
 }
 
@@ -499,6 +613,11 @@ void CInetStream::SetIdleTimeout(int seconds) {
 }
 
 bool CInetStream::Hangup(bool immediate, int waitSeconds, bool closeSocket) {
+    if (layer_ && !immediate && GetNode()) {
+        FlushLayer();
+        layer_->Shutdown();  // close_notify before the connection's end
+        SendLayerOutput();
+    }
     return RequestHangup(GetNode(), immediate, waitSeconds, closeSocket);
 }
 

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "net/CINetClass.h"
 #include "net/NetNode.h"
+#include "net/StreamLayer.h"
 #include "util/KvEvent.h"
 #include "util/KvString.h"
 
@@ -132,6 +135,18 @@ class CInetStream {
     // One datagram to `destination`; true when it was sent whole.
     bool SendDatagram(const void* bytes, int length, const sockaddr_in& destination);
 
+    // A layer over the connection's bytes (TLS).  StartLayer runs its
+    // handshake within `timeLimitMs` (a peer that stalls in it costs what an
+    // idle one does); false with the reason in `error`, and the connection is
+    // of no further use.  From then on ReadLine, WriteString, Flush and
+    // Hangup go through the layer (ReadBytes is not for layered streams).
+    // DiscardReceived drops what has arrived and was not read yet, the line
+    // begun included: a protocol calls it where bytes sent before the
+    // layer begins must never be read (RFC 3207 section 5).  Data thread only.
+    bool StartLayer(std::unique_ptr<StreamLayer> layer, int timeLimitMs, std::string& error);
+    void DiscardReceived();
+    const StreamLayer* GetLayer() const { return layer_.get(); }
+
     void SetIdleTimeout(int seconds);
     // See net/NetNode.h, "Hang-up and close".
     bool Hangup(bool immediate, int waitSeconds, bool closeSocket);
@@ -214,6 +229,13 @@ class CInetStream {
     // Repeats `read` until it returns something to hand on; sets readStatus_.
     int WaitRead(const ReadStep& read, int waitMs, int totalLimitMs);
     void EnterCallback(NetNode* node, void* context);
+    // The layer's read step: a line of its plaintext, or the reason there is none.
+    int ReadLayerLine(NetNode* node, int wait, int timeoutMs, const std::atomic<bool>* stop);
+    bool TakePlainLine();
+    // Plaintext held back goes through the layer, and what the layer has to
+    // send goes out; false when the node or the layer has failed.
+    bool FlushLayer();
+    bool SendLayerOutput();
     // The node just opened or adopted; letting go of it detaches this
     // object and closes the connection.
     void AdoptNode(NetNode* node);
@@ -256,5 +278,10 @@ class CInetStream {
     std::size_t lineLimit_ = kMaxLineLength;
     NetLineBuffer line_;
     LineInfo lineInfo_;
+    std::unique_ptr<StreamLayer> layer_;
+    std::string plainIn_;  // plaintext of the layer not yet read, from plainInStart_
+    std::size_t plainInStart_ = 0;
+    std::string plainOut_;  // plaintext written without a flush
+    std::string layerOut_;
     ReadStatus readStatus_ = ReadStatus::kNoLine;
 };

@@ -173,6 +173,11 @@ struct NetLineBuffer {
         pendingCr = false;
     }
 };
+// Takes bytes of `bytes` into `line` up to and including the next LF, by
+// the rules of "Lines" (a stream layer's plaintext is read with it): the
+// count taken; `complete` when that count ends with the LF (`line.end` set).
+std::size_t GatherLine(NetLineBuffer& line, const char* bytes, std::size_t length, std::size_t limit,
+                       bool& complete);
 // Moves bytes from the receive ring into `line` up to and including the next
 // LF.  Returns 1 when the line is complete (`line.end` tells its end;
 // `line.length` > `limit` means it was longer than the limit: its first

@@ -58,41 +58,17 @@ void RefillWhenHalfFree(NetNode& node) {
     if (node.readBlocked && node.rx.Free() >= node.rx.Size() / 2) ReadSocketLocked(node);
 }
 
-void AppendContent(NetLineBuffer& line, const char* bytes, std::size_t count, std::size_t limit) {
-    const auto emit = [&](const char* from, std::size_t n) {
-        line.length += n;
-        const std::size_t room = limit > line.text.size() ? limit - line.text.size() : 0;
-        line.text.append(from, std::min(n, room));
-    };
-    if (count == 0) return;
-    if (line.pendingCr) {  // the CR was not followed by LF: it is text
-        emit("\r", 1);
-        line.pendingCr = false;
-    }
-    if (bytes[count - 1] == '\r') {
-        emit(bytes, count - 1);
-        line.pendingCr = true;
-    } else {
-        emit(bytes, count);
-    }
-}
-
 int ScanLineInto(NetNode& node, NetLineBuffer& line, std::size_t limit) {
     for (;;) {
         while (!node.rx.Empty()) {
             iovec pieces[2];
             node.rx.UsedPieces(pieces);
-            const char* bytes = static_cast<const char*>(pieces[0].iov_base);
-            const std::size_t length = pieces[0].iov_len;
-            const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', length));
-            const std::size_t content = lf ? static_cast<std::size_t>(lf - bytes) : length;
-            AppendContent(line, bytes, content, limit);
-            const std::size_t taken = content + (lf ? 1 : 0);
+            bool complete = false;
+            const std::size_t taken = GatherLine(line, static_cast<const char*>(pieces[0].iov_base),
+                                                 pieces[0].iov_len, limit, complete);
             node.rx.Consume(taken);
             node.consumed += taken;
-            if (lf) {
-                line.end = line.pendingCr ? kNetLineEndCrLf : kNetLineEndLf;
-                line.pendingCr = false;
+            if (complete) {
                 RefillWhenHalfFree(node);
                 return 1;
             }
@@ -363,6 +339,35 @@ using namespace tarvex::detail;
 int ReadNodeLine(NetNode* node, char* buffer, int maxLength, int wait, int timeoutMs, int* consumed) {
     return ReadWithWait(node, wait, timeoutMs, nullptr,
                         [&](NetNode& n) { return ScanLineBuffer(n, buffer, maxLength, consumed); });
+}
+
+std::size_t GatherLine(NetLineBuffer& line, const char* bytes, std::size_t length, std::size_t limit,
+                       bool& complete) {
+    const auto emit = [&](const char* from, std::size_t n) {
+        line.length += n;
+        const std::size_t room = limit > line.text.size() ? limit - line.text.size() : 0;
+        line.text.append(from, std::min(n, room));
+    };
+    const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    const std::size_t count = lf ? static_cast<std::size_t>(lf - bytes) : length;
+    if (count > 0) {
+        if (line.pendingCr) {  // the CR was not followed by LF: it is text
+            emit("\r", 1);
+            line.pendingCr = false;
+        }
+        if (bytes[count - 1] == '\r') {
+            emit(bytes, count - 1);
+            line.pendingCr = true;
+        } else {
+            emit(bytes, count);
+        }
+    }
+    complete = lf != nullptr;
+    if (complete) {
+        line.end = line.pendingCr ? kNetLineEndCrLf : kNetLineEndLf;
+        line.pendingCr = false;
+    }
+    return count + (complete ? 1 : 0);
 }
 
 int ReadNodeLineInto(NetNode* node, NetLineBuffer& line, std::size_t limit, int wait, int timeoutMs,

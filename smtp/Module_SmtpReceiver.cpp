@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include <fmt/format.h>
 
@@ -26,7 +30,10 @@
 #include "util/KvString.h"
 
 #include "net/CINetClass.h"
+#include "platform/InstallRoot.h"
 #include "smtp/MxSmtpConnection.h"
+#include "userdb/TarvexDb.h"
+#include "util/KvDirectory.h"
 
 struct Module_SmtpReceiver::Network {
     std::unique_ptr<CINetClass> table;
@@ -34,6 +41,9 @@ struct Module_SmtpReceiver::Network {
     // stop may end it: the lock keeps it alive for the call.
     std::mutex lock;
     std::unique_ptr<MxSmtpConnection> listener;
+    // The implicit TLS and submission listeners, when open.
+    std::unique_ptr<MxSmtpConnection> smtpsListener;
+    std::unique_ptr<MxSmtpConnection> submissionListener;
 };
 
 namespace {
@@ -107,6 +117,7 @@ void Module_SmtpReceiver::InitializeModule() {
         settings_.relaySpamStopper = GetMandatoryConfigString("RelaySpamStopper");
     CheckPrimaryDomain();
     ReadAuthSettings();
+    ReadTlsSettings();
 }
 
 void Module_SmtpReceiver::ReadAuthSettings() {
@@ -171,8 +182,118 @@ std::unique_ptr<tarvex::MessageAuthenticator> Module_SmtpReceiver::StartMessageA
     return std::make_unique<tarvex::MessageAuthenticator>(std::move(options));
 }
 
-tarvex::SmtpServerSettings Module_SmtpReceiver::GetSessionSettings() const {
-    return {settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize};
+void Module_SmtpReceiver::ReadTlsSettings() {
+    const auto fromRoot = [](std::string path) {
+        if (!path.empty() && path.front() != '/') path = tarvex::InstallRoot() + "/" + path;
+        return path;
+    };
+    settings_.tlsCertificateFile = fromRoot(GetConfigString("TlsCertificateFile"));
+    settings_.tlsKeyFile = fromRoot(GetConfigString("TlsKeyFile"));
+    settings_.smtpsPort = GetConfigInteger("SmtpsPort", 465);
+    settings_.submissionPort = GetConfigInteger("SubmissionPort", 587);
+    settings_.authWithoutTls = GetConfigInteger("AuthWithoutTls", 0) != 0;
+    settings_.authSenderMustMatch = GetConfigInteger("AuthSenderMustMatch", 1) != 0;
+    if (!settings_.tlsCertificateFile.empty() || !settings_.tlsKeyFile.empty()) {
+        if (settings_.tlsCertificateFile.empty() || settings_.tlsKeyFile.empty())
+            throw MxException_ModuleInitializationFailed(
+                this, "TLS needs both \"TlsCertificateFile\" and \"TlsKeyFile\".");
+        std::string error;
+        if (!tls_.Load(settings_.tlsCertificateFile, settings_.tlsKeyFile, error))
+            throw MxException_ModuleInitializationFailed(this, error);
+        LogTrace(1, "TLS certificate loaded from '" + settings_.tlsCertificateFile + "'.");
+    }
+    std::string root = GetConfigStringFrom("Main", "BaseDir");
+    if (root.empty()) root = "../";
+    if (root.back() != '/') root += '/';
+    KvDirectory directory;
+    std::string error;
+    if (directory.SetDirectoryRelative(root, error)) mailRoot_ = directory.GetDirectory();
+}
+
+tarvex::SmtpServerSettings Module_SmtpReceiver::GetSessionSettings(Port port) const {
+    tarvex::SmtpServerSettings settings{settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize, {}};
+    settings.auth.tlsOffered = port != Port::kSmtps && !settings_.tlsCertificateFile.empty();
+    settings.auth.authRequired = port != Port::kSmtp;
+    settings.auth.authWithoutTls = settings_.authWithoutTls;
+    settings.auth.senderMustMatch = settings_.authSenderMustMatch;
+    return settings;
+}
+
+tarvex::SslContextPtr Module_SmtpReceiver::GetTlsContext() {
+    std::string note;
+    tarvex::SslContextPtr context = tls_.Current(&note);
+    if (!note.empty()) LogWarning(1, note);
+    return context;
+}
+
+bool Module_SmtpReceiver::ResolveLogin(const std::string& user, std::string& domain, std::string& account) {
+    const size_t at = user.rfind('@');
+    account = user.substr(0, at);
+    domain = at == std::string::npos ? settings_.hostName : user.substr(at + 1);
+    std::string message;
+    return !account.empty() && !domain.empty() && CheckDomainName(domain, message);
+}
+
+bool Module_SmtpReceiver::VerifyPassword(const std::string& domain, const std::string& account,
+                                         const std::string& password) {
+    int result = -1;
+    return TarvexUserDb_VerifyUserPassword(domain.c_str(), account.c_str(), 1, &result, password.c_str(),
+                                           nullptr, nullptr, nullptr) != 0 &&
+           result == 0;
+}
+
+bool Module_SmtpReceiver::GetCramSecret(const std::string& domain, const std::string& account,
+                                        std::string& secret) {
+    // The store writes the file; its name is checked as a domain first, so
+    // the path stays below the base directory.
+    std::string message;
+    if (mailRoot_.empty() || !CheckDomainName(domain, message) || domain.find('/') != std::string::npos)
+        return false;
+    std::ifstream file(mailRoot_ + domain + "/cram-md5.pwd");
+    std::string line;
+    bool found = false;
+    while (!found && std::getline(file, line)) {
+        std::string_view text(line);
+        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        const size_t tab = text.find('\t');
+        if (tab == std::string_view::npos || !tarvex::EqualsNoCase(text.substr(0, tab), account)) continue;
+        secret.assign(text.substr(tab + 1));
+        found = true;
+    }
+    // The other accounts' secrets do not linger in freed memory.
+    OPENSSL_cleanse(line.data(), line.size());
+    return found;
+}
+
+bool Module_SmtpReceiver::OwnsAddress(const std::string& domain, const std::string& account,
+                                      const std::string& address) {
+    std::string localPart, addressDomain, error;
+    if (!SplitAddress(address, localPart, addressDomain, error)) return false;
+    if (addressDomain.empty()) addressDomain = settings_.hostName;
+    if (!tarvex::EqualsNoCase(addressDomain, domain)) return false;
+    // The address itself, or an alias chain of the domain that ends at the
+    // account (the store keeps chains free of cycles; the bound is a guard).
+    std::string current = localPart;
+    for (int step = 0; step < 16; ++step) {
+        if (tarvex::EqualsNoCase(current, account)) return true;
+        std::string target;
+        int type = 0;
+        if (!GetAccountProperty(domain, current, "AliasTo", target, &type) || type != 2) return false;
+        current = target;
+    }
+    return false;
+}
+
+uint32_t Module_SmtpReceiver::NoteLoginFailure(const std::string& clientAddress) {
+    AddStatistic("AuthFailures", 1);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return loginFailures_.NoteFailure(clientAddress,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void Module_SmtpReceiver::NoteLoginSuccess(const std::string& clientAddress) {
+    AddStatistic("AuthLogins", 1);
+    loginFailures_.NoteSuccess(clientAddress);
 }
 
 void Module_SmtpReceiver::ReadAddressMap() {
@@ -248,39 +369,85 @@ void Module_SmtpReceiver::CreateServiceTable() {
 }
 
 void Module_SmtpReceiver::SystemStarted() {
-    auto listener = std::make_unique<MxSmtpConnection>(*this, network_->table.get(), settings_.hostPort);
-    std::string error;
-    if (!listener->StartListening(error)) {
-        // A server without its SMTP port would look healthy and take no mail.
-        throw MxException_ModuleInitializationFailed(
-            this, fmt::format("Cannot open the SMTP port {}: {}", settings_.hostPort, error));
+    const auto open = [&](int port, Port role, std::string_view name) {
+        auto listener =
+            std::make_unique<MxSmtpConnection>(*this, network_->table.get(), port, static_cast<int>(role));
+        std::string error;
+        // A server without one of its ports would look healthy and take no
+        // mail there.
+        if (!listener->StartListening(error))
+            throw MxException_ModuleInitializationFailed(
+                this, fmt::format("Cannot open the {} port {}: {}", name, port, error));
+        return listener;
+    };
+    auto listener = open(settings_.hostPort, Port::kSmtp, "SMTP");
+    // The TLS ports serve only with a certificate: without one a login
+    // could never be offered there.
+    std::unique_ptr<MxSmtpConnection> smtps, submission;
+    try {
+        if (tls_.IsLoaded() && settings_.smtpsPort != 0)
+            smtps = open(settings_.smtpsPort, Port::kSmtps, "SMTPS");
+        if (tls_.IsLoaded() && settings_.submissionPort != 0)
+            submission = open(settings_.submissionPort, Port::kSubmission, "submission");
+    } catch (...) {
+        if (smtps) smtps->StopAll();
+        listener->StopAll();
+        throw;
     }
     std::lock_guard hold(network_->lock);
     network_->listener = std::move(listener);
+    network_->smtpsListener = std::move(smtps);
+    network_->submissionListener = std::move(submission);
 }
 
 void Module_SmtpReceiver::SystemStopping() {
     if (!network_) return;
     // Not under the lock: a session that ends during the stop may ask for
     // the next client session, which the listener refuses from now on.
-    MxSmtpConnection* listener;
+    MxSmtpConnection* listeners[3];
     {
         std::lock_guard hold(network_->lock);
-        listener = network_->listener.get();
+        listeners[0] = network_->smtpsListener.get();
+        listeners[1] = network_->submissionListener.get();
+        listeners[2] = network_->listener.get();
     }
-    if (listener) listener->StopAll();
+    for (MxSmtpConnection* listener : listeners)
+        if (listener) listener->StopAll();
     {
-        std::unique_ptr<MxSmtpConnection> stopped;  // freed once the lock is released
+        std::unique_ptr<MxSmtpConnection> stopped[3];  // freed once the lock is released
         std::lock_guard hold(network_->lock);
-        stopped = std::move(network_->listener);
+        stopped[0] = std::move(network_->listener);
+        stopped[1] = std::move(network_->smtpsListener);
+        stopped[2] = std::move(network_->submissionListener);
     }
     network_->table.reset();
 }
 
 int Module_SmtpReceiver::GetListeningPort() const {
+    return GetListeningPort(Port::kSmtp);
+}
+
+std::pair<size_t, size_t> Module_SmtpReceiver::CountOtherServers(const MxSmtpConnection& listener,
+                                                                 const std::string& clientAddress) {
+    std::pair<size_t, size_t> counts;
+    if (!network_) return counts;
+    std::lock_guard hold(network_->lock);
+    for (const auto* other : {&network_->listener, &network_->smtpsListener, &network_->submissionListener}) {
+        if (!*other || other->get() == &listener) continue;
+        const auto [all, same] = (*other)->CountServers(clientAddress);
+        counts.first += all;
+        counts.second += same;
+    }
+    return counts;
+}
+
+int Module_SmtpReceiver::GetListeningPort(Port port) const {
     if (!network_) return -1;
     std::lock_guard hold(network_->lock);
-    return network_->listener ? network_->listener->GetBoundPort() : -1;
+    const auto& listener = port == Port::kSmtp    ? network_->listener
+                           : port == Port::kSmtps ? network_->smtpsListener
+                                                  : network_->submissionListener;
+    return listener ? listener->GetBoundPort() : -1;
 }
 
 bool Module_SmtpReceiver::OpenClientSession(const std::string& entry,

@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "core/MxEventNotifier.h"
+#include "smtp/LoginFailureDelay.h"
 #include "smtp/SmtpClientSessionFactory.h"
 #include "smtp/SmtpServerSession.h"
+#include "tls/TlsContext.h"
+
+class MxSmtpConnection;
 
 class Module_SmtpReceiver : public MxEventNotifier,
                             public tarvex::SmtpServerPolicy,
@@ -52,7 +56,19 @@ class Module_SmtpReceiver : public MxEventNotifier,
         bool dmarcReject = false;         // "DmarcReject"
         bool spfReject = false;           // "SpfReject"
         tarvex::AuthDnsSettings authDns;  // from section "DnsResolution"
+        // TLS and submission.  The files are absolute here (relative
+        // settings are taken from the install root); empty: no TLS.
+        std::string tlsCertificateFile;   // "TlsCertificateFile"
+        std::string tlsKeyFile;           // "TlsKeyFile"
+        int smtpsPort = 465;              // "SmtpsPort", implicit TLS; 0: off
+        int submissionPort = 587;         // "SubmissionPort"; 0: off
+        bool authWithoutTls = false;      // "AuthWithoutTls"
+        bool authSenderMustMatch = true;  // "AuthSenderMustMatch"
     };
+
+    // What a listener is for: the SMTP port, implicit TLS (RFC 8314), or
+    // submission (RFC 6409).  On the last two MAIL needs a login.
+    enum class Port { kSmtp, kSmtps, kSubmission };
 
     Module_SmtpReceiver();
     ~Module_SmtpReceiver() override;
@@ -67,7 +83,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
     void SystemStopping() override;
 
     const Settings& GetSettings() const { return settings_; }
-    tarvex::SmtpServerSettings GetSessionSettings() const;
+    tarvex::SmtpServerSettings GetSessionSettings(Port port = Port::kSmtp) const;
+    // The certificate for a session that starts now (loaded again when its
+    // files changed); nullptr without TLS.
+    tarvex::SslContextPtr GetTlsContext();
 
     // The policy of the server sessions.
     std::string GetPresentedHostName(const std::string& localAddress) override;
@@ -95,6 +114,16 @@ class Module_SmtpReceiver : public MxEventNotifier,
         return MxEventNotifier::WillLog(logClass, level);
     }
     void Log(MxLogClass logClass, int level, std::string_view text) override;
+    // Logins, checked by the store (its password check and the CRAM-MD5
+    // secrets file); no password is kept here.
+    bool ResolveLogin(const std::string& user, std::string& domain, std::string& account) override;
+    bool VerifyPassword(const std::string& domain, const std::string& account,
+                        const std::string& password) override;
+    bool GetCramSecret(const std::string& domain, const std::string& account, std::string& secret) override;
+    bool OwnsAddress(const std::string& domain, const std::string& account,
+                     const std::string& address) override;
+    uint32_t NoteLoginFailure(const std::string& clientAddress) override;
+    void NoteLoginSuccess(const std::string& clientAddress) override;
 
     bool IsLocalAddress(const std::string& clientAddress);
     // Whether a DNS list holds the address (RFC 5782: the reversed address
@@ -109,6 +138,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // The port the listener holds (-1 before the start); with
     // "SmtpHostPort" -2 the kernel picks a free one.
     int GetListeningPort() const;
+    // The server sessions of the listeners other than `listener`, in all
+    // and from `clientAddress` (see MxSmtpConnection::CountServers).
+    std::pair<size_t, size_t> CountOtherServers(const MxSmtpConnection& listener,
+                                                const std::string& clientAddress);
+    // The ports of the TLS listeners (-1 when not open).
+    int GetListeningPort(Port port) const;
 
   private:
     struct Network;  // the service table and the listener, when built in
@@ -118,6 +153,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     void ReadAddressMap();
     void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
     void CheckPrimaryDomain();
+    void ReadTlsSettings();
     bool MatchesAny(const std::string& address, const std::vector<std::string>& patterns, int traceLevel);
 
     Settings settings_;
@@ -125,4 +161,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     std::vector<std::string> denyAddresses_;
     std::map<std::string, std::string> addressMap_;
     std::unique_ptr<Network> network_;
+    tarvex::TlsServerContext tls_;
+    tarvex::LoginFailureDelay loginFailures_;
+    std::string mailRoot_;  // the base directory, with a trailing '/'
 };

@@ -69,6 +69,64 @@ void Module_SmtpSender::InitializeModule() {
          static_cast<uint32_t>(std::max(0, GetConfigInteger("ConnectionIdleTime", kDefaultIdleMs))),
          static_cast<size_t>(
              std::max(1, GetConfigIntegerFrom("OutgoingQueue", "MaximumOutgoingConnections", 2)))});
+    const std::string policy = GetConfigString("TlsPolicy", "may");
+    if (!tarvex::SmtpClientSecurity::ParsePolicy(policy, tlsPolicy_))
+        throw MxException_ModuleInitializationFailed(
+            this, "\"TlsPolicy\" must be may, encrypt, verify or none, not '" + policy + "'.");
+    std::string error;
+    anyCertificate_ = tarvex::MakeClientContext(false, error);
+    if (anyCertificate_ && tlsPolicy_ == tarvex::SmtpClientSecurity::Policy::kVerify)
+        verifying_ = tarvex::MakeClientContext(true, error);
+    if (!anyCertificate_ || (tlsPolicy_ == tarvex::SmtpClientSecurity::Policy::kVerify && !verifying_))
+        throw MxException_ModuleInitializationFailed(this, error);
+    smartHostPort_ = GetConfigIntegerFrom("DnsResolution", "SmartHostPort", 25);
+    smartHostUser_ = GetConfigStringFrom("DnsResolution", "SmartHostUser");
+    smartHostPassword_ = GetConfigStringFrom("DnsResolution", "SmartHostPassword");
+    LogTrace(3, "TLS policy: {}{}", tarvex::SmtpClientSecurity::PolicyName(tlsPolicy_),
+             smartHostUser_.empty() ? "" : "; the smart host login is '" + smartHostUser_ + "'");
+}
+
+namespace {
+bool ForSmartHost(const MxEvent_SendMessage& job) {
+    return job.node && job.node->host == "smarthost";
+}
+}  // namespace
+
+int Module_SmtpSender::PortFor(const MxEvent_SendMessage& job) const {
+    return ForSmartHost(job) && smartHostPort_ > 0 && smartHostPort_ < 65536 ? smartHostPort_ : -1;
+}
+
+tarvex::SmtpClientSecurity Module_SmtpSender::SecurityFor(const MxEvent_SendMessage& job,
+                                                          const std::string& address,
+                                                          const std::string& name) {
+    tarvex::SmtpClientSecurity security;
+    security.policy = tlsPolicy_;
+    security.context =
+        tlsPolicy_ == tarvex::SmtpClientSecurity::Policy::kVerify ? verifying_ : anyCertificate_;
+    security.serverName = name.empty() ? address : name;
+    if (ForSmartHost(job)) {
+        security.implicitTls = smartHostPort_ == 465;
+        security.user = smartHostUser_;
+        security.password = smartHostPassword_;
+        // A login goes only over TLS, whatever the policy.
+        if (!security.user.empty() && security.policy == tarvex::SmtpClientSecurity::Policy::kNone)
+            security.policy = tarvex::SmtpClientSecurity::Policy::kEncrypt;
+    }
+    std::lock_guard hold(plainLock_);
+    if (auto it = plainOnce_.find(address); it != plainOnce_.end() && !security.TlsRequired()) {
+        plainOnce_.erase(it);
+        security.plainOnly = true;
+    }
+    return security;
+}
+
+void Module_SmtpSender::RetryWithoutTls(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry,
+                                        const std::string& address) {
+    {
+        std::lock_guard hold(plainLock_);
+        plainOnce_.insert(address);
+    }
+    DispatchFresh(std::move(job), entry);
 }
 
 void Module_SmtpSender::SystemStopping() {
@@ -138,7 +196,7 @@ bool Module_SmtpSender::OpenSession(const std::string& entry, std::unique_ptr<Mx
         error = "497 Cannot create local node to connect to remote server.";
         return false;
     }
-    return receiver->OpenClientSession(entry, job, -1, error);
+    return receiver->OpenClientSession(entry, job, PortFor(*job), error);
 }
 
 bool Module_SmtpSender::DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job) {

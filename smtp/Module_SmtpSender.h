@@ -68,9 +68,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/MxThreadedNotifier.h"
+#include "smtp/SmtpClientSecurity.h"
 #include "smtp/SmtpSessionPool.h"
 
 class MxEvent_SendMessage;
@@ -125,6 +128,19 @@ class Module_SmtpSender : public MxThreadedNotifier {
 
     void SetSessionOpenerForTesting(SessionOpener opener) { opener_ = std::move(opener); }
 
+    // TLS and login for a connection to the job's destination at `address`
+    // (named `name` in its entry): "TlsPolicy", and for the smart host its
+    // port ("SmartHostPort", 465 meaning implicit TLS) and login
+    // ("SmartHostUser", "SmartHostPassword" of section "DnsResolution").
+    tarvex::SmtpClientSecurity SecurityFor(const MxEvent_SendMessage& job, const std::string& address,
+                                           const std::string& name);
+    // The port of a connection for the job: -1 is the SMTP port.
+    int PortFor(const MxEvent_SendMessage& job) const;
+    // "may": the handshake with `address` failed; the job goes to a new
+    // connection to the same entry that sends without TLS.
+    void RetryWithoutTls(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry,
+                         const std::string& address);
+
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
     // The common loop, which also ends the waits of the pool's connections
@@ -143,4 +159,13 @@ class Module_SmtpSender : public MxThreadedNotifier {
 
     SessionOpener opener_;
     tarvex::SmtpSessionPool pool_;
+    tarvex::SmtpClientSecurity::Policy tlsPolicy_ = tarvex::SmtpClientSecurity::Policy::kMay;
+    tarvex::SslContextPtr anyCertificate_;  // "may" and "encrypt"
+    tarvex::SslContextPtr verifying_;       // "verify"
+    int smartHostPort_ = 25;
+    std::string smartHostUser_;
+    std::string smartHostPassword_;
+    // Addresses whose next connection goes without TLS, once.
+    std::mutex plainLock_;
+    std::multiset<std::string> plainOnce_;
 };

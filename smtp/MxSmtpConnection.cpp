@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "mail/MxMailEvents.h"
 #include "smtp/Module_SmtpReceiver.h"
 #include "smtp/Module_SmtpSender.h"
+#include "tls/TlsStreamLayer.h"
 
 namespace {
 constexpr const char* kService = "me";
@@ -22,9 +24,10 @@ int MxSmtpConnection::NextConnectionNumber() {
     return counter.fetch_add(1);
 }
 
-MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port)
+MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port, int role)
     : CInetStream(table, nullptr, kService, port, false, 0, kControlIntervalMs),
       kind_(kListener),
+      role_(role),
       connectionNumber_(NextConnectionNumber()),
       owner_(owner),
       listener_(this) {
@@ -34,6 +37,7 @@ MxSmtpConnection::MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table
 MxSmtpConnection::MxSmtpConnection(ServerTag, MxSmtpConnection& listener, int socket)
     : CInetStream(listener.GetServiceTable(), &listener, kService, socket, false, kControlIntervalMs),
       kind_(kServer),
+      role_(listener.role_),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
       listener_(&listener) {}
@@ -42,6 +46,7 @@ MxSmtpConnection::MxSmtpConnection(ClientTag, MxSmtpConnection& listener, const 
                                    int port)
     : CInetStream(listener.GetServiceTable(), &listener, kService, address, port, false, kControlIntervalMs),
       kind_(kClient),
+      role_(listener.role_),
       connectionNumber_(NextConnectionNumber()),
       owner_(listener.owner_),
       listener_(&listener) {}
@@ -69,20 +74,34 @@ MxSmtpConnection::~MxSmtpConnection() {
     Remove();
 }
 
+std::pair<size_t, size_t> MxSmtpConnection::CountServers(const std::string& clientAddress) {
+    std::lock_guard hold(listLock_);
+    const auto sameClient = [&clientAddress](const MxSmtpConnection* other) {
+        return !other->refuse_ && other->clientAddress_ == clientAddress;
+    };
+    return {servers_.size(),
+            static_cast<size_t>(std::count_if(servers_.begin(), servers_.end(), sameClient))};
+}
+
 bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
     const bool server = session.kind_ == kServer;
+    // The limits hold for the sessions of every port together; the other
+    // listeners are counted first, each under its own lock only.
+    const auto [elsewhere, sameElsewhere] =
+        server ? owner_.CountOtherServers(*this, session.clientAddress_) : std::pair<size_t, size_t>{};
     {
         std::lock_guard hold(listLock_);
         if (shuttingDown_.load()) return false;
         if (server) {
             const auto& s = owner_.GetSettings();
-            if (s.maxSessions > 0 && servers_.size() >= static_cast<size_t>(s.maxSessions))
+            if (s.maxSessions > 0 && servers_.size() + elsewhere >= static_cast<size_t>(s.maxSessions))
                 session.refuse_ = tarvex::kReplyTooManySessions;
             if (!session.refuse_ && s.maxSessionsPerAddress > 0 && !session.trusted_) {
                 const auto sameClient = [&session](const MxSmtpConnection* other) {
                     return !other->refuse_ && other->clientAddress_ == session.clientAddress_;
                 };
-                if (std::count_if(servers_.begin(), servers_.end(), sameClient) >= s.maxSessionsPerAddress)
+                if (std::count_if(servers_.begin(), servers_.end(), sameClient) + sameElsewhere >=
+                    static_cast<size_t>(s.maxSessionsPerAddress))
                     session.refuse_ = tarvex::kReplyAddressLimit;
             }
             servers_.insert(&session);
@@ -140,6 +159,7 @@ void MxSmtpConnection::StopAll() {
         std::lock_guard hold(listLock_);
         shuttingDown_.store(true);
     }
+    listChanged_.notify_all();  // a session pausing before a reply
     // No more connections; returns once an OnAccept that runs has returned.
     Close();
     // Wakes every session blocked in a read or a write; each answers 421
@@ -232,13 +252,15 @@ void MxSmtpConnection::OnServerData() {
         GetLocalAddress(local);
         const auto& s = owner_.GetSettings();
         SetIdleTimeout(s.idleTimeoutSeconds + kIdleMarginSeconds);
-        server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(),
+        const auto port = static_cast<Module_SmtpReceiver::Port>(role_);
+        server_ = std::make_unique<tarvex::SmtpServerSession>(owner_, owner_.GetSessionSettings(port),
                                                               connectionNumber_, peer, local);
         serverDriver_ = std::make_unique<tarvex::SmtpServerDriver>(
             *server_, static_cast<tarvex::SmtpLineStream&>(*this),
             tarvex::SmtpServerDriver::Options{static_cast<uint32_t>(s.idleTimeoutSeconds) * 1000,
                                               static_cast<uint32_t>(s.dataLinePauseMs)},
             [this] { return Stopping(); });
+        if (port == Module_SmtpReceiver::Port::kSmtps && !StartImplicitTls()) return;
     }
     // Runs the session until it ends or has to wait for the peer.
     serverDriver_->Pump(false);
@@ -262,6 +284,18 @@ void MxSmtpConnection::OnClientData() {
         client_->SetReplyTimeouts(static_cast<uint32_t>(s.replyTimeoutSeconds) * 1000,
                                   static_cast<uint32_t>(s.dataEndTimeoutSeconds) * 1000);
         client_->OnConnected(peer);
+        if (auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule)) {
+            security_ = sender->SecurityFor(*job_, nodeAddress_, nodeName_);
+            client_->SetSecurity(security_);
+        }
+        if (security_.implicitTls) {
+            // Port 465 (RFC 8314): TLS before the greeting.
+            std::string description, error;
+            if (StartTls(description, error))
+                client_->OnTlsStarted(description, IsTlsVerified());
+            else
+                client_->OnTlsFailed(error);
+        }
         clientDriver_ = std::make_unique<tarvex::SmtpClientDriver>(
             *client_, static_cast<tarvex::SmtpLineStream&>(*this),
             static_cast<uint32_t>(s.senderDataLinePauseMs),
@@ -279,6 +313,11 @@ void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
         // begun, and goes to a new connection to the same host.
         Trace(2, "Connection closed by remote before the next message; it goes to a new connection.");
         sender->DispatchFresh(std::move(job_), entry_);
+        return;
+    }
+    if (sender && session.WantsPlainRetry() && !Stopping()) {
+        Trace(2, "The TLS handshake failed; the message goes to " + nodeAddress_ + " again without TLS.");
+        sender->RetryWithoutTls(std::move(job_), entry_, nodeAddress_);
         return;
     }
     if (session.IsSent()) owner_.AddStatistic("SentMessages", 1);
@@ -427,6 +466,52 @@ bool MxSmtpConnection::Write(std::string_view bytes) {
 
 void MxSmtpConnection::Hangup() {
     CInetStream::Hangup(false, 10, true);
+}
+
+void MxSmtpConnection::DiscardReceived() {
+    CInetStream::DiscardReceived();
+}
+
+bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
+    std::unique_ptr<tarvex::TlsStreamLayer> layer;
+    const auto& s = owner_.GetSettings();
+    if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
+    if (kind_ == kClient)
+        layer = tarvex::TlsStreamLayer::ForClient(
+            security_.context, security_.serverName,
+            security_.policy == tarvex::SmtpClientSecurity::Policy::kVerify);
+    if (!layer) {
+        error = "no TLS session could be made";
+        return false;
+    }
+    // A stalled handshake costs what an idle session (a reply's wait) does.
+    const int limitSeconds = kind_ == kServer ? s.idleTimeoutSeconds : s.replyTimeoutSeconds;
+    if (!StartLayer(std::move(layer), limitSeconds * 1000, error)) return false;
+    description = GetLayer()->Describe();
+    return true;
+}
+
+bool MxSmtpConnection::StartImplicitTls() {
+    std::string description, error;
+    if (StartTls(description, error)) {
+        server_->OnTlsStarted(std::move(description));
+        return true;
+    }
+    server_->OnTlsFailed(error);
+    server_->SetClosed();
+    CInetStream::Hangup(true, 0, true);
+    return false;
+}
+
+bool MxSmtpConnection::IsTlsVerified() const {
+    return GetLayer() && GetLayer()->IsPeerVerified();
+}
+
+void MxSmtpConnection::Pause(uint32_t ms) {
+    // This session's own thread waits; the stop ends the wait.
+    std::unique_lock hold(listener_->listLock_);
+    listener_->listChanged_.wait_for(hold, std::chrono::milliseconds(ms),
+                                     [this] { return listener_->shuttingDown_.load(); });
 }
 
 bool MxSmtpConnection::WillLog(MxLogClass logClass, int level) {

@@ -40,8 +40,9 @@ class MxSmtpConnection : public CInetStream,
     // cannot hold a session in a write for ever.
     static constexpr int kIdleMarginSeconds = 30;
 
-    // The listening object on `port` of the service "me" (-2: any free port).
-    MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port);
+    // The listening object on `port` of the service "me" (-2: any free
+    // port); its sessions serve the port's role (Module_SmtpReceiver::Port).
+    MxSmtpConnection(Module_SmtpReceiver& owner, CINetClass* table, int port, int role = 0);
     ~MxSmtpConnection() override;
 
     // Listener: opens the port; false with the reason.
@@ -55,6 +56,9 @@ class MxSmtpConnection : public CInetStream,
                            std::string& error);
     bool IsShuttingDown() const;
     size_t GetServerCount();
+    // Listener: its server sessions in all, and those from `clientAddress`
+    // that are not refused.
+    std::pair<size_t, size_t> CountServers(const std::string& clientAddress);
     size_t GetClientCount();
     int GetBoundPort() const { return CInetStream::GetBoundPort(); }
 
@@ -96,6 +100,13 @@ class MxSmtpConnection : public CInetStream,
     void LeavePool();
     bool Write(std::string_view bytes) override;
     void Hangup() override;
+    void DiscardReceived() override;
+    bool StartTls(std::string& description, std::string& error) override;
+    void Pause(uint32_t ms) override;
+    bool IsTlsVerified() const override;
+    // Server session on the implicit TLS port: the handshake before the
+    // greeting; false when it failed (logged, the connection is closing).
+    bool StartImplicitTls();
     // SmtpClientLog: the sender's module name.
     bool WillLog(MxLogClass logClass, int level) override;
     void Log(MxLogClass logClass, int level, std::string_view text) override;
@@ -105,6 +116,7 @@ class MxSmtpConnection : public CInetStream,
     static int NextConnectionNumber();
 
     const Kind kind_;
+    const int role_;  // Module_SmtpReceiver::Port of the listener
     const int connectionNumber_;
     Module_SmtpReceiver& owner_;
     MxSmtpConnection* listener_;
@@ -130,6 +142,7 @@ class MxSmtpConnection : public CInetStream,
     std::string entry_;  // the destination entry it was opened for
     std::unique_ptr<MxEvent_SendMessage> job_;
     std::unique_ptr<tarvex::SmtpClientSession> client_;
+    tarvex::SmtpClientSecurity security_;
     std::unique_ptr<tarvex::SmtpClientDriver> clientDriver_;
     // Between two jobs, guarded by reuseLock_: waiting in the pool of
     // `pool_`, a job handed over, the wait ended.

@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "mail/MxMailEvents.h"
+#include "smtp/SaslEncoding.h"
 #include "util/KvString.h"
 
 namespace tarvex {
@@ -212,6 +214,9 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
     switch (state_) {
         case kGreeting:
             temporary_ = false;
+            // A host without "ESMTP" in its greeting still gets EHLO when
+            // TLS or a login is needed (RFC 5321 section 3.2).
+            if (code == 220 && security_.TlsRequired()) code = kReplyEsmtpGreeting;
             if (code == 220) {
                 Trace(2, "Sending HELO to remote server");
                 EnterState(kHeloReply);
@@ -232,7 +237,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
                 pipelining_ = Offers(text, "PIPELINING");
-                return job_->isCommand ? NextCommand() : StartMessage();
+                return AfterEhlo(text);
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
             // answers 500, 501, 502 or 550; the client then tries HELO.
@@ -249,6 +254,10 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
         case kHeloReply:
             if (code == 250) {
                 Trace(2, "HELO ok");
+                if (security_.TlsRequired() && !tls_)
+                    return Temporary(
+                        "TLS is required (\"TlsPolicy\" or the smart host login), and the host "
+                        "does not speak ESMTP.");
                 return job_->isCommand ? NextCommand() : StartMessage();
             }
             if (code >= 400) return Refused(code, text, "HELO", {});
@@ -357,6 +366,22 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 fmt::format("Error with ETRN response: Command Code {} is not expected when waiting for an "
                             "ETRN response.",
                             code));
+        case kStartTlsReply:
+            if (code == 220) {
+                EnterState(kTlsHandshake);
+                tlsRequested_ = true;
+                return std::nullopt;
+            }
+            // Refused: "may" goes on in plain text, the other policies wait.
+            if (!security_.TlsRequired() && code >= 400 && code < 600) {
+                Trace(2, fmt::format("STARTTLS refused ({}), going on without TLS.", ReplyLine(code, text)));
+                security_.plainOnly = true;
+                EnterState(kEhloReply);
+                return Record(SmtpCommandText(kSmtpEhlo, host_));
+            }
+            return Temporary(fmt::format("STARTTLS refused: {}", ReplyLine(code, text)));
+        case kAuthReply:
+            return OnAuthReply(code, text);
         case kQuitReply:
             // RFC 5321 section 4.1.1.10: the host closes after its 221.
             EnterState(kHangUp);
@@ -364,6 +389,85 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
         default:
             return std::nullopt;
     }
+}
+
+SmtpClientSession::Command SmtpClientSession::AfterEhlo(const std::string& text) {
+    const bool wantTls = security_.policy != SmtpClientSecurity::Policy::kNone || !security_.user.empty();
+    if (!tls_ && wantTls && !security_.plainOnly) {
+        if (Offers(text, "STARTTLS")) {
+            Trace(2, "Sending STARTTLS");
+            EnterState(kStartTlsReply);
+            return Record("STARTTLS");
+        }
+        if (security_.TlsRequired())
+            return Temporary(
+                "TLS is required (\"TlsPolicy\" or the smart host login), and the host does not "
+                "offer STARTTLS.");
+        Trace(2, "STARTTLS not offered, sending without TLS.");
+    }
+    if (!security_.user.empty() && !loggedIn_) {
+        // RFC 4954 section 3: the mechanisms follow the keyword AUTH.
+        std::string mechanisms;
+        for (size_t start = text.find('\n'); start != std::string::npos; start = text.find('\n', start + 1)) {
+            const std::string line = text.substr(start + 1, text.find('\n', start + 1) - start - 1);
+            if (line.size() > 5 && EqualsNoCase(line.substr(0, 5), "AUTH "))
+                mechanisms = " " + line.substr(5) + " ";
+        }
+        const auto offered = [&](std::string_view name) {
+            for (char& c : mechanisms) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return mechanisms.find(" " + std::string(name) + " ") != std::string::npos;
+        };
+        EnterState(kAuthReply);
+        if (offered("PLAIN")) {
+            Trace(2, fmt::format("AUTH PLAIN as '{}'", security_.user));
+            Record("AUTH PLAIN (credentials)");
+            return "AUTH PLAIN " +
+                   EncodeBase64(std::string(1, '\0') + security_.user + '\0' + security_.password);
+        }
+        if (offered("LOGIN")) {
+            Trace(2, fmt::format("AUTH LOGIN as '{}'", security_.user));
+            loginStep_ = false;
+            return Record("AUTH LOGIN");
+        }
+        return Temporary("The smart host offers neither AUTH PLAIN nor AUTH LOGIN.");
+    }
+    return job_->isCommand ? NextCommand() : StartMessage();
+}
+
+SmtpClientSession::Command SmtpClientSession::OnAuthReply(int code, const std::string& text) {
+    if (code == 334) {
+        // AUTH LOGIN: the user name, then the password (RFC 4954 section 4).
+        Record(loginStep_ ? "(password)" : "(user name)");
+        const std::string& value = loginStep_ ? security_.password : security_.user;
+        loginStep_ = true;
+        return EncodeBase64(value);
+    }
+    if (code == 235) {
+        loggedIn_ = true;
+        Trace(2, fmt::format("Logged in to the smart host as '{}'.", security_.user));
+        return job_->isCommand ? NextCommand() : StartMessage();
+    }
+    // A refused login is the host's word for now: the message waits.
+    Log(MxLogClass::Warning, 1,
+        fmt::format("Smart host refused the login as '{}': {}", security_.user, ReplyLine(code, text)));
+    return Temporary(fmt::format("Smart host refused the login: {}", ReplyLine(code, text)));
+}
+
+std::optional<std::string> SmtpClientSession::OnTlsStarted(const std::string& description, bool verified) {
+    tls_ = true;
+    Trace(2, fmt::format("TLS with {}: {}, certificate {}.", peerAddress_, description,
+                         verified ? "verified" : "not verified"));
+    if (state_ != kTlsHandshake) return std::nullopt;
+    // RFC 3207 section 4.2: what the host said before is forgotten.
+    pipelining_ = false;
+    EnterState(kEhloReply);
+    return Record(SmtpCommandText(kSmtpEhlo, host_));
+}
+
+void SmtpClientSession::OnTlsFailed(const std::string& reason) {
+    Trace(2, fmt::format("TLS with {} failed: {}", peerAddress_, reason));
+    plainRetry_ = !security_.TlsRequired() && state_ == kTlsHandshake;
+    Temporary("TLS handshake failed: " + reason);
 }
 
 SmtpClientSession::Command SmtpClientSession::StartMessage() {
@@ -515,7 +619,8 @@ void SmtpClientSession::OnClosed() {
 }
 
 void SmtpClientSession::PlaceRecipients() {
-    if (!job_ || job_->isCommand || LostBeforeReply()) return;
+    // A job that goes to the same host again in plain text keeps its recipients.
+    if (!job_ || job_->isCommand || LostBeforeReply() || plainRetry_) return;
     MxResolveNodeItem& node = *job_->node;
     if (sent_) {
         for (auto& rcpt : accepted_) node.doneRcpts.push_back(std::move(rcpt));

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/MxLog.h"
+#include "smtp/SmtpClientSecurity.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpDotStuffer.h"
 #include "smtp/SmtpTransferStats.h"
@@ -56,6 +58,9 @@ class SmtpClientSession {
         kShutDown = 21,
         kHangUp = 22,
         kClosed = 23,
+        kStartTlsReply = 24,  // STARTTLS sent
+        kTlsHandshake = 25,   // its 220 came: the connection's handshake is due
+        kAuthReply = 26,      // AUTH (or a LOGIN step) sent to the smart host
     };
 
     static constexpr const char* kNotConnected = "499 Connection not established.";
@@ -71,6 +76,18 @@ class SmtpClientSession {
     // none.  The job stays the caller's; the session reads and fills it
     // until it is reported.
     SmtpClientSession(MxEvent_SendMessage& job, std::string host, int connectionNumber, SmtpClientLog& log);
+
+    // TLS and login of this connection (none by default).
+    void SetSecurity(SmtpClientSecurity security) { security_ = std::move(security); }
+    // After a reply: the connection's TLS handshake is due (state 25).
+    bool TakeTlsRequest() { return std::exchange(tlsRequested_, false); }
+    // The handshake ended well: the EHLO to send again (RFC 3207 section
+    // 4.2); before the greeting (implicit TLS) nothing.  Failed: the
+    // session ends for now; under "may" WantsPlainRetry() then says the
+    // same host is to be tried again in plain text.
+    std::optional<std::string> OnTlsStarted(const std::string& description, bool verified);
+    void OnTlsFailed(const std::string& reason);
+    bool WantsPlainRetry() const { return plainRetry_; }
 
     // One reply line from the host; the command to send next, if any.
     std::optional<std::string> OnReplyLine(std::string_view line);
@@ -156,6 +173,9 @@ class SmtpClientSession {
     // Every recipient was refused: the outcome without DATA.
     Command NoRecipientAccepted();
     Command NextCommand();
+    // After EHLO (again): STARTTLS, the login or the job, as the policy says.
+    Command AfterEhlo(const std::string& text);
+    Command OnAuthReply(int code, const std::string& text);
     std::string ReplyLine(int code, const std::string& text) const;
 
     void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
@@ -191,6 +211,12 @@ class SmtpClientSession {
     SmtpTransferStats transfer_;
     uint32_t replyTimeoutMs_ = kReplyTimeoutMs;
     uint32_t dataEndTimeoutMs_ = kDataEndTimeoutMs;
+    SmtpClientSecurity security_;
+    bool tls_ = false;  // the connection runs TLS
+    bool tlsRequested_ = false;
+    bool plainRetry_ = false;
+    bool loggedIn_ = false;
+    bool loginStep_ = false;  // AUTH LOGIN: the user name was sent, the password is next
 };
 
 }  // namespace tarvex

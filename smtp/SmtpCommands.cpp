@@ -16,7 +16,7 @@ struct CommandEntry {
     int code;
 };
 
-constexpr std::array<CommandEntry, 16> kCommands{{
+constexpr std::array<CommandEntry, 18> kCommands{{
     {"HELO", kSmtpHelo},
     {"EHLO", kSmtpEhlo},
     {"MAIL", kSmtpMail},
@@ -33,6 +33,8 @@ constexpr std::array<CommandEntry, 16> kCommands{{
     {"SAML", kSmtpSaml},
     {"EXPN", kSmtpExpn},
     {"VRFY", kSmtpVrfy},
+    {"STARTTLS", kSmtpStartTls},
+    {"AUTH", kSmtpAuth},
 }};
 
 struct ReplyEntry {
@@ -43,7 +45,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 22> kReplies{{
+constexpr std::array<ReplyEntry, 32> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -64,6 +66,16 @@ constexpr std::array<ReplyEntry, 22> kReplies{{
     {kReplyLineTooLong, "500 Line too long.", nullptr},
     {kReplyDataTimeout, "421 ", " Timeout, closing connection"},
     {kReplyNoRecipients, "554 No valid recipients", nullptr},
+    {kReplyReadyForTls, "220 2.0.0 Ready to start TLS", nullptr},
+    {kReplyAuthRequired, "530 5.7.0 Authentication required", nullptr},
+    {kReplyAuthOk, "235 2.7.0 Authentication successful", nullptr},
+    {kReplyAuthFailed, "535 5.7.8 Authentication credentials invalid", nullptr},
+    {kReplySenderNotOwned, "553 5.7.1 Sender address not owned by user", nullptr},
+    {kReplyAuthCancelled, "501 5.0.0 Authentication cancelled", nullptr},
+    {kReplyAuthBadEncoding, "501 5.5.2 Cannot decode response", nullptr},
+    {kReplyAuthBadMechanism, "504 5.5.4 Unrecognized authentication type", nullptr},
+    {kReplyAuthNeedsTls, "538 5.7.11 Encryption required for requested authentication mechanism", nullptr},
+    {kReplyTlsUnavailable, "454 4.7.0 TLS not available", nullptr},
     {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr},
     {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr},
 }};
@@ -102,6 +114,13 @@ bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& erro
         error = fmt::format("Unable to extract command name from string '{}'.", line);
         return false;
     };
+    // A verb longer than four letters (STARTTLS) is a whole word.
+    if (const std::string_view word = line.substr(0, line.find(' '));
+        word.size() > 4 && LookUpCommand(word) != kSmtpNone) {
+        command.code = LookUpCommand(word);
+        if (word.size() < line.size()) command.argument.assign(line.substr(word.size() + 1));
+        return true;
+    }
     if (line.size() < 4) return notExtracted();
     std::string_view name = line.substr(0, 4);
     std::string_view argument;

@@ -32,6 +32,8 @@ enum SmtpCommandCode : int {
     kSmtpVrfy = 15,
     kSmtpEhlo = 16,
     kSmtpEtrn = 17,
+    kSmtpStartTls = 18,  // RFC 3207
+    kSmtpAuth = 19,      // RFC 4954
     kSmtpQuit = 99,
 };
 
@@ -59,7 +61,19 @@ enum SmtpReplyId : int {
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
-    kReplyNulInText = 656,        // "554 ..." after "." when the text held a NUL byte
+    // TLS and authentication (RFC 3207, RFC 4954); the texts carry their
+    // RFC 3463 codes.
+    kReplyReadyForTls = 720,       // "220 2.0.0 Ready to start TLS"
+    kReplyAuthRequired = 730,      // "530 5.7.0 Authentication required"
+    kReplyAuthOk = 735,            // "235 2.7.0 Authentication successful"
+    kReplyAuthFailed = 736,        // "535 5.7.8 Authentication credentials invalid"
+    kReplySenderNotOwned = 753,    // "553 5.7.1 Sender address not owned by user"
+    kReplyAuthCancelled = 761,     // "501 5.0.0 Authentication cancelled"
+    kReplyAuthBadEncoding = 762,   // "501 5.5.2 Cannot decode response"
+    kReplyAuthBadMechanism = 764,  // "504 5.5.4 Unrecognized authentication type"
+    kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
+    kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
+    kReplyNulInText = 656,         // "554 ..." after "." when the text held a NUL byte
 };
 
 // The table name of a command code; empty for codes not in the table.

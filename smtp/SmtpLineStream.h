@@ -28,6 +28,20 @@ class SmtpLineStream {
     virtual bool Write(std::string_view bytes) = 0;
     // Closes once what was written has gone out.
     virtual void Hangup() = 0;
+
+    // TLS (RFC 3207).  DiscardReceived drops whatever arrived and was not
+    // read; StartTls runs the handshake, false with the reason (the stream
+    // is of no further use then).  Pause waits before a reply (a failed
+    // login), ended early by the server's stop.  A stream without TLS
+    // keeps these defaults.
+    virtual void DiscardReceived() {}
+    virtual bool StartTls(std::string& description, std::string& error) {
+        error = "TLS is not available";
+        return false;
+    }
+    virtual void Pause(uint32_t ms) {}
+    // After StartTls: the peer's certificate was checked and found valid.
+    virtual bool IsTlsVerified() const { return false; }
 };
 
 }  // namespace tarvex

@@ -57,7 +57,8 @@ SmtpServerSession::SmtpServerSession(SmtpServerPolicy& policy, SmtpServerSetting
       connectionNumber_(connectionNumber),
       peerAddress_(std::move(peerAddress)),
       localAddress_(std::move(localAddress)),
-      transfer_("received") {
+      transfer_("received"),
+      auth_(policy_, settings_.auth, policy_.GetPresentedHostName(localAddress_), peerAddress_) {
     host_ = policy_.GetPresentedHostName(localAddress_);
     // A client that skips HELO (RSET first) is known by its address.
     peerName_ = "[" + peerAddress_ + "]";
@@ -136,9 +137,35 @@ std::string SmtpServerSession::ShutDown() {
     return reply;
 }
 
+void SmtpServerSession::OnTlsStarted(std::string description) {
+    Trace(2, "TLS started: " + description);
+    auth_.OnTlsStarted(std::move(description));
+    DropMessage();
+    ehloUsed_ = false;
+    if (state_ != kGreeting) EnterState(kWaitHelo);
+}
+
+void SmtpServerSession::OnTlsFailed(const std::string& reason) {
+    Trace(2, "TLS handshake failed: " + reason);
+    WriteLog();
+}
+
+SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcome) {
+    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : Trace(2, line);
+    replyDelayMs_ = outcome.delayMs;
+    tlsRequested_ = outcome.startTls;
+    if (outcome.hangUp) EnterState(kHangUp);
+    return std::move(outcome.reply);
+}
+
 std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, SmtpLineEnd end) {
     Reply reply;
     replyState_ = state_;
+    // A line of a SASL exchange carries credentials: it is never logged.
+    if (auth_.InExchange()) {
+        reply = Apply(auth_.OnExchangeLine(end == SmtpLineEnd::TooLong ? "*" : line));
+        return reply ? Sending(std::move(*reply)) : reply;
+    }
     switch (state_) {
         case kWaitHelo:
         case kWaitMail:
@@ -146,7 +173,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
             // Written at once: the module's own lines about the command
             // (relay checks) come after it.
             if (policy_.WillLog(MxLogClass::Trace, 5)) {
-                Trace(5, "In : " + std::string(line));
+                Trace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
                 WriteLog();
             }
             reply = OnCommand(line, end);
@@ -186,7 +213,7 @@ void SmtpServerSession::DropMessage() {
         Trace(4, "Did not deleting incoming file fully.");
     }
     message_.reset();
-    auth_.reset();
+    msgAuth_.reset();
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
@@ -220,6 +247,11 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
         case kSmtpExpn:
         case kSmtpVrfy:
             return SmtpReplyText(kReplyNotImplemented, host_);
+        case kSmtpStartTls:
+            return Apply(auth_.OnStartTls(command, state_ == kWaitRcpt));
+        case kSmtpAuth:
+            if (state_ == kWaitHelo || !ehloUsed_) return Refuse(kReplyBadSequence, "AUTH before EHLO.");
+            return Apply(auth_.OnAuth(command, state_ == kWaitRcpt));
         default:
             break;
     }
@@ -275,7 +307,8 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
     heloName_ = argument;
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
-    return SmtpReplyText(ehloUsed_ ? kReplyEhlo : kReplyHelo, host_);
+    if (!ehloUsed_) return SmtpReplyText(kReplyHelo, host_);
+    return AddEhloKeywords(SmtpReplyText(kReplyEhlo, host_), auth_.EhloKeywords());
 }
 
 std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
@@ -301,6 +334,10 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     // The null reverse-path (RFC 5321 section 4.5.5) is recorded as the
     // peer's root; that address is ours, so the check below is not asked.
     const bool nullSender = address->empty();
+    if (auto refusal = auth_.CheckMail(*address)) {
+        Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
+        return refusal;
+    }
     if (nullSender) *address = "root@" + peerName_;
     std::string localPart, domain, error;
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
@@ -318,7 +355,8 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
-    envelope_ = {peerAddress_, heloName_, nullSender ? std::string() : *address, false, false};
+    envelope_ = {peerAddress_, heloName_, nullSender ? std::string() : *address, false,
+                 auth_.IsAuthenticated()};
     Trace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
     return SmtpReplyText(kReplyOk, host_);
@@ -341,7 +379,8 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
     const std::optional<bool> known = domain.empty() ? true : policy_.AskLocalDomainIfKnown(domain);
     const bool localDomain = known.value_or(false);
-    if (!policy_.IsRelayAllowed(domain, peerAddress_)) {
+    // A login relays like a trusted client.
+    if (!auth_.IsAuthenticated() && !policy_.IsRelayAllowed(domain, peerAddress_)) {
         if (!known) {
             // Neither local nor remote for now: not refused for good, and
             // not taken as a relay attempt.
@@ -388,13 +427,13 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         return SmtpReplyText(kReplyStartData, host_);
     }
     try {
-        message_->addReceivedLine(peerName_, peerAddress_, host_);
+        message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
-    if (failReply_ == 0) auth_ = policy_.StartMessageAuth(envelope_);
+    if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
     Trace(2, "DATA");
     EnterState(kData);
     return SmtpReplyText(kReplyStartData, host_);
@@ -442,12 +481,12 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
 }
 
 void SmtpServerSession::AddText(std::string_view line) {
-    if (!auth_) {
+    if (!msgAuth_) {
         message_->addText(std::string(line));
         return;
     }
     released_.clear();
-    if (auth_->OnLine(line, released_)) {
+    if (msgAuth_->OnLine(line, released_)) {
         message_->addText(std::string(line));
         return;
     }
@@ -459,13 +498,13 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     Trace(1, transfer_.Summary("received from"));
     EnterState(kWaitMail);
     std::string refusal;
-    if (failReply_ == 0 && auth_) {
+    if (failReply_ == 0 && msgAuth_) {
         try {
             // At the end of data, before the reply: the checks, and the
             // fields that go above the message and its Received line.
             released_.clear();
-            MessageAuthVerdict verdict = auth_->Finish(released_);
-            auth_.reset();
+            MessageAuthVerdict verdict = msgAuth_->Finish(released_);
+            msgAuth_.reset();
             for (const std::string& text : released_) message_->addText(text);
             if (!verdict.summary.empty()) Trace(1, "Message authentication: " + verdict.summary);
             if (verdict.refusal.empty())

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/MxLog.h"
 #include "msgauth/MessageAuthenticator.h"
 #include "smtp/SmtpCommands.h"
+#include "smtp/SmtpServerAuth.h"
 #include "smtp/SmtpTransferStats.h"
 
 class MxEvent_HaveNewMessage;
@@ -37,7 +39,8 @@ struct SmtpMessageEnvelope {
 };
 
 // What a server session needs of its module and of the host it runs on.
-class SmtpServerPolicy {
+// The logins of SmtpAuthPolicy refuse everything unless overridden.
+class SmtpServerPolicy : public SmtpAuthPolicy {
   public:
     virtual ~SmtpServerPolicy() = default;
     virtual std::string GetPresentedHostName(const std::string& localAddress) = 0;
@@ -67,12 +70,20 @@ class SmtpServerPolicy {
     virtual void AddStatistic(const std::string& key, int value) = 0;
     virtual bool WillLog(MxLogClass logClass, int level) = 0;
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
+
+    bool ResolveLogin(const std::string&, std::string&, std::string&) override { return false; }
+    bool VerifyPassword(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool GetCramSecret(const std::string&, const std::string&, std::string&) override { return false; }
+    bool OwnsAddress(const std::string&, const std::string&, const std::string&) override { return false; }
+    uint32_t NoteLoginFailure(const std::string&) override { return 0; }
+    void NoteLoginSuccess(const std::string&) override {}
 };
 
 struct SmtpServerSettings {
     bool esmtp = true;
     int maxRcpts = 50;
     uint64_t maxMessageSize = 50u * 1024 * 1024;  // 0: no limit
+    SmtpAuthSettings auth;
 };
 
 class SmtpServerSession {
@@ -117,6 +128,16 @@ class SmtpServerSession {
     std::string ShutDown();
     // The connection has been asked to hang up or has hung up.
     void SetClosed() { EnterState(kClosed); }
+    // After the reply just returned: wait this long before sending it (a
+    // failed login), and start TLS once it is sent (STARTTLS).
+    uint32_t TakeReplyDelay() { return std::exchange(replyDelayMs_, 0); }
+    bool TakeTlsRequest() { return std::exchange(tlsRequested_, false); }
+    // The TLS handshake ended well: the session starts again from state 1
+    // (RFC 3207 section 4.2); before the greeting (implicit TLS) it waits
+    // for the greeting.  Failed: the reason is logged, the session ends.
+    void OnTlsStarted(std::string description);
+    void OnTlsFailed(const std::string& reason);
+    const SmtpServerAuth& GetAuth() const { return auth_; }
 
     int GetState() const { return state_; }
     bool InData() const { return state_ == kData; }
@@ -138,6 +159,7 @@ class SmtpServerSession {
     Reply OnMail(const SmtpCommand& command);
     Reply OnRcpt(const SmtpCommand& command);
     Reply OnData();
+    Reply Apply(SmtpServerAuth::Outcome outcome);
     // An address of a MAIL or RCPT argument; nullopt with `reply` set when
     // it cannot be extracted.
     std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
@@ -170,7 +192,7 @@ class SmtpServerSession {
     // text is read.
     std::string heloName_;
     SmtpMessageEnvelope envelope_;
-    std::unique_ptr<MessageAuthenticator> auth_;
+    std::unique_ptr<MessageAuthenticator> msgAuth_;
     std::vector<std::string> released_;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
@@ -184,6 +206,9 @@ class SmtpServerSession {
         std::string text;
     };
     std::vector<LogLine> pendingLog_;
+    SmtpServerAuth auth_;
+    uint32_t replyDelayMs_ = 0;
+    bool tlsRequested_ = false;
     // The reply awaiting AfterReply (kept only at trace level 5), and the
     // state whose line it answers (kGreeting: the greeting).
     std::string sending_;

@@ -33,6 +33,16 @@ bool SmtpServerDriver::End() {
     return false;
 }
 
+bool SmtpServerDriver::StartTls() {
+    std::string description, error;
+    if (!stream_.StartTls(description, error)) {
+        session_.OnTlsFailed(error);
+        return false;
+    }
+    session_.OnTlsStarted(std::move(description));
+    return true;
+}
+
 bool SmtpServerDriver::SendReply(const std::string& text) {
     if (Send(text)) {
         session_.AfterReply();
@@ -67,7 +77,13 @@ bool SmtpServerDriver::Pump(bool stopping) {
         }
         const bool inData = session_.InData();
         if (auto reply = session_.OnLine(line, end)) {
+            const bool startTls = session_.TakeTlsRequest();
+            // RFC 3207 section 5: what the client sent after STARTTLS in the
+            // clear is never read as a command.
+            if (startTls) stream_.DiscardReceived();
+            if (const uint32_t delay = session_.TakeReplyDelay()) stream_.Pause(delay);
             if (!SendReply(*reply)) return End();
+            if (startTls && !StartTls()) return End();
         }
         if (session_.GetState() == SmtpServerSession::kHangUp) return End();
         if (inData) Pause(options_.dataLinePauseMs);
@@ -210,7 +226,17 @@ bool SmtpClientDriver::Pump(bool stopping) {
         }
         // A reply line beyond the stream's limit cannot be read.
         if (end == SmtpLineEnd::TooLong) line.clear();
-        if (auto command = session_.OnReplyLine(line)) {
+        auto command = session_.OnReplyLine(line);
+        if (session_.TakeTlsRequest()) {
+            // Nothing the host sent before the handshake is read after it.
+            stream_.DiscardReceived();
+            std::string description, error;
+            if (stream_.StartTls(description, error))
+                command = session_.OnTlsStarted(description, stream_.IsTlsVerified());
+            else
+                session_.OnTlsFailed(error);
+        }
+        if (command) {
             if (!Send(*command)) session_.OnSendFailed(kConnectionClosed);
         }
     }

@@ -37,6 +37,7 @@ class SmtpServerDriver {
     // A reply of the session, and what the session is told of its fate.
     bool SendReply(const std::string& text);
     bool End();
+    bool StartTls();
     bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpServerSession& session_;

@@ -24,6 +24,7 @@ struct LoadPlan {
     int messagesPerSession;  // 0: as many as there are
     bool pipelining;         // when the server offers it (RFC 2920)
     bool idle;               // sessions stop after EHLO and wait for NOOP and QUIT
+    bool starttls = false;   // every session begins TLS (RFC 3207) after its first EHLO, no certificate check
     std::chrono::milliseconds replyTimeout{60000};
     // Each message begins with a header line naming its sequence number
     // (MessageIdLine), so a test can tell which ones arrived.

@@ -6,6 +6,8 @@
 #include "bench/smtp/SmtpLoadRunner.h"
 
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -58,6 +60,8 @@ struct SharedState {
 
     const LoadPlan& plan;
     const LoadRunOptions& options;
+    // The client context of plan.starttls: no certificate check, TLS 1.2 or 1.3.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls{nullptr, SSL_CTX_free};
     std::atomic<int64_t> nextMessage{0};
     std::atomic<int64_t> errors{0};
     std::atomic<Phase> phase{Phase::kRun};
@@ -85,6 +89,8 @@ class LoadSession {
         kConnect,
         kGreeting,
         kEhlo,
+        kStartTls,
+        kHandshake,
         kMail,
         kRcpt,
         kData,
@@ -115,10 +121,16 @@ class LoadSession {
     void EndSession();
     void Finish();
     void Close();
+    void Handshake();
+    // recv and send through TLS once it runs: > 0 bytes, 0 the peer closed,
+    // -1 with errno (EAGAIN: come back at the next event).
+    ssize_t ReceiveSome(char* buffer, size_t size);
+    ssize_t SendSome(const char* bytes, size_t size);
 
     LoadLoop& loop_;
     const LoadPlan& plan_;
     UniqueFd fd_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
     Step step_ = Step::kDone;
     bool writable_ = false;
     std::string out_;
@@ -137,7 +149,7 @@ class LoadSession {
     bool idleReady_ = false;
     bool noopPending_ = false;
     bool broken_ = false;  // the session ended by Fail
-    Clock::time_point sessionStart_, transactionStart_, noopStart_, deadline_;
+    Clock::time_point sessionStart_, transactionStart_, noopStart_, handshakeStart_, deadline_;
 };
 
 class LoadLoop {
@@ -175,9 +187,22 @@ class LoadLoop {
 };
 
 const char* LoadSession::StepName(Step step) {
-    static constexpr const char* kNames[] = {
-        "connect",         "greeting", "EHLO", "MAIL", "RCPT", "DATA",    "the final \".\"",
-        "the final \".\"", "RSET",     "QUIT", "idle", "NOOP", "restart", "done"};
+    static constexpr const char* kNames[] = {"connect",
+                                             "greeting",
+                                             "EHLO",
+                                             "STARTTLS",
+                                             "the TLS handshake",
+                                             "MAIL",
+                                             "RCPT",
+                                             "DATA",
+                                             "the final \".\"",
+                                             "the final \".\"",
+                                             "RSET",
+                                             "QUIT",
+                                             "idle",
+                                             "NOOP",
+                                             "restart",
+                                             "done"};
     return kNames[static_cast<int>(step)];
 }
 
@@ -226,6 +251,7 @@ void LoadSession::OnEvent(uint32_t events) {
         SetWritable(false);
         if (!(events & EPOLLIN)) return;
     }
+    if (step_ == Step::kHandshake) return Handshake();
     if (events & EPOLLOUT) {
         Flush();
         if (!fd_) return;
@@ -233,11 +259,51 @@ void LoadSession::OnEvent(uint32_t events) {
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Receive();
 }
 
+void LoadSession::Handshake() {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_.get());
+    if (result == 1) {
+        loop_.stats.handshakeMicros.push_back(MicrosBetween(handshakeStart_, Clock::now()));
+        // RFC 3207 section 4.2: EHLO again, its reply as if new.
+        step_ = Step::kEhlo;
+        SetWritable(false);
+        return Send(plan_.ehloCommand);
+    }
+    const int error = SSL_get_error(ssl_.get(), result);
+    if (error == SSL_ERROR_WANT_READ) return SetWritable(false);
+    if (error == SSL_ERROR_WANT_WRITE) return SetWritable(true);
+    char text[256] = "closed";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    Fail(std::string("TLS handshake: ") + text);
+}
+
+ssize_t LoadSession::ReceiveSome(char* buffer, size_t size) {
+    if (!ssl_) return ::recv(fd_.Get(), buffer, size, 0);
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), buffer, size, &got) == 1) return static_cast<ssize_t>(got);
+    const int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN : EPROTO;
+    return -1;
+}
+
+ssize_t LoadSession::SendSome(const char* bytes, size_t size) {
+    if (!ssl_) return ::send(fd_.Get(), bytes, size, MSG_NOSIGNAL);
+    size_t wrote = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), bytes, size, &wrote) == 1) return static_cast<ssize_t>(wrote);
+    const int error = SSL_get_error(ssl_.get(), 0);
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+    return -1;
+}
+
 void LoadSession::Receive() {
     char buffer[16384];
     bool closed = false;
     for (;;) {
-        ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+        ssize_t got = ReceiveSome(buffer, sizeof buffer);
         if (got > 0) {
             reader_.Append(std::string_view(buffer, static_cast<size_t>(got)));
             if (static_cast<size_t>(got) < sizeof buffer) break;
@@ -277,6 +343,12 @@ void LoadSession::OnReply(const SmtpReply& reply) {
             return Send(plan_.ehloCommand);
         case Step::kEhlo:
             if (kind != 2) return Fail("EHLO: " + reply.Summary());
+            if (plan_.starttls && !ssl_) {
+                if (!reply.HasKeyword("STARTTLS")) return Fail("EHLO: no STARTTLS offered");
+                step_ = Step::kStartTls;
+                handshakeStart_ = Clock::now();
+                return Send("STARTTLS\r\n");
+            }
             serverPipelining_ = reply.HasKeyword("PIPELINING");
             if (plan_.idle) {
                 step_ = Step::kIdle;
@@ -286,6 +358,15 @@ void LoadSession::OnReply(const SmtpReply& reply) {
                 return EnterPhase(loop_.shared.phase.load());
             }
             return NextMessage();
+        case Step::kStartTls:
+            if (reply.code != 220) return Fail("STARTTLS: " + reply.Summary());
+            ssl_.reset(SSL_new(loop_.shared.tls.get()));
+            if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.Get()) != 1) return Fail("TLS: no session");
+            SSL_set_connect_state(ssl_.get());
+            SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            reader_.Clear();
+            step_ = Step::kHandshake;
+            return Handshake();
         case Step::kMail:
             mailOk_ = kind == 2;
             if (!mailOk_) NoteError("MAIL: " + reply.Summary());
@@ -399,7 +480,7 @@ void LoadSession::SendBody() {
 void LoadSession::Flush() {
     auto sendSome = [this](const std::string& data, size_t& sent) {
         while (sent < data.size()) {
-            ssize_t wrote = ::send(fd_.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            ssize_t wrote = SendSome(data.data() + sent, data.size() - sent);
             if (wrote > 0) {
                 sent += static_cast<size_t>(wrote);
                 continue;
@@ -486,6 +567,7 @@ void LoadSession::Finish() {
 }
 
 void LoadSession::Close() {
+    ssl_.reset();
     fd_.Reset();  // closing the socket also takes it out of the epoll set
     writable_ = false;
 }
@@ -550,6 +632,11 @@ void LoadLoop::Run() {
 template <typename Control>
 LoadRunResult RunLoops(const LoadPlan& plan, const LoadRunOptions& options, Control control) {
     SharedState shared(plan, options);
+    if (plan.starttls) {
+        shared.tls.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_min_proto_version(shared.tls.get(), TLS1_2_VERSION);
+        SSL_CTX_set_verify(shared.tls.get(), SSL_VERIFY_NONE, nullptr);
+    }
     int threads = std::clamp(options.threads, 1, std::max(1, options.connections));
     std::vector<std::unique_ptr<LoadLoop>> loops;
     for (int i = 0; i < threads; ++i)
@@ -582,6 +669,7 @@ void LoadStats::Merge(LoadStats&& other) {
     append(transactionMicros, other.transactionMicros);
     append(sessionMicros, other.sessionMicros);
     append(noopMicros, other.noopMicros);
+    append(handshakeMicros, other.handshakeMicros);
     acceptedNumbers.insert(acceptedNumbers.end(), other.acceptedNumbers.begin(), other.acceptedNumbers.end());
 }
 

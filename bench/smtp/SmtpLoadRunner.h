@@ -2,7 +2,8 @@
 // sockets, spread over a few epoll threads, each session sending its share
 // of the messages (one transaction after another, reconnecting after the
 // per-session count), or, for the idle figure, holding its connection open
-// until told to send NOOP and then QUIT.  The server's replies are untrusted
+// until told to send NOOP and then QUIT.  With plan.starttls each session
+// runs TLS (OpenSSL, on the socket itself) after its first EHLO.  The server's replies are untrusted
 // input (SmtpReplyReader); every wait for one has a time limit.
 #pragma once
 
@@ -25,6 +26,7 @@ struct LoadStats {
     std::vector<uint32_t> transactionMicros;  // MAIL sent to the reply after "."
     std::vector<uint32_t> sessionMicros;      // connect to the reply to QUIT
     std::vector<uint32_t> noopMicros;         // idle: NOOP sent to its reply
+    std::vector<uint32_t> handshakeMicros;    // starttls: STARTTLS sent to the end of the handshake
     std::vector<int64_t> acceptedNumbers;     // plan.tagMessages: the numbers of the accepted messages
 
     void Merge(LoadStats&& other);

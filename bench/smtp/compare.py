@@ -13,7 +13,11 @@ Figures, each judged against its target:
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS
       (the sender in the local domain; "Tarvex DKIM" has a key for it and
       signs every message, judged against Tarvex unsigned as well);
-  relay-10m: 10 MB messages relayed the same way over one connection.
+  relay-10m: 10 MB messages relayed the same way over one connection;
+  tls-1k-32: 1 KB into the mailbox over 32 connections, every session with
+      STARTTLS and one message (both servers hold the same certificate), with
+      the handshake's share of a session's time;
+  idle-tls-1000: 1,000 idle connections after STARTTLS, the server's memory.
 
 With --baseline BUILD_DIR, an earlier build of Tarvex ("Tarvex before") is
 measured in the same run, in turn with the other two, so that a change is
@@ -59,6 +63,7 @@ class Row:
 
     target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
     ("above", x): Tarvex's value must stay under x, reach at least x; None:
+    ("ratio_below", x): Tarvex's value must stay under x times Postfix's; None:
     shown for comparison only.
     """
 
@@ -92,6 +97,16 @@ def figures(scale):
                      Row("pss_mb", "1,000 idle connections: memory (PSS, all processes)", "MB"),
                      Row("rss_mb", "1,000 idle connections: resident (RSS, all processes)", "MB",
                          ("below", 200.0))]),
+        Figure("tls-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k", "--starttls", "--per-session", "1"],
+               wait="mbox", warmup=100,
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections, STARTTLS and one message a session",
+                         "msg/s", ("ratio", 1.5)),
+                     Row("handshake_pct", "the same: the TLS handshake's share of a session's time", "%")]),
+        Figure("idle-tls-1000", ["--mode", "idle", "-c", "1000", "--hold", "2", "--starttls"],
+               rows=[Row("noop_max", "1,000 idle TLS connections: slowest NOOP", "ms", ("below", 100.0)),
+                     Row("rss_mb", "1,000 idle TLS connections: resident (RSS, all processes)", "MB",
+                         ("ratio_below", 1.0)),
+                     Row("pss_mb", "1,000 idle TLS connections: memory (PSS, all processes)", "MB")]),
         Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}",
                             "--from", f"loadgen@{MAIL_DOMAIN}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
@@ -162,10 +177,13 @@ class PostfixTarget:
 
     label = "Postfix"
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, certificate):
         self.port = free_loopback_port()
+        cert, key = certificate
         self.peer = postfix.PrivatePostfix(self.port, workdir=os.path.join(workdir, "postfix"),
-                                           mail_domain=MAIL_DOMAIN, mailbox_user=MAILBOX_USER)
+                                           mail_domain=MAIL_DOMAIN, mailbox_user=MAILBOX_USER,
+                                           settings={"smtpd_tls_cert_file": cert, "smtpd_tls_key_file": key,
+                                                     "smtpd_tls_security_level": "may"})
         self.mailbox = self.peer.mailbox
         self.address = self.peer.address
 
@@ -188,7 +206,7 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None, dkim=False):
+    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False):
         self.label = label
         self.dkim = dkim  # a DKIM key (RSA 2048) for the mail domain
         self.workdir = workdir
@@ -196,6 +214,11 @@ class TarvexTarget:
         self.port = free_loopback_port()
         # Room for the thousand idle connections, as Postfix gets its process limit.
         self.settings = [["SmtpReceiver", "MaxSessions", "1200", "--int"], *settings]
+        if certificate:
+            self.settings += [["SmtpReceiver", "TlsCertificateFile", certificate[0]],
+                              ["SmtpReceiver", "TlsKeyFile", certificate[1]],
+                              ["SmtpReceiver", "SmtpsPort", "0", "--int"],
+                              ["SmtpReceiver", "SubmissionPort", "0", "--int"]]
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
 
@@ -283,7 +306,7 @@ def measure(loadgen, target, figure, sink):
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
-            "raw": result}
+            "handshake_pct": 100 * result.get("handshake_share", 0), "raw": result}
 
 
 def judge(row, mine, peer):
@@ -296,6 +319,10 @@ def judge(row, mine, peer):
         if ratio is None:
             return None, "-"
         return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
+    if kind == "ratio_below":
+        if ratio is None:
+            return None, "-"
+        return ratio, "met" if ratio < bound else f"missed: needs < {bound:g}x"
     if kind == "above":
         return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
     return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
@@ -377,7 +404,12 @@ class Bench:
         self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
         self.running = running
         self.workdir = workdir
-        self.postfix = PostfixTarget(workdir)
+        # One certificate for both servers (the TLS figures).
+        self.certificate = (os.path.join(workdir, "tls-cert.pem"), os.path.join(workdir, "tls-key.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-subj", f"/CN={MAIL_DOMAIN}", "-keyout", self.certificate[1],
+                        "-out", self.certificate[0]], check=True, capture_output=True)
+        self.postfix = PostfixTarget(workdir, self.certificate)
         self.tarvex = None
         self.baseline = baseline
         self.before = None
@@ -394,9 +426,10 @@ class Bench:
     def run(self, chosen):
         self.postfix.start()
         self.running.callback(self.postfix.stop)
-        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir))
+        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir, certificate=self.certificate))
         if self.baseline:
-            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline))
+            self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline,
+                                                  certificate=self.certificate))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
             wider = []

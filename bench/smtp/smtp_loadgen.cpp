@@ -58,6 +58,7 @@ struct Arguments {
     std::string idFile;
     std::string idPrefix;
     bool json = false;
+    bool starttls = false;
 };
 
 // "4096", "4k", "100K", "1m": bytes.
@@ -162,6 +163,12 @@ int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOption
     const double rate = counter ? (deliverSeconds > 0 ? delivered / deliverSeconds : 0) : acceptRate;
     LatencySummary transactions = LatencySummary::FromMicros(stats.transactionMicros);
     LatencySummary sessions = LatencySummary::FromMicros(stats.sessionMicros);
+    LatencySummary handshakes = LatencySummary::FromMicros(stats.handshakeMicros);
+    // The handshakes' share of the sessions' time, both summed over all sessions.
+    double handshakeTotal = 0, sessionTotal = 0;
+    for (uint32_t micros : stats.handshakeMicros) handshakeTotal += micros;
+    for (uint32_t micros : stats.sessionMicros) sessionTotal += micros;
+    const double handshakeShare = sessionTotal > 0 ? handshakeTotal / sessionTotal : 0;
     bool complete = stats.accepted == args.messages && (!counter || delivered >= target);
     if (!args.idFile.empty() && !WriteIds(args.idFile, args.idPrefix, stats.acceptedNumbers)) {
         fmt::print(stderr, "smtp_loadgen: cannot write {}\n", args.idFile);
@@ -175,13 +182,13 @@ int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOption
             R"("sessions": {}, "errors": {}, "first_error": {}, "send_seconds": {:.4f}, )"
             R"("accept_rate": {:.2f}, "verified": {}, "delivered": {}, "expected": {}, )"
             R"("deliver_seconds": {:.4f}, "rate": {:.2f}, "transaction_ms": {}, "session_ms": {}, )"
-            R"("complete": {}}})"
+            R"("handshake_ms": {}, "handshake_share": {:.4f}, "complete": {}}})"
             "\n",
             JsonString(args.mode), JsonString(args.server), args.connections, args.messages, size, args.rcpts,
             args.perSession, args.pipelining, stats.accepted, stats.failed, stats.rcptRefused, stats.sessions,
             stats.errors, JsonString(stats.firstError), result.seconds, acceptRate, counter != nullptr,
             delivered, target, deliverSeconds, rate, JsonLatency(transactions), JsonLatency(sessions),
-            complete);
+            JsonLatency(handshakes), handshakeShare, complete);
     } else {
         fmt::print("{} against {}: {} connections, {} messages of {} bytes, {} recipient(s), {}\n", args.mode,
                    args.server, args.connections, args.messages, size, args.rcpts,
@@ -194,6 +201,9 @@ int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOption
             fmt::print("delivered {} of {} in {:.3f} s: {:.1f} messages/s delivered\n", delivered, target,
                        deliverSeconds, rate);
         fmt::print("{}{}", TextLatency("transaction", transactions), TextLatency("session", sessions));
+        if (args.starttls)
+            fmt::print("{}handshakes: {:.1f}% of the sessions' time\n", TextLatency("handshake", handshakes),
+                       100 * handshakeShare);
         if (!stats.firstError.empty()) fmt::print("first error: {}\n", stats.firstError);
     }
     return complete ? 0 : 1;
@@ -283,6 +293,7 @@ int Main(int argc, char** argv) {
                    "of the messages answered 250 to this file, one a line");
     app.add_option("--id-prefix", args.idPrefix, "the text before each message's number in its id");
     app.add_flag("--json", args.json, "print the result as one JSON object");
+    app.add_flag("--starttls", args.starttls, "STARTTLS in every session (no certificate check)");
     CLI11_PARSE(app, argc, argv);
 
     if (args.mode == "latency") {
@@ -321,6 +332,7 @@ int Main(int argc, char** argv) {
     plan.messagesPerSession = args.perSession;
     plan.pipelining = args.pipelining;
     plan.idle = args.mode == "idle";
+    plan.starttls = args.starttls;
     plan.replyTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(args.replyTimeout));
     plan.reconnectDelay = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "console/TlsCertificateSummary.h"
 #include "console/gui/IpRangeDialog.h"
 
 namespace tarvex {
@@ -58,6 +59,18 @@ Tarvex_AdvancedPage::Tarvex_AdvancedPage(ConsoleCore& core, QWidget* parent)
     }
     grid->setColumnStretch(3, 1);
     layout->addWidget(filters);
+
+    auto* certificate = new QGroupBox("TLS certificate", this);
+    auto* certificateLayout = new QVBoxLayout(certificate);
+    certificate_ = new QLabel(certificate);
+    certificate_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    certificate_->setWordWrap(true);
+    certificateLayout->addWidget(certificate_);
+    certificateLayout->addWidget(
+        new QLabel("Set a certificate with: tarvexctl tls set CERT KEY (the server takes a renewed file "
+                   "at its next session).",
+                   certificate));
+    layout->addWidget(certificate);
 }
 
 void Tarvex_AdvancedPage::OnInitDialog() {
@@ -98,6 +111,7 @@ void Tarvex_AdvancedPage::RemoveRange(List list) {
 }
 
 void Tarvex_AdvancedPage::Show() {
+    certificate_->setText(QString::fromStdString(TlsCertificateSummary::FromSettings().Text()));
     for (List list : {List::Trusted, List::Filtered}) {
         const std::size_t i = Index(list);
         lists_[i]->clear();

@@ -1,9 +1,10 @@
 // The Access page: trusted and filtered address ranges with their "Add
-// Range" and "Remove Range" buttons, and the two block-list filters
-// (AccessPageLogic does the work).
+// Range" and "Remove Range" buttons, the two block-list filters
+// (AccessPageLogic does the work), and the TLS certificate with its expiry.
 #pragma once
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -30,6 +31,7 @@ class Tarvex_AdvancedPage : public ConsolePage {
     QPushButton* RemoveButton(List list) const { return remove_[Index(list)]; }
     QCheckBox* FilterCheck(int filter) const { return filterOn_[static_cast<std::size_t>(filter)]; }
     QLineEdit* FilterName(int filter) const { return filterName_[static_cast<std::size_t>(filter)]; }
+    QLabel* CertificateText() const { return certificate_; }
 
     // Runs the "Ip Address Ranges" dialog (tests fill it in before it runs).
     std::function<int(IpRangeDialog&)> runDialog;
@@ -52,6 +54,7 @@ class Tarvex_AdvancedPage : public ConsolePage {
     std::array<QPushButton*, 2> remove_;
     std::array<QCheckBox*, 2> filterOn_;
     std::array<QLineEdit*, 2> filterName_;
+    QLabel* certificate_ = nullptr;
 };
 
 }  // namespace tarvex

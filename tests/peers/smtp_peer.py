@@ -11,6 +11,11 @@ it, and can be told to misbehave at every stage:
         peer.rcpt_replies["bad@remote.test"] = "550 5.1.1 no such user"
         peer.drop_at = "DATA"                  # close without a reply at a stage (or "CONNECT")
         peer.pipelining = True                 # offer PIPELINING (RFC 2920) in the EHLO reply
+        peer.tls_context = ssl_context         # offer STARTTLS with this server context
+        peer.tls_required = False              # then take mail without TLS too (default: not)
+        peer.implicit_tls = ssl_context        # TLS from the connection's start instead (port 465)
+        peer.logins = {"user": "password"}     # require AUTH (over TLS) with these users
+        peer.auth_results                      # (user, accepted) of every login attempt
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
@@ -168,6 +173,11 @@ class SmtpPeer:
         self.rcpt_replies = {}
         self.drop_at = None
         self.pipelining = False
+        self.tls_context = None
+        self.tls_required = True
+        self.implicit_tls = None
+        self.logins = None
+        self.auth_results = []
         self.messages = []
         self.commands = []
         self._lock = threading.Lock()
@@ -189,8 +199,15 @@ class SmtpPeer:
 
         class PeerController(Controller):
             def factory(self):
+                extra = {}
+                if peer.tls_context is not None:
+                    extra.update(tls_context=peer.tls_context, require_starttls=peer.tls_required)
+                if peer.logins is not None:
+                    # aiosmtpd counts only STARTTLS as TLS; implicit TLS is TLS too.
+                    extra.update(authenticator=peer._authenticate, auth_required=True,
+                                 auth_require_tls=peer.implicit_tls is None)
                 return _PeerSmtp(self.handler, peer, hostname=peer.hostname,
-                                 data_size_limit=64 << 20, enable_SMTPUTF8=True)
+                                 data_size_limit=64 << 20, enable_SMTPUTF8=True, **extra)
 
             def _trigger_server(self):
                 # The controller's own check connects once; a greeting that
@@ -198,9 +215,20 @@ class SmtpPeer:
                 with socket.create_connection((self.hostname, self.port), 1.0):
                     pass
 
-        self._controller = PeerController(handler, hostname=self.host, port=self.port)
+        extra = {"ssl_context": self.implicit_tls} if self.implicit_tls is not None else {}
+        self._controller = PeerController(handler, hostname=self.host, port=self.port, **extra)
         self._controller.start()
         return self
+
+    def _authenticate(self, server, session, envelope, mechanism, auth_data):
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+        user = password = None
+        if isinstance(auth_data, LoginPassword):
+            user, password = auth_data.login.decode(), auth_data.password.decode()
+        accepted = user is not None and self.logins.get(user) == password
+        with self._lock:
+            self.auth_results.append((user, mechanism, accepted))
+        return AuthResult(success=accepted, handled=False)
 
     def stop(self):
         if self._controller:

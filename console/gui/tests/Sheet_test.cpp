@@ -17,6 +17,8 @@
 #include "console/gui/Tarvex_StatsPage.h"
 #include "console/gui/tests/GuiFixture.h"
 
+#include <cstdlib>
+
 namespace tarvex::testing {
 namespace {
 
@@ -215,6 +217,29 @@ TEST_F(SheetTest, AccessPageRangeDialogAndRemoveButtons) {
     EXPECT_EQ(GetStringProperty("SmtpReceiver", "DenyIpAddresses"), "192.168.1.1-50");
     EXPECT_EQ(GetStringProperty("SmtpReceiver", "BlackholeList"), "bl.example.org");
     EXPECT_EQ(GetIntegerProperty("SmtpReceiver", "UseRealtimeBlackholeList"), 1);
+}
+
+TEST_F(SheetTest, AccessPageShowsTheCertificateAndItsExpiry) {
+    Sheet();
+    auto* page = Open<Tarvex_AdvancedPage>(kAccess);
+    EXPECT_NE(page->CertificateText()->text().toStdString().find("No certificate is set"), std::string::npos);
+    sheet_->close();
+
+    const std::string dir = ::testing::TempDir() + "tarvex-console-tls";
+    const std::string command = "mkdir -p " + dir +
+                                " && openssl req -x509 -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:P-256 -nodes -days 10 -subj /CN=mail.example.org "
+                                "-addext subjectAltName=DNS:mail.example.org -keyout " +
+                                dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(SetStringProperty("SmtpReceiver", "TlsCertificateFile", dir + "/cert.pem"));
+    Sheet();
+    page = Open<Tarvex_AdvancedPage>(kAccess);
+    const std::string text = page->CertificateText()->text().toStdString();
+    EXPECT_NE(text.find("Names:      mail.example.org"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("Days left:  9\n") != std::string::npos ||
+                text.find("Days left:  10\n") != std::string::npos)
+        << text;
 }
 
 TEST_F(SheetTest, MultipleDomainsPageAddsAVirtualDomainAndLooksUpAddresses) {
