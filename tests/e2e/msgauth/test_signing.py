@@ -32,7 +32,7 @@ def signatures(data):
     return re.findall(rb"^DKIM-Signature:.*(?:\r?\n[ \t].*)*", data, re.M)
 
 
-class Signing(MailServerTestCase):
+class SigningCase(MailServerTestCase):
     zone = ZONE
 
     def keygen(self, kind):
@@ -46,6 +46,9 @@ class Signing(MailServerTestCase):
         zone.start()
         self.addCleanup(zone.stop)
         return txt_lookup(zone.port)
+
+
+class Signing(SigningCase):
 
     def test_both_key_types_pass_at_a_third_party_verifier(self):
         peer = self.peer("127.0.0.2")
@@ -174,6 +177,42 @@ class Signing(MailServerTestCase):
                          message("foreign", sender="someone@elsewhere.test"))
         self.wait(lambda: peer.messages, what="the relayed message")
         self.assertEqual(signatures(peer.messages[0].data), [])
+
+
+class AuthenticatedSubmission(SigningCase):
+    """A client from outside that logs in relays like a trusted one: its
+    mail is signed and not checked."""
+
+    def make_server(self, settings=()):
+        import shutil
+        import tempfile
+        from tarvexlib import free_loopback_port
+        from tls.certs import PrivateCa
+        scratch = tempfile.mkdtemp(prefix="tarvex-msgauth-tls-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.ca = PrivateCa(scratch)
+        cert, key = self.ca.issue("localhost")
+        self.submission_port = free_loopback_port()
+        return super().make_server([("SmtpReceiver", "TlsCertificateFile", cert),
+                                    ("SmtpReceiver", "TlsKeyFile", key),
+                                    ("SmtpReceiver", "SubmissionPort", self.submission_port), *settings])
+
+    def test_a_logged_in_client_from_outside_is_signed_and_not_checked(self):
+        import smtplib
+        import ssl
+        from mailserver import PASSWORD
+        from msgauth.authpeers import OUTSIDE
+        lookup = self.keygen("ed25519")
+        peer = self.peer("127.0.0.2")
+        with smtplib.SMTP("localhost", self.submission_port, source_address=(OUTSIDE, 0), timeout=30) as client:
+            client.starttls(context=ssl.create_default_context(cafile=self.ca.cert))
+            client.ehlo("client.test")
+            client.login("ann@localhost", PASSWORD)
+            client.sendmail("ann@localhost", ["bob@remote.test"], message("submitted").encode())
+        self.wait(lambda: peer.messages, what="the submitted message")
+        data = peer.messages[0].data
+        self.assertTrue(dkim.verify(data, dnsfunc=lookup), data[:2000])
+        self.assertNotIn(b"Authentication-Results", data)
 
 
 def _read(path):
