@@ -25,7 +25,7 @@ bool HasName(const std::string& field, std::string_view name) {
 bool CopySigner::SignedBy(const std::string& field, const std::string& domain) {
     if (!HasName(field, "dkim-signature:")) return false;
     // RFC 6376 section 3.2: tag=value pairs separated by ';', with folding
-    // white space anywhere between the parts.
+    // white space anywhere between them.
     std::string compact;
     for (char c : field.substr(field.find(':') + 1))
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;

@@ -97,7 +97,7 @@ class Signing(SigningCase):
         self.server.send("ann@localhost", ["bob@pf.test"], message("postfix", to="bob@pf.test"))
         self.wait(lambda: relay.queue_empty(0) and _read(relay.mailbox), what="delivery by Postfix")
         stored = _read(relay.mailbox)
-        # The mbox's own "From " line is no part of the message.
+        # The mbox's own "From " line is not in the message.
         data = stored.split(b"\n", 1)[1]
         self.assertIn(b"Received: from", data)
         self.assertTrue(dkim.verify(data, dnsfunc=lookup), data[:2000])
@@ -109,7 +109,7 @@ class Signing(SigningCase):
         report = self.wait(lambda: self.server.mailbox("ann"), what="the delivery status report")[0]
         self.assertIn(b"554", report)
         # The first signature is the report's; the reported message's own
-        # follows in its header part.
+        # follows among the reported header fields.
         found = signatures(report)
         self.assertIn(b"d=localhost", found[0])
         self.assertIn(b"s=ed25519", found[0])
