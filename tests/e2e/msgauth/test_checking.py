@@ -5,6 +5,7 @@ nsd, DMARC of the From: domain for p=none, quarantine and reject, aligned and
 not, with and without "DmarcReject" and "SpfReject"; the results in one
 Authentication-Results field above the Received line, parsed by authres."""
 
+import os
 import unittest
 import warnings
 
@@ -188,6 +189,9 @@ class Refusing(CheckingCase):
                     self.assertTrue(reply.startswith("4.7.0 "), reply)
                 if code == 250:
                     self.delivered(subject)
+        # A refused message leaves no file behind.
+        self.wait(lambda: not [n for n in os.listdir(self.server.path("out")) if "inmsg" in n or "newmsg" in n],
+                  what="an empty incoming queue")
 
     def test_spf_reject_refuses_a_fail_and_defers_a_missing_answer(self):
         for name, code in (("ip4fail", 550), ("slow", 451), ("soft", 250), ("void", 250)):
