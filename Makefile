@@ -12,8 +12,9 @@ DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
 DEB_PACKAGES += libopendkim-dev libspf2-dev libopendmarc-dev libssl-dev publicsuffix python3-dkim python3-spf python3-authres python3-dnspython python3-nacl python3-cryptography   # message authentication and its test peers
 DEB_PACKAGES += libssl-dev openssl testssl.sh libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl   # TLS: OpenSSL, testssl.sh, swaks's TLS and AUTH
 DEB_PACKAGES += dovecot-core dovecot-imapd   # the IMAP server of the mailbox-lock fault test
+DEB_PACKAGES += dovecot-pop3d   # the IMAP and POP3 siblings (with the two above)
 
-.PHONY: all deps bench-deps build test crash soak faults run bench bench-smtp fuzz sanitize install clean
+.PHONY: all deps bench-deps build test crash soak faults run bench bench-smtp bench-mailaccess fuzz sanitize install clean
 
 all: build
 
@@ -83,6 +84,14 @@ BENCH_SMTP_ARGS ?=
 bench: build bench-deps
 	bash bench/run.sh $(BUILD)
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
+	bash bench/mailaccess/compare.sh $(BUILD) $(BENCH_MAILACCESS_ARGS)
+
+# The IMAP sibling against a stock private Dovecot on the same mailbox
+# (bench/mailaccess/compare.sh; BENCH_MAILACCESS_ARGS="--rounds 50").
+BENCH_MAILACCESS_ARGS ?=
+
+bench-mailaccess: build
+	bash bench/mailaccess/compare.sh $(BUILD) $(BENCH_MAILACCESS_ARGS)
 
 bench-smtp: build bench-deps
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)

@@ -1,5 +1,6 @@
 // `tarvexctl server start|stop|status [NAME]`: the console's server control
-// on the command line (NAME defaults to "Tarvex-Smtp").  status exits 0 when
+// on the command line (NAME defaults to "Tarvex-Smtp"; "smtp", "pop3" and
+// "imap" name the three servers, and "all" is all three in that order).  status exits 0 when
 // the server runs and 3 when it does not; start and stop wait until the
 // server has started or its process has ended.  Names that are not channel names are refused.
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +38,17 @@ struct ServerOptions {
     std::string directory;
     std::string parameters;
 };
+
+// The servers a NAME stands for: the short names, "all", or itself.
+std::vector<std::string> ServersOf(const std::string& name) {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"smtp", "Tarvex-Smtp"}, {"pop3", "Tarvex-Pop3"}, {"imap", "Tarvex-Imap"}};
+    if (name == "all") return {kShort[0].second, kShort[1].second, kShort[2].second};
+    for (const auto& [shortName, full] : kShort) {
+        if (name == shortName) return {full};
+    }
+    return {name};
+}
 
 bool CheckName(const std::string& name) {
     if (IsValidChannelName(name)) return true;
@@ -121,8 +136,22 @@ int Start(Context&, const ServerOptions& options) {
 
 // The start values of a server, as its installer writes them; a sibling
 // server (POP3, IMAP) needs them before the console can start it.
-int Install(Context&, const ServerOptions& options) {
-    if (!CheckName(options.name)) return kExitFailure;
+// Without --path, the three servers are the programs beside tarvexctl.
+int Install(Context& context, const ServerOptions& given) {
+    if (!CheckName(given.name)) return kExitFailure;
+    ServerOptions options = given;
+    if (options.path.empty()) {
+        static const std::tuple<const char*, const char*, const char*> kPrograms[] = {
+            {"Tarvex-Smtp", "Tarvex_Gui", ""},
+            {"Tarvex-Imap", "Tarvex_MailAccess", "imap"},
+            {"Tarvex-Pop3", "Tarvex_MailAccess", "pop3"},
+        };
+        for (const auto& [name, program, parameters] : kPrograms) {
+            if (options.name != name) continue;
+            options.path = context.ProgramDirectory() + program;
+            if (options.parameters.empty()) options.parameters = parameters;
+        }
+    }
     if (options.path.empty() || options.path.front() != '/')
         return Fail("The program path must be absolute.");
     std::string directory = options.directory;
@@ -135,6 +164,20 @@ int Install(Context&, const ServerOptions& options) {
     return kExitOk;
 }
 
+// Each server of the name in turn; the first failure ends the run, and a
+// server that does not run makes the status of "all" 3.
+int RunEach(Context& context, const ServerOptions& given, int (*run)(Context&, const ServerOptions&)) {
+    int result = kExitOk;
+    for (const std::string& name : ServersOf(given.name)) {
+        ServerOptions one = given;
+        one.name = name;
+        const int status = run(context, one);
+        if (status == kExitFailure) return status;
+        if (status != kExitOk) result = status;
+    }
+    return result;
+}
+
 }  // namespace
 
 void AddServerCommands(CLI::App& app, Context& context) {
@@ -144,9 +187,12 @@ void AddServerCommands(CLI::App& app, Context& context) {
                    bool waits) {
         auto options = std::make_shared<ServerOptions>();
         CLI::App* command = server->add_subcommand(name, description);
-        command->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
+        command->add_option("NAME", options->name,
+                            "The server (default Tarvex-Smtp; smtp, pop3, imap or all)");
         if (waits) command->add_option("--timeout", options->timeout, "Seconds to wait (default 60)");
-        command->callback(ActionOf(context, options, run));
+        command->callback([&context, options, run] {
+            context.SetAction([&context, options, run] { return RunEach(context, *options, run); });
+        });
     };
     add("status", "Tell whether the server runs (exit 0) or not (exit 3)", Status, false);
     add("start", "Start the server from the \"Path\", \"Directory\" and \"Parameters\" of its key", Start,
@@ -156,12 +202,16 @@ void AddServerCommands(CLI::App& app, Context& context) {
     auto options = std::make_shared<ServerOptions>();
     CLI::App* install = server->add_subcommand(
         "install", "Write the \"Path\", \"Directory\" and \"Parameters\" the console starts a server from");
-    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp)");
-    install->add_option("--path", options->path, "The server's program (absolute)")->required();
+    install->add_option("NAME", options->name, "The server (default Tarvex-Smtp; smtp, pop3, imap or all)");
+    install->add_option("--path", options->path,
+                        "The server's program (absolute; default for smtp, pop3, imap and all: the "
+                        "program beside tarvexctl)");
     install->add_option("--directory", options->directory, "Its current directory (default: the program's)");
     install->add_option("--parameters", options->parameters,
                         "Its command line: blanks separate, double quotes group; never run by a shell");
-    install->callback(ActionOf(context, options, Install));
+    install->callback([&context, options] {
+        context.SetAction([&context, options] { return RunEach(context, *options, Install); });
+    });
 }
 
 }  // namespace tarvex::ctl

@@ -1,6 +1,8 @@
 // Removes the files of finished messages in a thread of its own, in the
 // order given, so that a queue's thread does not wait on the directory
-// (its lock is shared with every session that creates a file there).  A file
+// (its lock is shared with every session that creates a file there).  It
+// also syncs a directory on request, after the removals queued before the
+// request; requests that come while one waits share its sync.  A file
 // that a crash leaves behind is queued again at the next start, as any
 // left-over file is.  Paths come from the queue's own message events.
 #pragma once
@@ -27,7 +29,11 @@ class FileRemover {
     FileRemover& operator=(const FileRemover&) = delete;
 
     void Remove(std::string path);
-    // Waits until every file queued so far is removed.
+    // Makes the names of `directory` durable soon (renames into it, the
+    // removals queued so far); a failure goes to the handler.
+    void SyncDirectorySoon(std::string directory);
+    // Waits until every file queued so far is removed and a sync asked
+    // for is done.
     void Drain();
 
   private:
@@ -38,6 +44,7 @@ class FileRemover {
     std::condition_variable ready_;
     std::condition_variable idle_;
     std::deque<std::string> paths_;
+    std::string syncDirectory_;  // empty: no sync asked for
     bool busy_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -2,12 +2,20 @@
 #include "mail/MessageFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/AtomicFile.h"
 
 namespace tarvex {
 
@@ -35,6 +43,22 @@ bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope) {
     return true;
 }
 
+int MarkLinesDone(int fd, const std::vector<int64_t>& offsets, time_t fileTime) {
+    int error = 0;
+    for (int64_t offset : offsets) {
+        ssize_t n;
+        do {
+            n = ::pwrite(fd, "t", 1, offset);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1 && error == 0) error = n < 0 ? errno : EIO;
+    }
+    if (fileTime > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
+        ::futimens(fd, times);
+    }
+    return error;
+}
+
 void SetRetryTime(const std::string& path, time_t when) {
     const std::string value = std::to_string(static_cast<long long>(when));
     ::setxattr(path.c_str(), kRetryAttribute, value.data(), value.size(), 0);
@@ -51,9 +75,25 @@ std::string QueueFlushFileName(const std::string& serverName) {
     return "MxCtl-" + serverName + "-Flush";
 }
 
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern) {
+int MoveAside(const std::string& directory, const std::string& name, std::string& movedTo) {
+    const std::string folder = directory + "/" + kBadFolder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    const std::string from = directory + "/" + name;
+    for (int k = 0; k < 1000; ++k) {
+        movedTo = folder + "/" + name + (k == 0 ? std::string() : "." + std::to_string(k));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, movedTo.c_str(), RENAME_NOREPLACE) == 0) {
+            if (int e = AtomicFile::SyncDirectory(folder); e != 0) return e;
+            return AtomicFile::SyncDirectory(directory);
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern, int* error) {
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (error) *error = dir ? 0 : errno;
     if (!dir) return names;
     while (struct dirent* entry = ::readdir(dir.get()))
         if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);

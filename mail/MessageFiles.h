@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct MessageEnvelope {
 // failure stays in `envelope`.
 bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope);
 
+// Marks the recipient lines at `offsets` done ('T' of "To: " becomes 't') in
+// the file open as `fd`, and gives the file back its time `fileTime` (its
+// age), when that is set.  No flush: the marks reach the page cache, which
+// outlives the process.  0, or the errno of the first failed write.
+int MarkLinesDone(int fd, const std::vector<int64_t>& offsets, time_t fileTime);
+
 // While a message waits in the retry manager, its file carries the time of
 // its next attempt in an extended attribute, so that the queue can be read
 // from the files alone.  A file system without user attributes keeps none.
@@ -44,8 +51,20 @@ std::optional<time_t> GetRetryTime(const std::string& path);
 // (removes) at its next tick.
 std::string QueueFlushFileName(const std::string& serverName);
 
+// The folder beside a queue's files where the files that cannot be loaded
+// are kept for the operator: "bad" in the queue directory.
+inline constexpr const char* kBadFolder = "bad";
+// Moves `directory`/`name` into the "bad" folder (made when missing), under
+// the same name or, when that is taken, with ".1", ".2"... after it; both
+// directories are synced.  0, or the errno of the failure (the file is then
+// where it was).  `movedTo` receives the new path.
+int MoveAside(const std::string& directory, const std::string& name, std::string& movedTo);
+
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
-std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern);
+// `error`, when given, receives the errno of a directory that could not be
+// read (0 otherwise).
+std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern,
+                                          int* error = nullptr);
 
 }  // namespace tarvex

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -20,6 +22,7 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/MxMessageExceptions.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvString.h"
 
 namespace {
@@ -46,6 +49,23 @@ std::string DomainOf(const std::string& rcpt) {
     return at == std::string::npos ? std::string() : rcpt.substr(at + 1);
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The destinations of a message: its recipients' domains, each once, in
+// lower case; a command message's host.
+std::vector<std::string> DestinationsOf(MxEvent_QueueOutMessage& message) {
+    std::set<std::string> keys;
+    if (message.isCommand()) {
+        keys.insert(Lower(message.commandDestination));
+    } else {
+        for (const std::string& rcpt : message.getRcptList()) keys.insert(Lower(DomainOf(rcpt)));
+    }
+    return {keys.begin(), keys.end()};
+}
+
 // `from` without the entries of `remove` (each entry of `remove` takes one).
 std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
     for (const std::string& r : remove) {
@@ -64,11 +84,13 @@ std::string AsReply(const std::string& text) {
     return "500 " + text;
 }
 
-std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std::vector<std::string> rcpts) {
+std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std::vector<std::string> rcpts,
+                                             bool transactionDeferred) {
     auto node = std::make_unique<MxResolveNodeItem>();
     node->host = like.host;
     node->address = like.address;
     node->rcpts = std::move(rcpts);
+    node->transactionDeferred = transactionDeferred;
     return node;
 }
 
@@ -76,8 +98,13 @@ std::unique_ptr<MxResolveNodeItem> RetryNode(const MxResolveNodeItem& like, std:
 
 Module_OutgoingQueue::Module_OutgoingQueue()
     : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
-          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
-                          " (" + path + ")");
+          struct stat info {};
+          if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+              LogError(0, "Cannot sync the queue directory {}: {}", path, std::strerror(error));
+          else
+              LogError(0,
+                       "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                           " (" + path + ")");
       }) {}
 
 Module_OutgoingQueue::~Module_OutgoingQueue() {
@@ -90,6 +117,9 @@ void Module_OutgoingQueue::InitializeModule() {
         LogWarning(1, "MaximumOutgoingConnections {} is less than 1; 1 is used.", maximum_);
         maximum_ = 1;
     }
+    // 0: no limit of its own, and no single slot for a new destination.
+    destinationLimit_ = GetConfigInteger("MaximumConnectionsPerDestination", maximum_);
+    if (destinationLimit_ != 0) destinationLimit_ = std::clamp(destinationLimit_, 1, maximum_);
     long long timeout = GetConfigInteger("RemoteTimeout", 0);
     remoteDestination_ = GetConfigString("RemoteDestinationNode");
     remoteNodeToStart_ = GetConfigString("RemoteNodeToStart");
@@ -128,22 +158,82 @@ void Module_OutgoingQueue::StartModule() {
     // the incoming file it came from is still there and is queued again.
     for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_outmsg_*.msg"))
         ::unlink((directory + "/" + name).c_str());
+    scanLeftOvers(directory);
+}
+
+void Module_OutgoingQueue::scanLeftOvers(const std::string& directory) {
     // "*outgng*" takes the files renamed with a leading "_" too.
-    for (const std::string& name : tarvex::ListMessageFiles(directory, "*outgng*.msg")) {
-        try {
-            if (spare->loadFromFile(directory + "/" + name)) {
-                spare->assignMessageId();
-                spare->getFileTime();
-                spare->closeFileHandle();
-                addToQueue(std::move(spare), true);
-            } else {
-                LogWarning(0, "Outgoing file {} cannot be read as a message; it is left as it is.", name);
-            }
-        } catch (const MxExceptions& e) {
-            LogError(0, "System error: " + e.GetReportText());
+    int error = 0;
+    const std::vector<std::string> names = tarvex::ListMessageFiles(directory, "*outgng*.msg", &error);
+    // A later listing could not tell the files of this run from those left
+    // over: an unreadable directory waits for the next start.
+    if (error != 0)
+        LogError(0, "Cannot read the outgoing directory {}: {}; its files wait for the next start.",
+                 directory, std::strerror(error));
+    for (const std::string& name : names)
+        if (!loadLeftOver(directory, name, true)) {
+            KvLockGuard hold(lock_);
+            unloaded_.push_back(name);
         }
-        spare = std::make_unique<MxEvent_QueueOutMessage>();
+}
+
+bool Module_OutgoingQueue::loadLeftOver(const std::string& directory, const std::string& name, bool first) {
+    auto message = std::make_unique<MxEvent_QueueOutMessage>();
+    try {
+        if (message->loadFromFile(directory + "/" + name)) {
+            message->assignMessageId();
+            message->getFileTime();
+            message->closeFileHandle();
+            if (first) {
+                addToQueue(std::move(message), true);
+            } else {
+                std::unique_ptr<MxNotifyEvent> event = std::move(message);
+                QueueEvent(event);
+            }
+        } else if (!message->isInternal()) {
+            // Its envelope was read: every recipient is done (the stop came
+            // after the last delivery was recorded).
+            message->closeFileHandle();
+            LogTrace(3, "Outgoing file {} has no pending recipient; it is removed.", name);
+            ::unlink((directory + "/" + name).c_str());
+        } else {
+            message->closeFileHandle();
+            std::string movedTo;
+            if (int e = tarvex::MoveAside(directory, name, movedTo); e != 0)
+                LogError(0, "Outgoing file {} cannot be read as a message, nor moved aside: {}", name,
+                         std::strerror(e));
+            else
+                LogError(0, "Outgoing file {} cannot be read as a message; it is moved to {}.", name,
+                         movedTo);
+        }
+    } catch (const MxExceptions& e) {
+        // A passing fault (descriptors, memory, I/O) leaves the file for the
+        // next tick; a file that went, or any other fault, ends its turn.
+        if (!tarvex::IsTemporaryError(e.GetSystemError())) {
+            if (e.GetSystemError() != ENOENT) LogError(0, "System error: " + e.GetReportText());
+            return true;
+        }
+        if (first)
+            LogError(0, "System error: " + e.GetReportText() + " (" + name +
+                            "; it is tried again at the next tick)");
+        return false;
     }
+    return true;
+}
+
+void Module_OutgoingQueue::retryUnloaded() {
+    std::vector<std::string> names;
+    {
+        KvLockGuard hold(lock_);
+        names.swap(unloaded_);
+    }
+    if (names.empty()) return;
+    const std::string directory = MxEvent_QueueOutMessage().getMessageDirectory();
+    std::vector<std::string> again;
+    for (const std::string& name : names)
+        if (!loadLeftOver(directory, name, false)) again.push_back(name);
+    KvLockGuard hold(lock_);
+    unloaded_.insert(unloaded_.end(), again.begin(), again.end());
 }
 
 void Module_OutgoingQueue::SystemStopping() {
@@ -193,6 +283,9 @@ void Module_OutgoingQueue::queueMessage(std::unique_ptr<MxEvent_QueueOutMessage>
     }
     // A message already in the outgoing directory is left as it is.
     if (!message->writeMessageSafely(this, true, false)) return;
+    // One handed over by a rename has its new name made durable, in the
+    // background, shared with the others that arrive meanwhile.
+    remover_.SyncDirectorySoon(message->getDirectory());
     // The file's time is the message's age; it is read before any mark.
     message->getFileTime();
     message->clearRetryMarks();
@@ -227,7 +320,8 @@ void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> m
         AddStatistic("OutgoingQueue", 1);
         // Only messages in delivery hold a descriptor, so that a long queue
         // cannot run out of them.
-        if (active_.size() >= static_cast<size_t>(maximum_)) added.closeFileHandle();
+        if (active_.size() >= static_cast<size_t>(maximum_) || !mayStart(DestinationsOf(added)))
+            added.closeFileHandle();
     }
     checkQueue();
 }
@@ -243,8 +337,16 @@ void Module_OutgoingQueue::checkQueue() {
             LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
                      queue_.size() + active_.size(), active_.size(), maximum_);
             if (active_.size() >= static_cast<size_t>(maximum_) || queue_.empty()) return;
-            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(queue_.front());
-            queue_.pop_front();
+            // The first message whose destinations all have a slot left.
+            auto next = queue_.begin();
+            std::vector<std::string> keys;
+            for (; next != queue_.end(); ++next) {
+                keys = DestinationsOf(**next);
+                if (mayStart(keys)) break;
+            }
+            if (next == queue_.end()) return;
+            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(*next);
+            queue_.erase(next);
             id = message->getMessageId();
             if (active_.contains(id)) {
                 LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
@@ -266,14 +368,26 @@ void Module_OutgoingQueue::checkQueue() {
                 request->names = message->getRcptList();
             }
             started = message.get();
+            for (const std::string& key : keys) ++destinations_[key].active;
             active_[id].message = std::move(message);
+            active_[id].destinations = std::move(keys);
         }
         if (!command) {
             try {
                 started->reopenFileHandle();
             } catch (const MxExceptions& e) {
                 LogError(0, "System error: " + e.GetReportText());
-                takeActive(id);
+                if (::access(started->getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
+                    // The file is gone, and the message with it: out of the
+                    // retry books too, where it would hold its hosts.
+                    LogWarning(0, "The file of message {} is gone; the message is dropped.",
+                               started->describe());
+                    leaveBooks(*started);
+                    takeActive(id);
+                } else {
+                    // A passing fault (descriptors, memory): it waits for a retry.
+                    handOver(id);
+                }
                 continue;
             }
         }
@@ -288,6 +402,25 @@ void Module_OutgoingQueue::checkQueue() {
     }
 }
 
+bool Module_OutgoingQueue::mayStart(const std::vector<std::string>& keys) const {
+    if (destinationLimit_ == 0) return true;
+    for (const std::string& key : keys) {
+        auto found = destinations_.find(key);
+        if (found == destinations_.end()) continue;
+        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return false;
+    }
+    return true;
+}
+
+void Module_OutgoingQueue::noteDestinations(const MxResolveNodeItem& node, bool proven) {
+    KvLockGuard hold(lock_);
+    for (const auto* list : {&node.doneRcpts, &node.failedRcpts, &node.deferredRcpts})
+        for (const std::string& rcpt : *list) {
+            auto found = destinations_.find(Lower(DomainOf(rcpt)));
+            if (found != destinations_.end()) found->second.proven = proven;
+        }
+}
+
 Module_OutgoingQueue::Active* Module_OutgoingQueue::findMessage(uint32_t id) {
     KvLockGuard hold(lock_);
     auto found = active_.find(id);
@@ -299,6 +432,14 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::takeActive(uint32
     auto found = active_.find(id);
     if (found == active_.end()) return nullptr;
     std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(found->second.message);
+    for (const std::string& key : found->second.destinations) {
+        auto destination = destinations_.find(key);
+        if (destination == destinations_.end()) continue;
+        // Idle destinations are forgotten once there are many.
+        if (--destination->second.active <= 0 &&
+            (!destination->second.proven || destinations_.size() > 10000))
+            destinations_.erase(destination);
+    }
     active_.erase(found);
     AddStatistic("OutgoingQueue", -1);
     LogTrace(5, "Outgoing message {} removed from queue, {} items in queue.", message->describe(),
@@ -421,6 +562,14 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
                 message.resetFilePointer();
                 send->messageFile = message.getFileHandle();
                 node.sender = message.getMailFrom();
+                send->fileTime = message.getFileTime();
+                const auto& rcpts = message.getRcptList();
+                const auto& offsets = message.getRcptOffsets();
+                const std::set<std::string> wanted(node.rcpts.begin(), node.rcpts.end());
+                for (size_t i = 0; i < rcpts.size() && i < offsets.size(); ++i) {
+                    const long long offset = std::strtoll(offsets[i].c_str(), nullptr, 10);
+                    if (offset >= 0 && wanted.contains(rcpts[i])) send->rcptOffsets.emplace(rcpts[i], offset);
+                }
             } catch (const MxExceptions& e) {
                 LogError(0, "System error: " + e.GetReportText());
                 ready = false;
@@ -445,11 +594,7 @@ void Module_OutgoingQueue::finish(uint32_t id) {
     if (message.isCommand()) {
         commandQueued_ = false;
     } else {
-        if (message.isRetry) {
-            MxEvent_SentRetry done;
-            done.message = &message;
-            SendSyncEvent(done);
-        }
+        leaveBooks(message);
         // Every recipient is done and every report it caused is on disk.
         LogTrace(5, "Message {} is finished.", message.describe());
         message.closeFileHandle();
@@ -458,6 +603,13 @@ void Module_OutgoingQueue::finish(uint32_t id) {
         remover_.Remove(message.getFilePath());
     }
     takeActive(id);
+}
+
+void Module_OutgoingQueue::leaveBooks(MxEvent_QueueOutMessage& message) {
+    if (!message.isRetry) return;
+    MxEvent_SentRetry done;
+    done.message = &message;
+    SendSyncEvent(done);
 }
 
 void Module_OutgoingQueue::handOver(uint32_t id) {
@@ -501,6 +653,7 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
     } else {
         pending.insert(pending.end(), unplaced.begin(), unplaced.end());
     }
+    std::vector<std::string> done = node.doneRcpts;
     if (!node.failedRcpts.empty()) {
         // The report reads a status from each reason: a text that is no
         // reply (the session's own error) reads as a 500.
@@ -513,11 +666,20 @@ std::vector<std::string> Module_OutgoingQueue::settleNode(
         bounce.remoteHost = remoteHost;
         bounce.remoteAddress = remoteAddress;
         SendSyncEvent(bounce);
+        if (bounce.reported) {
+            done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
+        } else {
+            // Without its report a refusal is not done: the recipients wait
+            // for a retry, which brings their refusal, and its report, again.
+            LogWarning(0,
+                       "The report on {} for {} refused recipient(s) could not be written; they are tried "
+                       "again later.",
+                       message.describe(), node.failedRcpts.size());
+            pending.insert(pending.end(), node.failedRcpts.begin(), node.failedRcpts.end());
+        }
     }
     // Marked only once the report is on disk, and dropped: later rounds and
     // restarts neither send to them nor report them again.
-    std::vector<std::string> done = node.doneRcpts;
-    done.insert(done.end(), node.failedRcpts.begin(), node.failedRcpts.end());
     markDone(message, done);
     return pending;
 }
@@ -532,17 +694,28 @@ void Module_OutgoingQueue::markDone(MxEvent_QueueOutMessage& message, const std:
         return;
     }
     const time_t fileTime = message.getFileTime();
-    for (const std::string& rcpt : rcpts) message.markRcptDone(rcpt, true);
+    int error = 0;
+    for (const std::string& rcpt : rcpts)
+        if (!message.markRcptDone(rcpt, true) && error == 0) error = errno;
     const int fd = message.getFileHandle();
-    if (fd < 0) return;
-    // The file's time is the message's age, which the retry schedule and
-    // its expiry count from after a restart: a mark must not renew it.
-    if (fileTime > 0) {
-        const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
-        ::futimens(fd, times);
+    if (fd >= 0) {
+        // The file's time is the message's age, which the retry schedule and
+        // its expiry count from after a restart: a mark must not renew it.
+        if (fileTime > 0) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {fileTime, 0}};
+            ::futimens(fd, times);
+        }
+        // A file that stays keeps its marks through a crash.
+        if (error == 0 && ::fdatasync(fd) != 0) error = errno;
     }
-    // A file that stays keeps its marks through a crash.
-    if (!message.getRcptList().empty()) ::fdatasync(fd);
+    // The recipients are done in memory whatever the disk says, so that
+    // none is served twice while the server runs; only a restart before a
+    // later mark succeeds could serve them again.
+    if (error != 0)
+        LogError(0,
+                 "Cannot mark delivered recipients of {} done in its file: {}; after a restart they may be "
+                 "sent again.",
+                 message.describe(), std::strerror(error));
 }
 
 void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
@@ -557,12 +730,14 @@ void Module_OutgoingQueue::handleSent(MxEvent_SentMessage& event) {
     std::unique_ptr<MxResolveNodeItem> node = std::move(message.nodeList.front());
     message.nodeList.pop_front();
     if (!message.isCommand()) {
+        noteDestinations(*node, true);
         // Recipients the host deferred (a 4xx) stay pending: their
         // destination waits for a retry.
         std::vector<std::string> pending =
             settleNode(message, *node, event.remoteHost, event.remoteAddress, false, {}, {});
         if (!pending.empty()) {
-            message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+            // The host took the message: only these recipients wait.
+            message.retryNodeList.push_back(RetryNode(*node, std::move(pending), true));
         } else if (message.isRetry) {
             MxEvent_SentRetry sent;
             sent.message = &message;
@@ -587,6 +762,8 @@ void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
     if (message.isCommand()) {
         LogTrace(1, "Command request failed: " + event.errorText);
     } else {
+        // A host that failed as a whole has one slot until it delivers.
+        if (!event.fatal && !node->transactionDeferred) noteDestinations(*node, false);
         std::string text;
         if (event.fatal) {
             text = "Error occured talking with host " + event.remoteHost + " at ip " + event.remoteAddress +
@@ -595,7 +772,9 @@ void Module_OutgoingQueue::handleNotSent(MxEvent_NotSentMessage& event) {
         }
         std::vector<std::string> pending = settleNode(message, *node, event.remoteHost, event.remoteAddress,
                                                       event.fatal, event.errorText, text);
-        if (!pending.empty()) message.retryNodeList.push_back(RetryNode(*node, std::move(pending)));
+        if (!pending.empty())
+            message.retryNodeList.push_back(
+                RetryNode(*node, std::move(pending), event.fatal || node->transactionDeferred));
     }
     if (!sendNext(event.messageId)) checkQueue();
 }

@@ -51,6 +51,10 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // thread: when the period is due, one command message is queued (never
     // a second while one is in flight).
     void checkRemoteStart();
+    // Called by the same tick: the left-over files that the start listed
+    // but could not read for a passing fault (descriptors, memory, I/O) are
+    // tried again, and queued once they load.
+    void retryUnloaded();
 
     // Messages waiting for a slot, and those in delivery.
     size_t GetQueueCount();
@@ -68,9 +72,26 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
         std::unique_ptr<MxEvent_QueueOutMessage> message;
         bool resolving = true;
         bool sending = false;
+        std::vector<std::string> destinations;  // counted in destinations_
+    };
+    // The deliveries under way to one destination (a recipient domain, or
+    // the command host).  One that has not delivered in this run, or whose
+    // host failed as a whole since, gets one slot; one that delivers gets up
+    // to "MaximumConnectionsPerDestination": a silent host holds one slot,
+    // never every slot.  That setting at 0 turns both limits off.
+    struct Destination {
+        int active = 0;
+        bool proven = false;
     };
 
     void queueMessage(std::unique_ptr<MxEvent_QueueOutMessage> message);
+    // One left-over file: queued (at the start directly, later through the
+    // module's thread), removed when all its recipients are done, or moved
+    // aside when it is no message file.  false: a passing fault, to be tried
+    // again (logged at the first try only).
+    bool loadLeftOver(const std::string& directory, const std::string& name, bool first);
+    // Every left-over file of the directory, at the start.
+    void scanLeftOvers(const std::string& directory);
     void handleSent(MxEvent_SentMessage& event);
     void handleNotSent(MxEvent_NotSentMessage& event);
     void handleNodeResolved(MxEvent_NodeResolved& event);
@@ -87,6 +108,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     // pending), or it goes to the retry manager with its waiting hosts.
     void finish(uint32_t id);
     void handOver(uint32_t id);
+    // A message that leaves for good is taken out of the retry books.
+    void leaveBooks(MxEvent_QueueOutMessage& message);
     std::unique_ptr<MxEvent_QueueOutMessage> takeActive(uint32_t id);
 
     // What a host did with its recipients: refused ones are reported (with
@@ -103,8 +126,16 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     KvSyncObject lock_;
     std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
     std::map<uint32_t, Active> active_;                           // in delivery
+    std::map<std::string, Destination> destinations_;             // under lock_
+    std::vector<std::string> unloaded_;                           // under lock_
+
+    // Whether a message for `keys` may start now (lock_ held).
+    bool mayStart(const std::vector<std::string>& keys) const;
+    // What a host's answer says of the destinations of its recipients.
+    void noteDestinations(const MxResolveNodeItem& node, bool proven);
 
     int maximum_ = kDefaultMaximum;
+    int destinationLimit_ = kDefaultMaximum;
     uint32_t remotePeriodMs_ = 0;
     std::string remoteDestination_;
     std::string remoteNodeToStart_;

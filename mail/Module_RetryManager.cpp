@@ -26,6 +26,7 @@
 #include "mail/PrimaryDomain.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "msgauth/DkimSigner.h"
+#include "platform/AtomicFile.h"
 #include "platform/ControlChannel.h"
 #include "platform/InstallRoot.h"
 
@@ -33,11 +34,13 @@ namespace {
 
 constexpr const char* kNodesSection = "RetryNodes";
 
-// The host names of `nodes`, each once, in order.
+// The host names of `nodes` that failed as a whole (not those that only
+// deferred this message), each once, in order.
 std::vector<std::string> HostsOf(const MxResolveNodeList& nodes) {
     std::vector<std::string> hosts;
     for (const auto& node : nodes)
-        if (std::find(hosts.begin(), hosts.end(), node->host) == hosts.end()) hosts.push_back(node->host);
+        if (!node->transactionDeferred && std::find(hosts.begin(), hosts.end(), node->host) == hosts.end())
+            hosts.push_back(node->host);
     return hosts;
 }
 
@@ -154,24 +157,27 @@ void Module_RetryManager::handleUnableToSend(MxEvent_UnableToSend& event) {
     if (message->isRetry) {
         // Back from a retry round (or, never lost, from anywhere else).
         if (!message->retrySchedule.Advance(now)) {
-            forget(id);
             LogTrace(1, "Message {} has expired.", message->describe());
-            reportSimple(*message, "Message has expired, exceed retry timeout.", true, 541,
-                         "Exceeded retry timeout.");
-            try {
-                message->deleteMessageFile();
-            } catch (const MxExceptions& e) {
-                LogError(0, "System error: " + e.GetReportText());
+            // The file goes only once its report is on disk; until then the
+            // message waits here and its expiry is tried again.
+            if (reportSimple(*message, "Message has expired, exceed retry timeout.", true, 541,
+                             "Exceeded retry timeout.")) {
+                forget(id);
+                try {
+                    message->deleteMessageFile();
+                } catch (const MxExceptions& e) {
+                    LogError(0, "System error: " + e.GetReportText());
+                }
+                return;
             }
-            return;
+            LogWarning(0, "The expiry report on {} could not be written; the message waits for the next try.",
+                       message->describe());
         }
     } else {
         message->isRetry = true;
         message->retrySchedule.Start(message->getAgeSeconds(), now);
     }
-    if (takeDelayNotice(*message))
-        reportSimple(*message, "Have retried for 1 day, will continue for 6 more days.", false, 441,
-                     "Have retried for 1 day.");
+    giveDelayNotice(*message, now);
     std::vector<std::string> hosts = HostsOf(event.nodes);
     message->retryNodeNames = hosts;
     setHosts(id, std::move(hosts));
@@ -272,18 +278,23 @@ void Module_RetryManager::handleTimer() {
         dns->ScanDnsCache();
     LogTrace(4, "Scanned for stale dns records");
     if (MxEventNotifier* module = core ? core->FindModule(Module_OutgoingQueue::kModuleName) : nullptr)
-        if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) outgoing->checkRemoteStart();
+        if (auto* outgoing = dynamic_cast<Module_OutgoingQueue*>(module)) {
+            outgoing->checkRemoteStart();
+            outgoing->retryUnloaded();
+        }
 }
 
-bool Module_RetryManager::takeDelayNotice(MxEvent_QueueOutMessage& message) {
-    if (message.delayNoticeSent) return false;
+void Module_RetryManager::giveDelayNotice(MxEvent_QueueOutMessage& message, uint32_t now) {
+    if (message.delayNoticeSent) return;
     const std::string& name = message.getFileName();
     // A name with a leading "_" had its notice in an earlier run.
-    if (!name.empty() && name.front() == '_') return false;
-    if (message.getAgeSeconds() <= kDelayNoticeAgeSeconds) return false;
+    if (!name.empty() && name.front() == '_') return;
+    if (message.retrySchedule.AgeAt(now) <= kDelayNoticeAgeSeconds) return;
+    if (!reportSimple(message, "Have retried for 1 day, will continue for 6 more days.", false, 441,
+                      "Have retried for 1 day."))
+        return;
     message.delayNoticeSent = true;
     renameForNotice(message);
-    return true;
 }
 
 void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
@@ -293,7 +304,12 @@ void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
     for (int k = 0; k < kRenameTries; ++k) {
         std::string candidate = "_" + base + (k == 0 ? std::string() : fmt::format("_{}", k)) + ext;
-        if (message.renameMessageFile(candidate, false)) return;
+        if (message.renameMessageFile(candidate, false)) {
+            // The mark survives a crash, so that no second notice is given.
+            if (int e = tarvex::AtomicFile::SyncDirectory(message.getDirectory()); e != 0)
+                LogWarning(1, "Cannot sync the directory of {}: {}", candidate, std::strerror(e));
+            return;
+        }
         if (errno != EEXIST) {
             LogWarning(1, "Cannot rename {} to {}: {}", name, candidate, std::strerror(errno));
             return;
@@ -302,12 +318,12 @@ void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
     LogWarning(1, "No free name to mark the delay notice of {}.", name);
 }
 
-void Module_RetryManager::reportSimple(MxEvent_Message& message, const std::string& text, bool fatal,
+bool Module_RetryManager::reportSimple(MxEvent_Message& message, const std::string& text, bool fatal,
                                        int statusCode, const std::string& codeText) {
     AddStatistic("BouncedMessage", 1);
     std::string summary, detail;
     tarvex::DeliveryReport::SplitSimpleText(text, summary, detail);
-    queueReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
+    return queueReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
 }
 
 void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {

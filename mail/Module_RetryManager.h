@@ -72,12 +72,14 @@ class Module_RetryManager : public MxThreadedNotifier {
     void handleSentRetry(MxEvent_SentRetry& event);
     void handleBounce(MxEvent_BounceMessage& event);
 
-    // Whether this attempt brings the delay notice: the message is older
-    // than a day and has had none.  Renames the file with a leading "_".
-    bool takeDelayNotice(MxEvent_QueueOutMessage& message);
+    // The delay notice, when the message is older than a day and has had
+    // none: once its report is written, the file is renamed with a leading
+    // "_"; a report that failed is tried at the next failed attempt.
+    void giveDelayNotice(MxEvent_QueueOutMessage& message, uint32_t now);
     void renameForNotice(MxEvent_QueueOutMessage& message);
-    // A simple report on `message` (delay or expiry).
-    void reportSimple(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,
+    // A simple report on `message` (delay or expiry); false when it could
+    // not be written.
+    bool reportSimple(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,
                       const std::string& codeText);
     // Builds a report and hands it to the incoming queue as a new message.
     std::string signedReport(const tarvex::DeliveryReport& report);

@@ -572,20 +572,27 @@ bool MxEvent_Message::loadFromFile(const std::string& path) {
     return wellFormed;
 }
 
-void MxEvent_Message::markRcptDone(const std::string& rcpt, bool remove) {
+bool MxEvent_Message::markRcptDone(const std::string& rcpt, bool remove) {
     for (size_t i = 0; i < rcptList_.size(); ++i) {
         if (rcptList_[i] != rcpt) continue;
         long long offset = i < rcptOffsets_.size() ? std::strtoll(rcptOffsets_[i].c_str(), nullptr, 10) : -1;
         // The one byte 'T' of "To: " becomes 't'; -1 names no position.
+        bool written = true;
         if (offset >= 0 && fileHandle_) {
-            [[maybe_unused]] ssize_t ignored = ::pwrite(fileHandle_.Get(), "t", 1, offset);
+            ssize_t n;
+            do {
+                n = ::pwrite(fileHandle_.Get(), "t", 1, offset);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) errno = EIO;
+            written = n == 1;
         }
         if (remove) {
             rcptList_.erase(rcptList_.begin() + static_cast<long>(i));
             if (i < rcptOffsets_.size()) rcptOffsets_.erase(rcptOffsets_.begin() + static_cast<long>(i));
         }
-        return;
+        return written;
     }
+    return true;
 }
 
 void MxEvent_Message::markRcptListDone(const StringList& rcpts) {

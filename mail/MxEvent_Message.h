@@ -86,7 +86,9 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual std::string getHeaderText();
     virtual bool getHeaderList(StringList& out);
 
-    void markRcptDone(const std::string& rcpt, bool remove);
+    // false (errno set) when the mark could not be written; the entry is
+    // removed all the same when `remove`.
+    bool markRcptDone(const std::string& rcpt, bool remove);
     void markRcptListDone(const StringList& rcpts);
     bool loadHeaders();
     time_t getFileTime();

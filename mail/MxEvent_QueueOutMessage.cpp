@@ -39,8 +39,8 @@ bool MxEvent_QueueOutMessage::takeFileOf(MxEvent_Message& source) {
     for (; !name.empty() && !source.renameMessageFile(name, true); name = makeFileName())
         if (errno != EEXIST) return false;
     if (name.empty()) return false;
-    // A rename needs no flush: the file and its data are durable under
-    // either name, and a crash leaves one of the two.
+    // The file's data are durable under either name: a crash leaves one of
+    // the two.  The outgoing queue has the new name synced soon after.
     if (loadFromFile(directory + "/" + name)) return true;
     source.renameMessageFile(oldName, true);
     return false;

@@ -32,7 +32,7 @@ class MxEvent_QueueOutMessage : public MxEvent_Message {
     void assignMessageId();
     // Takes the file of `source`, a message already durable in the same
     // directory whose recipients all go out, by renaming it to the next free
-    // outgoing name: no copy and no flush.  false (and `source` as it was)
+    // outgoing name: no copy, and no wait for the directory.  false (and `source` as it was)
     // when the directories differ or the file cannot be renamed or loaded.
     bool takeFileOf(MxEvent_Message& source);
     // "Id %08lx, File %s".

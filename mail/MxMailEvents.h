@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ class MxEvent_SendMessage : public MxNotifyEvent {
     MxStringList replies;
     bool isCommand = false;
     int commandCount = 0;
+    // Where each recipient's line lies in `messageFile`, and the file's
+    // time: the 250 to the final "." is recorded there at once (the lines
+    // become "to: "), so that a stop before the answer is handled cannot
+    // send the message again.
+    std::map<std::string, int64_t> rcptOffsets;
+    time_t fileTime = 0;
 };
 
 class MxEvent_SendToNode : public MxNotifyEvent {

@@ -23,6 +23,10 @@ struct MxResolveNodeItem {
     // still pending, to be tried again when the destination's retry is due.
     StringList deferredRcpts;
     StringList deferredReasons;  // parallel to deferredRcpts: the reply
+    // The host answered and deferred this message only (a 4xx to MAIL,
+    // RCPT, DATA or the final "."): the host is not waited for as a whole,
+    // and other mail for it goes on.
+    bool transactionDeferred = false;
 };
 
 // A list that owns its node items.

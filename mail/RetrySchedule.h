@@ -1,8 +1,11 @@
-// The retry schedule of one outgoing message: four stages of fixed
-// intervals (5 minutes six times, 15 minutes fourteen times, 30 minutes forty
-// times, one hour 144 times), seven days in all, after which the message has
-// expired.  Times are tick counts in milliseconds that wrap at 2^32; the
-// schedule trusts only its own fields.
+// The retry schedule of one outgoing message, by its age: while it is at
+// most 30 minutes old it is tried every 5 minutes, then every 15 minutes up
+// to 4 hours, every 30 minutes up to one day, every hour up to seven days;
+// after seven days it has expired.  The age is the one the message had when
+// the schedule started (from its file time) plus the time since, counted in
+// tick milliseconds that wrap at 2^32 (far beyond seven days).  An attempt
+// made early (a flush, a delivery to the same host) only sets the time of
+// the next one: the stage and the expiry follow the age alone.
 #pragma once
 
 #include <cstdint>
@@ -12,27 +15,27 @@ namespace tarvex {
 
 struct RetryStage {
     uint32_t intervalMs;
-    uint32_t attempts;
+    int64_t untilAgeSeconds;  // the stage holds ages up to this one
 };
 
 // Stages 1 to 4; stage 5 means expired.
 inline constexpr RetryStage kRetryStages[] = {
-    {300000, 6},
-    {900000, 14},
-    {1800000, 40},
-    {3600000, 144},
+    {300000, 1800},
+    {900000, 14400},
+    {1800000, 86400},
+    {3600000, 604800},
 };
 inline constexpr uint32_t kRetryExpiredStage = 5;
 
 struct RetrySchedule {
-    // One attempt more, counted in the current stage; a stage that is used
-    // up passes on to the next, whose first attempt this is.  false once the
-    // schedule is over (the interval keeps its last value).
-    bool Advance(uint32_t now);
     // For a message that fails for the first time when it is `ageSeconds`
-    // old: the schedule starts at the stage that the age has reached.
-    // false when the age is past the whole schedule.
+    // old: the stage that the age has reached.  false when the age is past
+    // the whole schedule (the interval is then the last stage's).
     bool Start(int64_t ageSeconds, uint32_t now);
+    // Another attempt failed at `now`: the stage and interval of the age
+    // reached; false once the message is older than the schedule.
+    bool Advance(uint32_t now);
+    int64_t AgeAt(uint32_t now) const { return startAgeSeconds + (now - startTick) / 1000; }
     // Whether the interval has passed since the last attempt; unsigned
     // arithmetic, so a wrapping tick count does not make it due early.
     bool IsDue(uint32_t now) const { return now - lastAttemptTick >= retryIntervalMs; }
@@ -41,7 +44,9 @@ struct RetrySchedule {
     uint32_t lastAttemptTick = 0;
     uint32_t retryIntervalMs = 0;
     uint32_t retryStage = 1;
-    uint32_t stageAttempts = 0;
+    uint32_t attempts = 0;  // failed attempts since the schedule started
+    uint32_t startTick = 0;
+    int64_t startAgeSeconds = 0;
 };
 
 }  // namespace tarvex

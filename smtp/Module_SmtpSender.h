@@ -27,6 +27,8 @@
 //                                 counts as 452), and, in a non-fatal
 //                                 NotSent answer, every recipient not yet
 //                                 placed (the answer's errorText).
+// The 250 to the final "." is recorded in the message file (the job's
+// rcptOffsets) by the session before the answer is posted.
 // Reply lines are "code text", the lines of a multi-line reply joined by LF.
 // Any list may be non-empty in any answer: a SentMessage can come with
 // failed and deferred recipients, a fatal NotSentMessage with deferred ones.
@@ -40,13 +42,15 @@
 //   MxEvent_NotSentMessage   nothing was delivered by the last host tried.
 //     fatal = true, temporary = false: the host refused for good (a 5xx to
 //       the greeting, HELO/EHLO, MAIL, DATA or the final ".", every RCPT
-//       refused with a 5xx, a reply that cannot be read, a failure to read
-//       the message file).  The recipients not yet placed are failed with
-//       errorText.  No further entry is tried.
+//       refused with a 5xx, a failure to read the message file).  The recipients not yet placed are failed
+//       with errorText.  No further entry is tried.
 //     fatal = false, temporary = true: the destination failed for now on
 //       its last entry (a 4xx to the greeting, HELO/EHLO, MAIL, DATA or the
 //       final ".", a 421 at any stage, every recipient deferred, a reply
-//       time-out, a connection that was refused, failed or dropped).
+//       that cannot be read or is over-long, a reply time-out, a connection
+//       that was refused, failed or dropped).  node->transactionDeferred
+//       tells a 4xx to MAIL, RCPT, DATA or "." (the host is up and deferred
+//       this message) from a failure of the host as a whole.
 //       Earlier entries were tried first; before each next entry every
 //       recipient not delivered and not failed went back into `rcpts`.
 //     fatal = false, temporary = false: the job could not be started here

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/MessageFiles.h"
 #include "mail/MxMailEvents.h"
 #include "smtp/SaslEncoding.h"
 #include "util/KvString.h"
@@ -90,7 +91,7 @@ std::string SmtpClientSession::BeginNext(MxEvent_SendMessage& job) {
     StartJob(job);
     reused_ = true;
     answered_ = false;
-    sent_ = fatal_ = temporary_ = false;
+    sent_ = fatal_ = temporary_ = transactionDeferred_ = false;
     errorText_ = kNotConnected;
     transcript_.clear();
     accepted_.clear();
@@ -152,6 +153,9 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
     if (code >= 400 && code < 500) {
         Trace(2, fmt::format("Warning Command Code {} was encountered waiting for {} {} response ({}).", code,
                              Article(stage), stage, text));
+        // The host is up and took the transaction's commands so far.
+        if (stage == "FROM" || stage == "RCPT" || stage == "DATA" || stage == "DATA(end)")
+            transactionDeferred_ = true;
         if (temporaryText.empty())
             return Temporary(
                 fmt::format("Remote server reported temporary problem: {}", ReplyLine(code, text)));
@@ -200,7 +204,10 @@ std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line)
             std::string_view stage = "reply";
             for (const auto& [s, name] : kStages)
                 if (s == state_) stage = name;
-            return Fatal(fmt::format("Error extracting reply number from {}: {}", stage, error));
+            // A reply that cannot be read (garbage, or cut at the line
+            // limit) says nothing about the recipients: the destination
+            // failed for now.
+            return Temporary(fmt::format("Error extracting reply number from {}: {}", stage, error));
         }
         case SmtpReplyParser::Result::Complete:
             break;
@@ -338,6 +345,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
         case kDataEndReply:
             if (IsPositive(code)) {
                 sent_ = true;
+                RecordDelivered();
                 Trace(1, transfer_.Summary("sent to"));
                 EnterState(kFinished);
                 return std::nullopt;
@@ -498,7 +506,10 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
 SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {
     Trace(2, "No valid recipients.");
     // Recipients that were only deferred may yet be taken.
-    if (!job_->node->deferredRcpts.empty()) return Temporary("No recipient accepted for now.");
+    if (!job_->node->deferredRcpts.empty()) {
+        transactionDeferred_ = true;
+        return Temporary("No recipient accepted for now.");
+    }
     Fatal("No valid recipients to send message to.");
     EnterState(kFinished);
     return std::nullopt;
@@ -578,6 +589,17 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
     return more;
 }
 
+void SmtpClientSession::RecordDelivered() {
+    if (job_->messageFile < 0 || job_->rcptOffsets.empty()) return;
+    std::vector<int64_t> offsets;
+    for (const std::string& rcpt : accepted_)
+        if (auto found = job_->rcptOffsets.find(rcpt); found != job_->rcptOffsets.end())
+            offsets.push_back(found->second);
+    if (int error = MarkLinesDone(job_->messageFile, offsets, job_->fileTime); error != 0)
+        Log(MxLogClass::Error, 0,
+            fmt::format("Cannot record the delivery in the message file: system error {}", error));
+}
+
 std::string SmtpClientSession::EndOfData() {
     transfer_.StopTimer();
     EnterState(kDataEndReply);
@@ -630,6 +652,7 @@ void SmtpClientSession::PlaceRecipients() {
         return;
     }
     const std::string& reason = endReply_.empty() ? errorText_ : endReply_;
+    node.transactionDeferred = !fatal_ && transactionDeferred_;
     if (fatal_) {
         MoveAll(accepted_, node.failedRcpts, node.failedReasons, reason);
         MoveAll(node.rcpts, node.failedRcpts, node.failedReasons, errorText_);

@@ -182,6 +182,9 @@ class SmtpClientSession {
     void Log(MxLogClass logClass, int level, std::string_view text);
 
     void StartJob(MxEvent_SendMessage& job);
+    // The 250 to the final ".": the accepted recipients' lines in the file
+    // are marked done at once.
+    void RecordDelivered();
 
     MxEvent_SendMessage* job_ = nullptr;
     const std::string host_;
@@ -198,6 +201,9 @@ class SmtpClientSession {
     bool pipelinedData_ = false;  // DATA went with them
     bool reused_ = false;         // the job is not the connection's first
     bool answered_ = false;       // the host has replied within this job (other than 421 to MAIL)
+    // The temporary failure was the host's 4xx to this transaction (MAIL,
+    // RCPT, DATA or "."), not a failure of the host as a whole.
+    bool transactionDeferred_ = false;
     std::string errorText_ = kNotConnected;
     std::string transcript_;
     std::string peerAddress_;

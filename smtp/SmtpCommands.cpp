@@ -45,7 +45,7 @@ struct ReplyEntry {
 
 // The EHLO reply is the list of the server's reply items: one item, so
 // one line.
-constexpr std::array<ReplyEntry, 32> kReplies{{
+constexpr std::array<ReplyEntry, 34> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready"},
     {kReplyGreeting, "220 ", " SMTP Service Ready"},
     {kReplyClosing, "221 ", " SMTP Service Closing"},
@@ -78,6 +78,8 @@ constexpr std::array<ReplyEntry, 32> kReplies{{
     {kReplyTlsUnavailable, "454 4.7.0 TLS not available", nullptr},
     {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr},
     {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr},
+    {kReplyPathTooLong, "501 5.1.3 Path too long", nullptr},
+    {kReplyEnvelopeFull, "452 4.5.3 Too many recipients", nullptr},
 }};
 
 bool IsDigit(char c) {

@@ -74,6 +74,8 @@ enum SmtpReplyId : int {
     kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
     kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
     kReplyNulInText = 656,         // "554 ..." after "." when the text held a NUL byte
+    kReplyPathTooLong = 657,       // "501 5.1.3 ..." to a path over 256 characters
+    kReplyEnvelopeFull = 658,      // "452 4.5.3 ..." to a RCPT the message file could not hold
 };
 
 // The table name of a command code; empty for codes not in the table.

@@ -37,6 +37,14 @@ std::string ExceptionReason() {
     }
 }
 
+// RFC 5321 section 4.5.3.1.3.
+constexpr size_t kMaxPathLength = 256;
+
+// The bytes of one envelope line of the message file.
+size_t EnvelopeLineBytes(std::string_view prefix, const std::string& address) {
+    return prefix.size() + address.size() + 2;
+}
+
 std::string_view WaitingFor(int state) {
     switch (state) {
         case SmtpServerSession::kWaitHelo:
@@ -314,7 +322,13 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
 std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
-    if (path.empty() || path.front() != '<') return path;
+    if (path.empty() || path.front() != '<') {
+        if (path.size() + 2 > kMaxPathLength) {
+            reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", path.size() + 2));
+            return std::nullopt;
+        }
+        return path;
+    }
     if (path.compare(0, 2, "<>") == 0) return std::string();
     std::string address, error;
     if (!policy_.ExtractAddress(path, address, error)) {
@@ -322,6 +336,12 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
         reply =
             Refuse(kReplyParameterError,
                    fmt::format("Problem extracting an address from the string '{}': {}", argument, error));
+        return std::nullopt;
+    }
+    // RFC 5321 section 4.5.3.1.3: a path, with its angle brackets, has at
+    // most 256 characters.
+    if (address.size() + 2 > kMaxPathLength) {
+        reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", address.size() + 2));
         return std::nullopt;
     }
     return address;
@@ -352,6 +372,7 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
         message->setUseTempName();
         message->setMailFrom(*address);
         message_ = std::move(message);
+        envelopeBytes_ = EnvelopeLineBytes("From: ", *address) + 2;
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
@@ -401,6 +422,12 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
         return Refuse(kReplyTooManyRcpts, "Too many recipients.");
+    // A message file's envelope must be read back from its first 64 KB: a
+    // recipient beyond that goes in another transaction (RFC 5321 section
+    // 4.5.3.1.10).
+    const size_t line = EnvelopeLineBytes("To: ", *address);
+    if (envelopeBytes_ + line > MxEvent_Message::kEnvelopeLimit)
+        return Refuse(kReplyEnvelopeFull, "Envelope full: the recipient waits for another transaction.");
     if (!policy_.HasStorageSpace()) return Refuse(kReplyNoStorage, "Too little room for a new message.");
     try {
         message_->addRcptTo(*address, -1);
@@ -408,6 +435,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
     if (!localDomain) envelope_.relayed = true;
+    envelopeBytes_ += line;
     Trace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
     return SmtpReplyText(kReplyOk, host_);

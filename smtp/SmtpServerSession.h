@@ -194,6 +194,9 @@ class SmtpServerSession {
     SmtpMessageEnvelope envelope_;
     std::unique_ptr<MessageAuthenticator> msgAuth_;
     std::vector<std::string> released_;
+    // The bytes the message file's envelope takes so far (its sender and
+    // recipient lines and the empty line after them).
+    size_t envelopeBytes_ = 0;
     // Data state: how the previous line ended (the end-of-data rule), the
     // first failure of this message, and the statistics.
     SmtpLineEnd lastEnd_ = SmtpLineEnd::CrLf;

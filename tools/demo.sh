@@ -2,12 +2,16 @@
 # The demo of `make run`: makes a demo store in the build tree when there is
 # none (host "localhost", SMTP on port 2525, bound to 127.0.0.1; the password
 # of root and postmaster is generated and printed this once), lists what it
-# holds (domains, the accounts of each, the main settings), then runs the
-# server in the foreground from its program directory, as the console starts
-# it, with its log on standard error.  Ctrl-C stops it.  TLS: a self-signed
-# certificate for "localhost" is made under <builddir>/var/tls on the first
-# run; STARTTLS is offered on 2525, implicit TLS listens on 2465 and
-# submission on 2587.
+# holds (domains, the accounts of each, the main settings), then starts the
+# IMAP and POP3 siblings (IMAP on 2143 and 2993, POP3 on 2110 and 2995) and
+# runs the server in the foreground from its program directory, as the
+# console starts it, with its log on standard error.  Ctrl-C stops it, and
+# the siblings with it.  TLS: a self-signed certificate for "localhost" is
+# made under <builddir>/var/tls on the first run; STARTTLS is offered on
+# 2525, implicit TLS listens on 2465 and submission on 2587 (and the
+# siblings use it for STARTTLS and their TLS ports).  Run as root, the
+# servers run as $TARVEX_DEMO_USER (default nobody), who is given what they
+# write: Dovecot never runs a mail session as root.
 # Usage: tools/demo.sh <builddir>
 set -euo pipefail
 
@@ -89,9 +93,56 @@ echo
 echo "== DNS records localhost would publish (tarvexctl dns-records localhost)"
 "$ctl" dns-records localhost 2>/dev/null || true
 
-echo
-echo "== Starting Tarvex_Gui on port 2525 (STARTTLS), 2465 (TLS) and 2587 (submission)"
-echo "   (Ctrl-C stops it); mail for root@localhost lands in $build/localhost/root/INBOX"
-echo "   Try: swaks -tls -s localhost:2587 -a PLAIN -au root -ap '<password>' -t root@localhost -f root@localhost"
+# The siblings' ports (kept when the store has them) and start values.
+while read -r section key port; do
+    set_default "$section" "$key" "$port" --int
+    setting "$section" "$key" --int
+done <<'PORTS'
+Tarvex-Imap ImapPort 2143
+Tarvex-Imap ImapsPort 2993
+Tarvex-Pop3 Pop3Port 2110
+Tarvex-Pop3 Pop3sPort 2995
+PORTS
+"$ctl" server install imap
+"$ctl" server install pop3
+
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+    user=${TARVEX_DEMO_USER:-nobody}
+    group=$(id -gn "$user")
+    echo
+    echo "== Running as root: the servers run as $user, who now owns the store, the queue,"
+    echo "   the mailboxes, the certificate and the logs of the demo (run tarvexctl as"
+    echo "   $user too: runuser -u $user -- $ctl ...)"
+    mkdir -p "$build/out"
+    chown -R "$user:$group" "$build/var" "$build/out"
+    while read -r domain _; do
+        [ -z "$domain" ] || [ ! -d "$build/$domain" ] || chown -R "$user:$group" "$build/$domain"
+    done < <("$ctl" domain list)
+    chown "$user:$group" "$build/bin"
+    for file in "$build"/bin/*log*.txt "$build"/bin/*log.[0-9][0-9][0-9] "$build/bin/stats.ini"; do
+        [ ! -e "$file" ] || chown "$user:$group" "$file"
+    done
+    as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
+fi
+
 cd "$build/bin"
-exec ./Tarvex_Gui
+siblings=()
+stop_siblings() {
+    [ ${#siblings[@]} -eq 0 ] || { kill -TERM "${siblings[@]}" 2>/dev/null; wait "${siblings[@]}" 2>/dev/null; }
+}
+trap stop_siblings EXIT
+# Sessions of their own: Ctrl-C reaches the server, and the trap gives each
+# sibling one stop request (a second one would end it at once).
+for protocol in imap pop3; do
+    "${as_user[@]}" setsid ./Tarvex_MailAccess "$protocol" &
+    siblings+=($!)
+done
+echo
+echo "== Started the IMAP server (ports 2143, 2993) and the POP3 server (2110, 2995), logs in"
+echo "   $build/bin/imaplog.txt and pop3log.txt; reading mail: see \"Reading mail\" in README.md"
+echo "== Starting Tarvex_Gui on port 2525 (STARTTLS), 2465 (TLS) and 2587 (submission)"
+echo "   (Ctrl-C stops it and the siblings); mail for root@localhost lands in"
+echo "   $build/localhost/root/INBOX"
+echo "   Try: swaks -tls -s localhost:2587 -a PLAIN -au root -ap '<password>' -t root@localhost -f root@localhost"
+"${as_user[@]}" ./Tarvex_Gui

@@ -32,16 +32,35 @@ TEST(RetrySchedule, StartsAtTheStageTheAgeHasReached) {
 
 TEST(RetrySchedule, CoversSevenDaysThenExpires) {
     RetrySchedule schedule;
-    schedule.Start(0, 0);
-    uint64_t waited = schedule.retryIntervalMs;
+    uint32_t now = 5000;
+    schedule.Start(0, now);
     int attempts = 1;
-    while (schedule.Advance(0)) {
-        waited += schedule.retryIntervalMs;
+    do {
+        now += schedule.retryIntervalMs;
         ++attempts;
-    }
-    EXPECT_EQ(attempts, 6 + 14 + 40 + 144);
-    EXPECT_EQ(waited, 604800000u);
+    } while (schedule.Advance(now));
+    // The first attempt past seven days ends it, one interval after the last.
+    EXPECT_GT(schedule.AgeAt(now), 604800);
+    EXPECT_LE(schedule.AgeAt(now), 604800 + 3600);
+    EXPECT_EQ(attempts, 7 + 14 + 40 + 144 + 1);
     EXPECT_TRUE(schedule.IsExpired());
+}
+
+// Attempts made early (flushes, deliveries to the same host) never move the
+// stage on; only the age does, whatever the count of attempts.
+TEST(RetrySchedule, EarlyAttemptsKeepTheStageAndAgeAloneExpires) {
+    RetrySchedule schedule;
+    schedule.Start(5, 1000);
+    for (uint32_t i = 1; i <= 200; ++i) ASSERT_TRUE(schedule.Advance(1000 + i * 10)) << i;
+    EXPECT_EQ(schedule.retryStage, 1u);
+    EXPECT_EQ(schedule.retryIntervalMs, 300000u);
+
+    RetrySchedule waited;
+    waited.Start(3600, 0);
+    EXPECT_EQ(waited.retryStage, 2u);
+    EXPECT_FALSE(waited.Advance((604800 - 3600 + 1) * 1000u));
+    EXPECT_TRUE(waited.IsExpired());
+    EXPECT_EQ(waited.attempts, 2u);
 }
 
 TEST(RetrySchedule, WrappingTickIsNotDueEarly) {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "core/TickCount.h"
 #include "mail/MessageFiles.h"
@@ -92,7 +93,7 @@ TEST_F(OutgoingQueueTest, EachHostGetsOneSessionAndTheFileGoesWhenAllAreDone) {
 TEST_F(OutgoingQueueTest, AtMostTheLimitIsInDeliveryAndEachEndStartsTheNext) {
     server.sender->rule = nullptr;
     server.Start();
-    for (int i = 0; i < 5; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    for (int i = 0; i < 5; ++i) server.incoming->Send("s@client.net", {"r@x" + std::to_string(i) + ".net"});
     ASSERT_TRUE(
         WaitUntil([&] { return server.outgoing->GetQueueCount() == 3 && server.sender->HeldCount() == 2; }));
     EXPECT_EQ(server.outgoing->GetActiveCount(), 2u);
@@ -104,6 +105,51 @@ TEST_F(OutgoingQueueTest, AtMostTheLimitIsInDeliveryAndEachEndStartsTheNext) {
         server.sender->AnswerHeld();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Idle() && OutgoingFiles().empty(); }));
+}
+
+// A destination that has not delivered yet (or whose host failed as a
+// whole) has one slot: a silent host cannot hold every slot, and one that
+// delivers gets them all.
+TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
+    server.sender->holdIf = [](const Job& job) { return job.host == "silent.net"; };
+    server.Start();
+    for (int i = 0; i < 3; ++i)
+        server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server.sender->Jobs().size() == 4 && server.outgoing->GetQueueCount() == 2; }));
+    EXPECT_EQ(server.sender->HeldCount(), 1u);
+    // The messages that wait for the destination hold no descriptor.
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find("/outgng_") != std::string::npos)
+            ++open;
+    }
+    EXPECT_EQ(open, 1u);
+    Outcome silent;
+    silent.notSent = true;
+    silent.error = "No reply from the remote server within 300 seconds.";
+    server.sender->AnswerHeld(silent);
+    // The host is waited for: the others for it join the wait unsent.
+    ASSERT_TRUE(WaitForRetry(3));
+    EXPECT_EQ(server.sender->Jobs().size(), 4u);
+
+    // x.net has delivered: two of its messages go at once.
+    server.sender->holdIf = [](const Job&) { return true; };
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"t" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
+}
+
+TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) {
+    TarvexDb_SetIntegerProperty("OutgoingQueue", "MaximumConnectionsPerDestination", 0);
+    server.sender->rule = nullptr;
+    server.Start();
+    for (int i = 0; i < 3; ++i)
+        server.incoming->Send("s@client.net", {"q" + std::to_string(i) + "@silent.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
 }
 
 TEST_F(OutgoingQueueTest, RefusedAreReportedOnceAndDeferredAloneAreRetried) {
@@ -303,6 +349,10 @@ TEST_F(OutgoingQueueTest, LeftOverFilesAreQueuedWithTheirPendingRecipientsOnly) 
     SetFileTime(Out("outgng_5.msg"), old);
     WriteFile(Out("_outgng_7.msg"), "From: s@client.net\r\nTo: b@y.net\r\n\r\nSubject: older\r\n\r\nb\r\n");
     WriteFile(Out("outgng_9.msg"), "From: s@client.net\r\nTo: b@y.net\r\n");
+    // An envelope longer than a file may hold cannot be loaded either.
+    WriteFile(Out("outgng_10.msg"),
+              "From: s@client.net\r\nTo: " + std::string(70000, 'a') + "@y.net\r\n\r\nb\r\n");
+    WriteFile(Out("outgng_11.msg"), "From: s@client.net\r\nto: b@y.net\r\n\r\nSubject: done\r\n\r\nb\r\n");
     WriteFile(Out("temp_outmsg_3.msg"), "From: s@client.net\r\nTo: half");
     server.sender->rule = [](const Job& job) { return Replies({{"c@x.net", "451 Later"}}); };
     server.Start();
@@ -312,7 +362,12 @@ TEST_F(OutgoingQueueTest, LeftOverFilesAreQueuedWithTheirPendingRecipientsOnly) 
     EXPECT_EQ(jobs[0].rcpts, (std::vector<std::string>{"a@x.net", "c@x.net"}));
     EXPECT_EQ(jobs[0].body, "Subject: old\r\n\r\nb\r\n");
     EXPECT_EQ(jobs[1].rcpts, std::vector<std::string>{"b@y.net"});
-    EXPECT_EQ(OutgoingFiles(), (std::vector<std::string>{"outgng_5.msg", "outgng_9.msg"}));
+    // What cannot be loaded is moved aside once, logged as an error; a file
+    // whose recipients are all done is finished.
+    EXPECT_EQ(OutgoingFiles(), (std::vector<std::string>{"outgng_5.msg"}));
+    EXPECT_EQ(List(root.out + "/bad"), (std::vector<std::string>{"outgng_10.msg", "outgng_9.msg"}));
+    EXPECT_NE(root.Log().find("Outgoing file outgng_10.msg cannot be read as a message; it is moved to"),
+              std::string::npos);
     EXPECT_FALSE(Exists(Out("temp_outmsg_3.msg")));
     const std::string file = ReadFile(Out("outgng_5.msg"));
     EXPECT_EQ(file.substr(0, file.find("\r\n\r\n")),
@@ -327,11 +382,13 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     const std::string content =
         "From: s@client.net\r\nTo: a@slow.net\r\nTo: b@slow.net\r\n\r\nSubject: late\r\n\r\nb\r\n";
     WriteFile(Out("outgng_5.msg"), content);
-    WriteFile(Out("_outgng_5.msg"), "not a message");
+    // Names in use by what is no message file (a folder).
+    std::filesystem::create_directory(Out("_outgng_5.msg"));
     WriteFile(Out("outgng_6.msg"), content);
     // Every name the mark of outgng_6 could take is in use.
     for (int k = 0; k < Module_RetryManager::kRenameTries; ++k)
-        WriteFile(Out(k == 0 ? "_outgng_6.msg" : "_outgng_6_" + std::to_string(k) + ".msg"), "taken");
+        std::filesystem::create_directory(
+            Out(k == 0 ? "_outgng_6.msg" : "_outgng_6_" + std::to_string(k) + ".msg"));
     SetFileTime(Out("outgng_5.msg"), old);
     SetFileTime(Out("outgng_6.msg"), old);
     server.Start();
@@ -378,6 +435,130 @@ TEST_F(OutgoingQueueTest, SevenDaysOldMessageIsTriedOnceMoreThenExpires) {
     EXPECT_NE(report.find("Message has expired, exceed retry timeout."), std::string::npos);
     EXPECT_TRUE(OutgoingFiles().empty());
     EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+}
+
+// Reports go to a directory of their own, which a test can make unwritable
+// (a file in its place fails every write, for root too).
+class ReportFaultTest : public OutgoingQueueTest {
+  protected:
+    ReportFaultTest() {
+        std::filesystem::create_directories(in);
+        ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", in);
+    }
+    void BreakReports() {
+        std::filesystem::rename(in, in + ".away");
+        WriteFile(in, "not a directory");
+    }
+    void MendReports() {
+        std::filesystem::remove(in);
+        std::filesystem::rename(in + ".away", in);
+    }
+    std::string in = root.dir + "/in";
+};
+
+TEST_F(ReportFaultTest, ARefusalWhoseReportFailsStaysPendingAndIsReportedLater) {
+    server.sender->rule = [](const Job& job) { return Replies({{"b@x.net", "550 5.1.1 User unknown"}}); };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return OutgoingFiles().size() == 1; }));
+    BreakReports();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.sender->Jobs().size(), 1u);
+    EXPECT_TRUE(server.incoming->Reports().empty());
+    const std::string file = ReadFile(Out(OutgoingFiles()[0]));
+    EXPECT_EQ(file.substr(0, file.find("\r\n\r\n")), "From: s@client.net\r\nto: a@x.net\r\nTo: b@x.net");
+
+    MendReports();
+    Tick(kFiveMinutes);
+    ASSERT_TRUE(WaitUntil([&] { return OutgoingFiles().empty() && server.Idle(); }));
+    std::vector<Job> jobs = server.sender->Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1].rcpts, std::vector<std::string>{"b@x.net"});
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_EQ(Lines(server.incoming->Reports()[0], "Final-Recipient: "),
+              std::vector<std::string>{"Final-Recipient: rfc822;b@x.net"});
+}
+
+TEST_F(ReportFaultTest, ExpiryKeepsTheFileUntilItsReportIsWritten) {
+    server.dns->addresses["slow.net"] = "timeout";
+    WriteFile(Out("outgng_5.msg"), "From: s@client.net\r\nTo: a@slow.net\r\n\r\nSubject: x\r\n\r\nb\r\n");
+    SetFileTime(Out("outgng_5.msg"), ::time(nullptr) - 8 * kDay);
+    server.Start();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);  // the delay notice
+    BreakReports();
+    Tick(kOneHour);
+    ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 2 && WaitForRetry(1); }));
+    EXPECT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+    MendReports();
+    Tick(kOneHour);
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->Reports().size() == 2 && server.Idle(); }));
+    EXPECT_EQ(Lines(server.incoming->Reports()[1], "Status: "),
+              std::vector<std::string>{"Status: 5.4.1 (Exceeded retry timeout.)"});
+    EXPECT_TRUE(OutgoingFiles().empty());
+    EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+}
+
+// The schedule follows the message's age: a flush tries it at once without
+// using up its seven days, and seven days of waiting end it at the next try.
+TEST_F(OutgoingQueueTest, FlushesNeverExpireAYoungMessageAndAgeAloneExpiresIt) {
+    ::setenv("TARVEX_RUN_DIR", root.dir.c_str(), 1);
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    ::unsetenv("TARVEX_RUN_DIR");
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    const std::string request = root.dir + "/" + QueueFlushFileName("Tarvex-Smtp");
+    for (size_t round = 2; round <= 211; ++round) {
+        WriteFile(request, "");
+        Tick();
+        ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == round && WaitForRetry(1); }))
+            << round;
+    }
+    EXPECT_TRUE(server.incoming->Reports().empty());
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+
+    Tick(7 * kDay * 1000 + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return server.incoming->Reports().size() == 1 && server.Idle(); }));
+    EXPECT_EQ(Lines(server.incoming->Reports()[0], "Status: "),
+              std::vector<std::string>{"Status: 5.4.1 (Exceeded retry timeout.)"});
+    EXPECT_TRUE(OutgoingFiles().empty());
+}
+
+// A recipient's 4xx holds that recipient alone: the host took the message,
+// so other mail for it goes on at once.
+TEST_F(OutgoingQueueTest, ADeferredRecipientDoesNotHoldItsHost) {
+    server.sender->rule = [](const Job& job) { return Replies({{"a@x.net", "450 4.2.1 Mailbox busy"}}); };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net", "b@x.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"c" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 4 && WaitForRetry(1); }));
+    EXPECT_EQ(OutgoingFiles().size(), 1u);
+}
+
+// A message whose file went while it waited leaves the books with it: new
+// mail for its host is not held behind it.
+TEST_F(OutgoingQueueTest, AMessageWhoseFileWentLeavesNoGhostInTheBooks) {
+    server.dns->addresses["slow.net"] = "timeout";
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@slow.net"});
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(OutgoingFiles().size(), 1u);
+    std::filesystem::remove(Out(OutgoingFiles()[0]));
+    {
+        std::lock_guard hold(server.dns->lock_);
+        server.dns->addresses.erase("slow.net");
+    }
+    Tick(kFiveMinutes);
+    ASSERT_TRUE(
+        WaitUntil([&] { return root.Log().find("is gone; the message is dropped") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Idle(); }));
+    EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+    server.incoming->Send("s@client.net", {"b@slow.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 1 && server.Idle(); }));
+    EXPECT_TRUE(OutgoingFiles().empty());
 }
 
 TEST_F(OutgoingQueueTest, NoReportForRootNorOnAReport) {

@@ -162,7 +162,7 @@ class FakeSmtpSender : public MxEventNotifier {
         event.reset();
         std::unique_lock hold(lock_);
         jobs_.push_back(job);
-        if (!rule) {
+        if (!rule || (holdIf && holdIf(job))) {
             held_.push_back(job);
             return true;
         }
@@ -228,6 +228,8 @@ class FakeSmtpSender : public MxEventNotifier {
 
     // Decides each job at once; empty: jobs are held for AnswerHeld.
     std::function<Outcome(const Job&)> rule = [](const Job&) { return Outcome{}; };
+    // Jobs it returns true for are held whatever the rule.
+    std::function<bool(const Job&)> holdIf;
 
   private:
     static std::string ReadBody(int fd) {

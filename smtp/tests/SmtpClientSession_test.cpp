@@ -3,6 +3,7 @@
 // against the sender module's contract.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -301,6 +302,62 @@ TEST_F(ClientSessionTest, PipelinedGroups) {
     EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<many@remote.example>");
 }
 
+// An unreadable or over-long reply (the driver hands the latter on empty)
+// defers every recipient; a 4xx to the transaction marks the deferral as the
+// message's own, while a failure of the host as a whole does not.
+TEST_F(ClientSessionTest, UnreadableRepliesAndWhoseDeferralItIs) {
+    struct Case {
+        const char* name;
+        const char* mail;
+        Strings rcpts;
+        const char* data;
+        bool transactionDeferred;
+    } cases[] = {
+        {"garbage to MAIL", "x50 what", {}, "", false},
+        {"over-long reply to RCPT", "250 ok", {"250 ok", ""}, "", false},
+        {"4xx to MAIL", "451 4.3.0 busy", {}, "", true},
+        {"all recipients greylisted", "250 ok", {"450 a", "450 b", "450 c"}, "", true},
+        {"4xx to DATA", "250 ok", {"250 ok", "250 ok", "250 ok"}, "451 later", true},
+        {"421 at RCPT", "250 ok", {"250 ok", "421 closing"}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node = {};
+        node.sender = "ann@example.org";
+        node.rcpts = {"r1", "r2", "r3"};
+        session.reset();
+        Run(c.mail, c.rcpts, c.data);
+        EXPECT_FALSE(Session().IsFatal()) << Session().GetErrorText();
+        EXPECT_TRUE(Session().IsTemporary());
+        Session().PlaceRecipients();
+        EXPECT_TRUE(node.failedRcpts.empty());
+        EXPECT_EQ(node.deferredRcpts.size(), 3u);
+        EXPECT_EQ(node.transactionDeferred, c.transactionDeferred);
+    }
+}
+
+// The 250 to the final "." turns the accepted recipients' lines into "to: "
+// at once, keeping the file's time: a stop before the answer is handled does
+// not send them again.
+TEST_F(ClientSessionTest, TheFinalTwoFiftyIsRecordedInTheFile) {
+    const std::string head = "From: ann@example.org\r\nTo: r1\r\nTo: r2\r\nTo: r3\r\n\r\n";
+    SetBody(head + "body\r\n");
+    ::lseek(file.Get(), static_cast<off_t>(head.size()), SEEK_SET);
+    struct stat before {};
+    ASSERT_EQ(::fstat(file.Get(), &before), 0);
+    job.fileTime = before.st_mtime - 3600;
+    job.rcptOffsets = {{"r1", 23}, {"r2", 31}, {"r3", 39}};
+    node.rcpts = {"r1", "r2", "r3"};
+    Run("250 ok", {"250 ok", "550 no", "250 ok"}, "354 go", "250 queued");
+    ASSERT_TRUE(Session().IsSent());
+    std::string content(head.size(), '\0');
+    ASSERT_EQ(::pread(file.Get(), content.data(), content.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(content, "From: ann@example.org\r\nto: r1\r\nTo: r2\r\nto: r3\r\n\r\n");
+    struct stat after {};
+    ASSERT_EQ(::fstat(file.Get(), &after), 0);
+    EXPECT_EQ(after.st_mtime, job.fileTime);
+}
+
 TEST_F(ClientSessionTest, GreetingAndHeloOutcomes) {
     struct Case {
         std::initializer_list<const char*> replies;
@@ -317,7 +374,8 @@ TEST_F(ClientSessionTest, GreetingAndHeloOutcomes) {
         {{"220 x ESMTP", "502 no"}, SmtpClientSession::kHeloReply, false, false, "HELO me.example.org"},
         {{"220 x ESMTP", "500 what"}, SmtpClientSession::kHeloReply, false, false, "HELO me.example.org"},
         {{"220 x ESMTP", "500 what", "501 no"}, SmtpClientSession::kHangUp, true, false, ""},
-        {{"garbage"}, SmtpClientSession::kHangUp, true, false, ""},
+        // A reply that cannot be read fails the destination for now.
+        {{"garbage"}, SmtpClientSession::kHangUp, false, true, ""},
     };
     for (const auto& c : cases) {
         session.reset();

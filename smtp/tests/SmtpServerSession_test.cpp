@@ -231,6 +231,35 @@ TEST_F(ServerSessionTest, RecipientLimitAndSequence) {
     EXPECT_EQ(Say("", SmtpLineEnd::TooLong), "500 Line too long.");
 }
 
+// Paths over 256 characters are refused, and the recipients that would not
+// fit a loadable message file wait for another transaction: the file of
+// what was accepted loads back with every recipient.
+TEST_F(ServerSessionTest, PathAndEnvelopeLimits) {
+    settings.maxRcpts = 5000;
+    Restart();
+    Open();
+    const auto path = [](size_t length) {  // "<" + local@example.org + ">"
+        return "<" + std::string(length - 2 - 12, 'a') + "@example.org>";
+    };
+    EXPECT_EQ(Say("MAIL FROM:" + path(257)), "501 5.1.3 Path too long");
+    EXPECT_EQ(Say("MAIL FROM:" + std::string(255, 'b') + "@x"), "501 5.1.3 Path too long");
+    EXPECT_EQ(Say("MAIL FROM:" + path(256)), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:" + path(60000)), "501 5.1.3 Path too long");
+    EXPECT_EQ(Say("RCPT TO:" + path(257)), "501 5.1.3 Path too long");
+    size_t accepted = 0;
+    std::string reply;
+    while ((reply = Say("RCPT TO:" + path(256))) == "250 Action okay") ++accepted;
+    EXPECT_EQ(reply, "452 4.5.3 Too many recipients");
+    // From: line (6 + 254 + 2), each To: line (4 + 254 + 2), the empty line.
+    EXPECT_EQ(accepted, (65536 - 262 - 2) / 260);
+    EXPECT_EQ(Say("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(Say("Subject: many"), "");
+    EXPECT_EQ(Say("."), "250 Action okay");
+    MxEvent_HaveNewMessage loaded;
+    ASSERT_TRUE(loaded.loadFromFile(policy.posted.at(0)->getFilePath()));
+    EXPECT_EQ(loaded.getRcptCount(), static_cast<int>(accepted));
+}
+
 TEST_F(ServerSessionTest, HeloNames) {
     struct Case {
         const char* line;

@@ -16,6 +16,7 @@ it, and can be told to misbehave at every stage:
         peer.implicit_tls = ssl_context        # TLS from the connection's start instead (port 465)
         peer.logins = {"user": "password"}     # require AUTH (over TLS) with these users
         peer.auth_results                      # (user, accepted) of every login attempt
+        peer.defer_share = 0.3                 # answer 451 to that share of RCPTs and final dots
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
@@ -30,6 +31,7 @@ prints each message's envelope.
 """
 
 import argparse
+import random
 import socket
 import threading
 import time
@@ -147,6 +149,8 @@ class _Handler:
         reply = self.peer.rcpt_replies.get(address)
         if reply is not None:
             return reply
+        if self.peer._defers():
+            return "451 4.3.0 deferred at random"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -157,6 +161,8 @@ class _Handler:
         reply = self.peer._reply(server, "END")
         if reply is not None and not reply.startswith("2"):
             return reply
+        if self.peer._defers():
+            return "451 4.3.0 deferred at random"
         with self.peer._lock:
             self.peer.messages.append(
                 Message(envelope.mail_from, list(envelope.rcpt_tos), bytes(envelope.original_content)))
@@ -178,6 +184,8 @@ class SmtpPeer:
         self.implicit_tls = None
         self.logins = None
         self.auth_results = []
+        self.defer_share = 0.0
+        self.rng = random.Random(0)
         self.messages = []
         self.commands = []
         self._lock = threading.Lock()
@@ -189,6 +197,9 @@ class SmtpPeer:
 
     def _drops(self, server, stage):
         return self.drop_at in (stage, f"{stage}#{server.transactions}")
+
+    def _defers(self):
+        return self.defer_share > 0 and self.rng.random() < self.defer_share
 
     def _reply(self, server, stage):
         return self.replies.get(f"{stage}#{server.transactions}", self.replies.get(stage))

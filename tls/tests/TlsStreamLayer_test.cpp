@@ -3,6 +3,7 @@
 // name check; a context that takes changed files for the next session and
 // keeps the old one when the change does not load.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +19,11 @@ namespace {
 class TlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = ::testing::TempDir() + "tarvex-tls-unit";
+        dir_ = ::testing::TempDir() + "tarvex-tls-unit-" + std::to_string(::getpid());
         std::filesystem::create_directories(dir_);
         for (const char* name : {"a.test", "b.test"}) MakeCertificate(name);
     }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
     // <dir>/<name>.pem and .key: self-signed, for `name`.
     static void MakeCertificate(const std::string& name) {
         const std::string command =

@@ -4,7 +4,10 @@ Tarvex_Gui is killed with SIGKILL at random moments (some during its
 start-up) and started again.  After a last clean run has drained the
 queues, every message that got its 250 is in its mailbox and with the
 remote peer (an aiosmtpd host that a private nsd names as the exchanger)
-at least once and whole; duplicates are allowed.  No temporary file is
+at least once and whole; duplicates are allowed.  A second run has the
+exchanger answer 451 at random to recipients and final dots and refuse one
+recipient for good: every accepted message reaches its other recipient and
+its sender gets the report, each at most once more per kill.  No temporary file is
 left behind, and the log and the statistics file are well-formed.
 
 SIGKILL ends the process but keeps the page cache, so this test cannot see
@@ -39,6 +42,8 @@ ID_LINE = re.compile(rb"^X-Loadgen-Id: ([A-Z]\d+)\r$", re.M)
 # Streams of the load: id prefix, recipients, messages, connections.
 STREAMS = [("L", ["ann@localhost"], 4000, 8), ("R", ["bob@remote.test"], 1000, 4),
            ("M", ["carol@localhost", "dave@remote.test"], 600, 4)]
+# With an exchanger that defers at random and refuses one recipient for good.
+DEFERRAL_STREAMS = [("D", ["bob@remote.test"], 2000, 4), ("F", ["dave@remote.test", "refused@remote.test"], 1200, 4)]
 # Where each stream's messages must arrive: a local user's mailbox or a peer's recipient.
 PLACES = [("L", "ann"), ("R", "bob@remote.test"), ("M", "carol"), ("M", "dave@remote.test")]
 SCALE = 10 if LONG else 1
@@ -89,7 +94,7 @@ def copies_by_id(texts):
 @unittest.skipUnless(os.access(LOADGEN, os.X_OK), "smtp_loadgen is not built (CLI11 missing)")
 class CrashTest(MailServerTestCase):
     zone = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2"]
-    users = ("ann", "carol")
+    users = ("ann", "carol", "sender-f")
     settings = [("OutgoingQueue", "MaximumOutgoingConnections", 8)]
 
     def setUp(self):
@@ -120,9 +125,9 @@ class CrashTest(MailServerTestCase):
             self.early_kills += 1
         self.server.start()
 
-    def drain(self, timeout=180):
+    def drain(self, timeout=180, every=2.0):
         """Waits until no message waits in the queue directory, making the
-        ones that wait for a retry due every two seconds."""
+        ones that wait for a retry due every `every` seconds."""
         def empty():
             names = os.listdir(self.server.path("out"))
             return not any(re.match(r"(_?outgng|newmsg)_", name) for name in names)
@@ -132,24 +137,60 @@ class CrashTest(MailServerTestCase):
                 self.fail(self.note(f"the queues did not drain within {timeout} s: {self.server.queue()}\n") +
                           self.server.log()[-3000:])
             self.server.flush()
-            for _ in range(100):
+            for _ in range(int(every / 0.02)):
                 if empty():
                     break
                 time.sleep(0.02)
 
-    def test_nothing_acknowledged_is_lost_across_kills(self):
-        peer = self.peer("127.0.0.2")
+    def run_streams(self, streams):
+        """Sends the streams while the server is killed and restarted; the
+        ids each stream got its 250 for, and the seconds it took."""
         loads = [Load(self.server.port, prefix, rcpts, messages * SCALE, connections, self.work)
-                 for prefix, rcpts, messages, connections in STREAMS]
+                 for prefix, rcpts, messages, connections in streams]
         started = time.monotonic()
         while any(load.running() for load in loads):
             time.sleep(self.rng.uniform(*KILL_AFTER))
             self.kill_and_restart()
         accepted = {load.prefix: load.finish(timeout=60) for load in loads}
-        sending = time.monotonic() - started
         self.assertGreaterEqual(self.kills, 3, self.note("the load ended before the kills it needs"))
         for load in loads:
             self.assertTrue(accepted[load.prefix], self.note(f"stream {load.prefix}: {load.result}"))
+        self.sent = {load.prefix: load.sent for load in loads}
+        return accepted, time.monotonic() - started
+
+    def test_deferred_and_refused_mail_is_delivered_or_reported_across_kills(self):
+        """The exchanger answers 451 at random to recipients and to the final
+        dot, and always refuses one recipient: after the drain each accepted
+        message is with its other recipient, and its sender has the report
+        on the refused one."""
+        peer = self.peer("127.0.0.2", defer_share=0.3, rng=random.Random(self.seed),
+                         rcpt_replies={"refused@remote.test": "550 5.1.1 no such user"})
+        accepted, sending = self.run_streams(DEFERRAL_STREAMS)
+        self.drain(every=0.5)
+        self.assertEqual(wellformed.leftovers(self.server), [], self.note("temporary files after the last start"))
+        delivered = copies_by_id(m.data for m in list(peer.messages))
+        reports = copies_by_id(r for r in self.server.mailbox("sender-f")
+                               if b"Final-Recipient: rfc822;refused@remote.test" in r)
+        for place, prefix, found in (("bob@remote.test", "D", delivered), ("dave@remote.test", "F", delivered),
+                                     ("the report", "F", reports)):
+            missing = sorted(accepted[prefix] - set(found), key=lambda id_: int(id_[1:]))
+            self.assertEqual(missing, [], self.note(f"acknowledged messages of stream {prefix} missing at {place}"))
+        # A kill may repeat a delivery whose 250 was not yet recorded: at
+        # most one per outgoing connection and kill, never a resend without
+        # end.  (The reports are local deliveries, duplicated as those are.)
+        duplicates = sum(len(c) - 1 for c in delivered.values())
+        report_duplicates = sum(len(c) - 1 for c in reports.values())
+        self.assertLessEqual(duplicates, (self.kills + self.early_kills) * 8, self.note("duplicate deliveries"))
+        self.assertEqual(self.server.stop(), 0, self.note("the last run's stop"))
+        self.assertEqual(wellformed.log_faults(self.server), [], self.note("malformed log lines"))
+        print(f"crash test with deferrals: {self.kills} kills; "
+              f"{sum(map(len, accepted.values()))} messages acknowledged in {sending:.1f} s; "
+              f"{len(reports)} reports; duplicate copies: remote {duplicates}, reports {report_duplicates}; "
+              "none missing", flush=True)
+
+    def test_nothing_acknowledged_is_lost_across_kills(self):
+        peer = self.peer("127.0.0.2")
+        accepted, sending = self.run_streams(STREAMS)
 
         self.drain()
         self.assertEqual(wellformed.leftovers(self.server), [], self.note("temporary files after the last start"))
@@ -159,7 +200,7 @@ class CrashTest(MailServerTestCase):
             for rcpt in message.rcpt_tos:
                 for id_, copies in copies_by_id([message.data]).items():
                     arrived.setdefault(rcpt, collections.defaultdict(list))[id_] += copies
-        sent = {load.prefix: load.sent for load in loads}
+        sent = self.sent
         duplicates, partial = {}, 0
         for prefix, place in PLACES:
             found = arrived.get(place, {})

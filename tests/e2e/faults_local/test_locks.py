@@ -61,7 +61,8 @@ class ForeignLocks(FaultTestCase):
             f.write(f"{dead_pid()}:{host}")
         self.send_each("ann", ["after-dead"])
         self.wait(lambda: subjects(self.server.mailbox("ann")) == ["after-dead"], what="delivery past a stale lock")
-        self.assertFalse(os.path.exists(lock))
+        # The message is in the mailbox a moment before the writer removes its own lock.
+        self.wait(lambda: not os.path.exists(lock), what="the lock taken over and removed")
 
         with open(lock, "w") as f:
             f.write(f"{os.getpid()}:{host}")

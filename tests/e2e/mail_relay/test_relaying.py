@@ -104,10 +104,12 @@ class OneConnection(MailServerTestCase):
     def test_a_second_message_refused_for_now_waits_and_goes_out_once(self):
         peer = self.peer("127.0.0.2", replies={"END#2": "451 4.3.0 try later"})
         self.send_three()
-        # The host waits for its retry, and the third message with it.
-        self.wait(lambda: len(self.server.waiting()) == 2, what="the second and third messages waiting")
-        self.assertEqual(sorted(self.server.waiting().values()), ["m2@remote.test", "m3@remote.test"])
-        self.assertEqual(self.delivered(peer), [["m1@remote.test"]])
+        # The host deferred the second message alone: it waits for its
+        # retry, while the third goes out at once.
+        self.wait(lambda: len(self.server.waiting()) == 1 and len(peer.messages) == 2,
+                  what="the second message waiting and the third delivered")
+        self.assertEqual(list(self.server.waiting().values()), ["m2@remote.test"])
+        self.assertEqual(self.delivered(peer), [["m1@remote.test"], ["m3@remote.test"]])
         peer.replies = {}
         self.server.flush()
         self.wait(lambda: len(peer.messages) == 3 and not self.server.outgoing_files(), what="the retry")

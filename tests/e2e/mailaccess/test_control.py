@@ -1,0 +1,119 @@
+"""The siblings under the console's control channel: `tarvexctl server
+start|stop|status` with the short names and "all", from the values that
+`tarvexctl init` installs; a second instance refused; a stop, and the
+sibling's death by SIGKILL, leave no Dovecot process behind; the console's
+AutoStart starts all three servers; Dovecot's log in the siblings' own
+log files."""
+
+import os
+import signal
+import socket
+import subprocess
+
+from siblings import SiblingsTestCase, wait_until
+import tarvexlib
+
+CHANNELS = {"smtp": "Tarvex-Smtp", "pop3": "Tarvex-Pop3", "imap": "Tarvex-Imap"}
+
+
+class Control(SiblingsTestCase):
+    servers = ()
+
+    def ctl(self, *args):
+        return self.tree.ctl(*args, timeout=90)
+
+    def running(self):
+        return {name for name, channel in CHANNELS.items() if self.tree.presence_pid(channel)
+                and self.ctl("server", "status", channel).returncode == 0}
+
+    def assert_no_dovecot(self, what):
+        left = wait_until(lambda: not self.tree.dovecot_processes(), 10)
+        self.assertTrue(left, f"Dovecot processes left {what}: {self.tree.dovecot_processes()}")
+
+    def test_start_stop_second_instance_and_kill(self):
+        # The siblings' logs roll over as the server's does.
+        self.tree.set("Main", "LogMaxSize", 600)
+        self.assertEqual(self.ctl("server", "status", "imap").returncode, 3)
+        result = self.ctl("server", "start", "all")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.running(), {"smtp", "pop3", "imap"})
+        self.assertEqual(self.ctl("server", "status", "all").returncode, 0)
+        self.assertTrue(self.tree.listening(self.tree.ports["ImapPort"]))
+        self.assertTrue(self.tree.listening(self.tree.ports["Pop3Port"]))
+
+        second = self.tree.run("Tarvex_MailAccess", "imap")
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("Tarvex-Imap already runs (pid %d); this one ends." % self.tree.presence_pid("Tarvex-Imap"),
+                      self.tree.log("imap"))
+
+        result = self.ctl("server", "stop", "imap")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.running(), {"smtp", "pop3"})
+        self.assertEqual(self.ctl("server", "status", "all").returncode, 3)
+        self.assertFalse(self.tree.listening(self.tree.ports["ImapPort"]))
+        log = self.tree.log("imap")
+        self.assertRegex(log, r"<TRACE-2>: Dovecot: imap-login: Info: Disconnected")
+        self.assertIn("Dovecot ended (exit status 0).", log)
+        self.assertTrue(log.rstrip().endswith("Main: Program stopping."), log[-500:])
+        self.assertTrue(os.path.exists(self.tree.path("bin", "imaplog.000")))
+        self.assertIn("Main: Continued from log file: " + self.tree.path("bin", "imaplog.000"), log)
+
+        # Killed outright, the sibling takes its Dovecot with it.
+        pop3 = self.tree.presence_pid("Tarvex-Pop3")
+        self.assertTrue(self.tree.dovecot_processes())
+        os.kill(pop3, signal.SIGKILL)
+        self.assert_no_dovecot("after the POP3 sibling was killed")
+        self.assertFalse(self.tree.listening(self.tree.ports["Pop3Port"]))
+        # The presence went with the process; the sibling starts again.
+        result = self.ctl("server", "start", "pop3")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.tree.log("pop3")[-1500:])
+        result = self.ctl("server", "stop", "all")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.running(), set())
+        self.assert_no_dovecot("after stop all")
+
+    def test_start_values_ports_and_failed_starts(self):
+        # Start values written over, then back to the programs beside tarvexctl.
+        self.tree.ctl_ok("server", "install", "pop3", "--path", "/bin/false")
+        self.assertEqual(self.ctl("server", "start", "pop3").returncode, 1)
+        self.tree.ctl_ok("server", "install", "all")
+        self.tree.set("Tarvex-Pop3", "Pop3Port", 0)
+        result = self.ctl("server", "start", "pop3")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse(self.tree.listening(self.tree.ports["Pop3Port"]))
+        self.assertEqual(self.ctl("server", "stop", "pop3").returncode, 0)
+        # A port that is taken: Dovecot cannot start, nor can the sibling.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            self.tree.set("Tarvex-Imap", "ImapPort", taken.getsockname()[1])
+            result = self.ctl("server", "start", "imap")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("Address already in use", self.tree.log("imap"))
+        self.assertIn("Dovecot ended by itself", self.tree.log("imap"))
+        self.assert_no_dovecot("after a failed start")
+
+
+class ConsoleAutoStart(SiblingsTestCase):
+    servers = ()
+
+    def setUp(self):
+        if not os.path.exists(tarvexlib.build_program("Tarvex_Config")):
+            self.skipTest("no Tarvex_Config in this build")
+        super().setUp()
+        tarvexlib._link_or_copy(tarvexlib.build_program("Tarvex_Config"), self.tree.path("bin", "Tarvex_Config"))
+
+    def test_autostart_starts_the_three_servers(self):
+        self.tree.ctl_ok("autostart", "on")
+        env = dict(self.tree.env, QT_QPA_PLATFORM="offscreen")
+        console = self.tree.start("Tarvex_Config", env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: self.tree.ctl("server", "stop", "all", timeout=90))
+        ok = wait_until(lambda: all(self.tree.presence_pid(c) and
+                                    self.tree.listening(self.tree.ports[p])
+                                    for c, p in (("Tarvex-Imap", "ImapPort"), ("Tarvex-Pop3", "Pop3Port")))
+                        and self.tree.listening(self.tree.smtp_port), 30)
+        self.assertTrue(ok, "AutoStart did not start the three servers:\n" + self.tree.log("imap")[-2000:])
+        self.tree.stop(console)
+        result = self.tree.ctl("server", "stop", "all", timeout=90)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertTrue(wait_until(lambda: not self.tree.dovecot_processes(), 10))

@@ -1,0 +1,152 @@
+"""Logins to the siblings against the store's accounts: every mechanism
+Dovecot offers (IMAP LOGIN and AUTHENTICATE PLAIN, LOGIN, CRAM-MD5; POP3
+USER/PASS, APOP and AUTH PLAIN, CRAM-MD5), right and wrong, with both user
+name forms; plain-text passwords only over TLS or from the machine itself;
+and accounts added, changed and removed with tarvexctl counting at the
+next login, with no restart."""
+
+import base64
+import hashlib
+import hmac
+import imaplib
+import poplib
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from siblings import HOST, PASSWORD, SiblingsTestCase, insecure_context, make_certificate
+
+
+def cram_answer(user, password, challenge):
+    digest = hmac.new(password.encode(), challenge, hashlib.md5).hexdigest()
+    return f"{user} {digest}".encode()
+
+
+def imap_login(client, mechanism, user, password):
+    if mechanism == "LOGIN command":
+        return client.login(user, password)
+    if mechanism == "PLAIN":
+        return client.authenticate("PLAIN", lambda _: f"\0{user}\0{password}".encode())
+    if mechanism == "LOGIN":
+        answers = iter([user.encode(), password.encode()])
+        return client.authenticate("LOGIN", lambda _: next(answers))
+    return client.authenticate("CRAM-MD5", lambda challenge: cram_answer(user, password, challenge))
+
+
+def pop3_login(client, mechanism, user, password):
+    if mechanism == "USER/PASS":
+        client.user(user)
+        return client.pass_(password)
+    if mechanism == "APOP":
+        return client.apop(user, password)
+    if mechanism == "PLAIN":
+        token = base64.b64encode(f"\0{user}\0{password}".encode()).decode()
+        return client._shortcmd(f"AUTH PLAIN {token}")
+    challenge = client._shortcmd("AUTH CRAM-MD5")[2:]
+    return client._shortcmd(base64.b64encode(cram_answer(user, password, base64.b64decode(challenge))).decode())
+
+
+IMAP_MECHANISMS = ("LOGIN command", "PLAIN", "LOGIN", "CRAM-MD5")
+POP3_MECHANISMS = ("USER/PASS", "APOP", "PLAIN", "CRAM-MD5")
+
+
+class Logins(SiblingsTestCase):
+    servers = ("imap", "pop3")
+
+    def try_imap(self, mechanism, user, password, **client):
+        with self.imap(**client) as imap:
+            try:
+                return imap_login(imap, mechanism, user, password)[0]
+            except imaplib.IMAP4.error as e:
+                return "NO " + str(e)
+
+    def try_pop3(self, mechanism, user, password, **client):
+        pop3 = self.pop3(**client)
+        try:
+            return pop3_login(pop3, mechanism, user, password).decode()
+        except poplib.error_proto as e:
+            return "-ERR " + str(e)
+        finally:
+            pop3.close()
+
+    def test_every_mechanism_right_and_wrong(self):
+        with self.imap() as imap:
+            self.assertEqual({f"AUTH={m}" for m in ("PLAIN", "LOGIN", "CRAM-MD5")} - set(imap.capabilities), set())
+        cases = [(self.try_imap, m, user) for m in IMAP_MECHANISMS for user in ("root", "ROOT@localhost")]
+        cases += [(self.try_pop3, m, user) for m in POP3_MECHANISMS for user in ("root@LOCALHOST", "ann")]
+        for attempt, mechanism, user in cases:
+            with self.subTest(mechanism=mechanism, user=user, protocol=attempt.__name__):
+                self.assertRegex(attempt(mechanism, user, PASSWORD), "^(OK|\\+OK)")
+        # Refusals come after Dovecot's delay: they run side by side.
+        wrong = [(attempt, mechanism, user, password) for attempt, mechanism, user in cases[::2]
+                 for password in ("wrong-" + PASSWORD, PASSWORD.lower())]
+        wrong += [(self.try_imap, "LOGIN command", "nobody-here", PASSWORD),
+                  (self.try_pop3, "APOP", "root@elsewhere.test", PASSWORD),
+                  (self.try_imap, "CRAM-MD5", "postmaster@localhost", "x")]
+        began = time.monotonic()
+        with ThreadPoolExecutor(len(wrong)) as pool:
+            results = list(pool.map(lambda c: c[0](*c[1:]), wrong))
+        for case, result in zip(wrong, results):
+            self.assertRegex(result, "^(NO|-ERR)", case[1:])
+        self.assertGreaterEqual(time.monotonic() - began, 1.5, "a refusal came without Dovecot's delay")
+
+    def test_accounts_changed_with_tarvexctl_count_at_the_next_login(self):
+        # Each step's logins run side by side; a refusal takes Dovecot's delay.
+        both = [(self.try_imap, "LOGIN command"), (self.try_pop3, "APOP")]
+
+        def logins(user, password):
+            with ThreadPoolExecutor(2) as pool:
+                return [r[:3] for r in pool.map(lambda c: c[0](c[1], user, password), both)]
+
+        self.tree.ctl_ok("user", "add", HOST, "carl", "--password", "First-1")
+        self.assertEqual(logins("carl", "First-1"), ["OK", "+OK"])
+        self.tree.ctl_ok("user", "set", HOST, "carl", "Password", "Second-2")
+        self.assertEqual(logins("carl", "First-1"), ["NO ", "-ER"])
+        self.assertEqual(logins("carl@localhost", "Second-2"), ["OK", "+OK"])
+        self.tree.ctl_ok("user", "delete", HOST, "carl")
+        self.assertEqual(logins("carl", "Second-2"), ["NO ", "-ER"])
+        # An alias has no mailbox to log in to, whatever its password.
+        self.tree.ctl_ok("user", "add", HOST, "sales", "--alias-to", "root")
+        self.tree.ctl_ok("user", "set", HOST, "sales", "Password", PASSWORD)
+        self.assertRegex(self.try_imap("LOGIN command", "sales", PASSWORD), "^NO")
+
+
+class PlainTextOnlyOverTls(SiblingsTestCase):
+    servers = ("imap", "pop3")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.certificate_dir = tempfile.TemporaryDirectory()
+        cls.certificate = cls.certificate_dir.name
+        make_certificate(cls.certificate)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certificate_dir.cleanup()
+
+    def test_plain_text_from_afar_needs_tls(self):
+        remote = "127.0.0.9"
+        with self.imap(source=remote) as imap:
+            self.assertIn("LOGINDISABLED", imap.capabilities)
+            with self.assertRaises(imaplib.IMAP4.error):
+                imap.login("root", PASSWORD)
+        with self.imap(source=remote) as imap:
+            imap.starttls(ssl_context=insecure_context())
+            self.assertEqual(imap.login("root", PASSWORD)[0], "OK")
+        with self.imap(source=remote) as imap:  # the password itself never crosses in the clear
+            self.assertEqual(imap_login(imap, "CRAM-MD5", "root", PASSWORD)[0], "OK")
+        with self.imap(tls=True) as imap:
+            self.assertEqual(imap.login("root@localhost", PASSWORD)[0], "OK")
+
+        pop3 = self.pop3(source=remote)
+        with self.assertRaises(poplib.error_proto):
+            pop3_login(pop3, "USER/PASS", "root", PASSWORD)
+        pop3.close()
+        pop3 = self.pop3(source=remote)
+        pop3.stls(context=insecure_context())
+        self.assertTrue(pop3_login(pop3, "USER/PASS", "root", PASSWORD).startswith(b"+OK"))
+        pop3.quit()
+        pop3 = self.pop3(tls=True)
+        self.assertTrue(pop3_login(pop3, "PLAIN", "root", PASSWORD).startswith(b"+OK"))
+        pop3.quit()
