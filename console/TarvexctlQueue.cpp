@@ -170,6 +170,7 @@ int ShowMessage(Context& context, const QueueOptions& options) {
         std::string text = fmt::format("File: {}\nAge: {}\nRetry: {}\nFrom: {}\n", file->path,
                                        Age(now - file->fileTime), RetryText(file->path, now),
                                        file->envelope.sender.empty() ? "<>" : file->envelope.sender);
+        if (!file->envelope.bodyType.empty()) text += "Body: " + file->envelope.bodyType + "\n";
         for (const auto& rcpt : file->envelope.rcpts)
             text += fmt::format("To: {} ({})\n", rcpt.address, rcpt.done ? "done" : "pending");
         text += "\n";

@@ -45,6 +45,7 @@ inline constexpr int kEventMessage = 14;
 inline constexpr int kEventBounceMessage = 15;
 inline constexpr int kEventLocalNodeCheck = 16;
 inline constexpr int kEventRequestAddress = 17;
+inline constexpr int kEventCheckRecipient = 18;
 inline constexpr int kEventSystemTimer = -1;
 
 }  // namespace tarvex

@@ -122,6 +122,9 @@ std::string DeliveryReport::LocalDetail(const StringList& rcpts, const StringLis
 }
 
 bool DeliveryReport::IsRootSender(std::string_view sender) {
+    // The null reverse-path stands for the client's root (RFC 5321 section
+    // 4.5.5: never answered).
+    if (sender == "<>") return true;
     size_t at = sender.find('@');
     return at != std::string_view::npos && EqualsNoCase(sender.substr(0, at), "root");
 }

@@ -39,8 +39,8 @@ struct DeliveryReport {
                                     const StringList& rcpts, const StringList& reasons, StringList& statuses);
     static std::string LocalDetail(const StringList& rcpts, const StringList& reasons);
 
-    // Whether a message from `sender` gets no report: a local part "root"
-    // (the SMTP server records the null sender so).
+    // Whether a message from `sender` gets no report: the null reverse-path
+    // "<>", or a local part "root" (how older queue files hold it).
     static bool IsRootSender(std::string_view sender);
     // Whether a message is itself a report of this server: from the
     // postmaster and "Auto-Submitted: auto-generated".  A report on it would

@@ -7,7 +7,8 @@
 namespace tarvex {
 
 std::string MailboxBatch::Append(const std::string& directory, int sourceFd, time_t now,
-                                 const MailboxLockPolicy& policy, AppendStatus& status) {
+                                 const MailboxLockPolicy& policy, AppendStatus& status,
+                                 std::string_view traceFields) {
     status = {};
     auto it = held_.find(directory);
     if (it == held_.end()) {
@@ -38,7 +39,7 @@ std::string MailboxBatch::Append(const std::string& directory, int sourceFd, tim
         }
         it = held_.emplace(directory, std::move(held)).first;
     }
-    std::string error = it->second->file.Append(sourceFd, now);
+    std::string error = it->second->file.Append(sourceFd, now, traceFields);
     if (!error.empty()) {
         status.temporary = it->second->file.FailureIsTemporary();
         return error;

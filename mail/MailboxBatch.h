@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/MailboxFile.h"
@@ -45,9 +46,11 @@ class MailboxBatch {
     void BeginMessage(size_t id) { current_ = id; }
     void BeginRecipient(std::string rcpt) { currentRcpt_ = std::move(rcpt); }
     // Appends the rest of `sourceFd` as one message to the mailbox in
-    // `directory`.  Empty text, or the error text with `status` saying why.
+    // `directory`, after `traceFields` (MailboxFile::Append).  Empty text, or
+    // the error text with `status` saying why.
     std::string Append(const std::string& directory, int sourceFd, time_t now,
-                       const MailboxLockPolicy& policy, AppendStatus& status);
+                       const MailboxLockPolicy& policy, AppendStatus& status,
+                       std::string_view traceFields = {});
     // Flushes every mailbox of the batch once and releases its lock.
     Result Commit();
 

@@ -161,7 +161,7 @@ std::string MailboxFile::Lock(const std::string& directory, const MailboxLockPol
     }
 }
 
-std::string MailboxFile::Append(int sourceFd, time_t now) {
+std::string MailboxFile::Append(int sourceFd, time_t now, std::string_view traceFields) {
     std::string separator;
     if (!endsWithLine_) {
         // A crash in the middle of an earlier append can leave the file
@@ -171,6 +171,7 @@ std::string MailboxFile::Append(int sourceFd, time_t now) {
         if (size > 0 && ::pread(mailbox_.Get(), &last, 1, size - 1) == 1 && last != '\n') separator = "\n";
     }
     separator += "From - " + FormatSeparatorDate(now) + "\n";
+    separator += traceFields;
     const off_t start = ::lseek(mailbox_.Get(), 0, SEEK_END);
     // Separator, body and closing LF leave in as few writes as they fit.
     std::string error = MboxBodyWriter::CopyBody(sourceFd, mailbox_.Get(), separator, "\n", &systemError_);

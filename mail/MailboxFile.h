@@ -6,7 +6,8 @@
 // flock on its lock file, so that a live lock of ours is never taken for a
 // stale one.  A lock of a dead process of this host is stale and removed;
 // any other lock is waited for.  Format of each message:
-// "From - " + 24-character date + LF, the body (MboxBodyWriter), one LF.
+// "From - " + 24-character date + LF, the delivery's header fields
+// ("Return-Path:", "Delivered-To:"), the body (MboxBodyWriter), one LF.
 // The directory comes from the mail store, built from names read out of the
 // account database; the body is untrusted.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/UniqueFd.h"
 #include "util/KvEvent.h"
@@ -53,11 +55,12 @@ class MailboxFile {
     bool FailureIsTemporary() const;
     bool IsLocked() const { return static_cast<bool>(mailbox_); }
 
-    // Appends one message dated `now`: its body is the rest of `sourceFd`
-    // from its current position.  After a failure the mailbox is cut back
-    // to where the append began (or, if that fails, what was written is
-    // ended with one LF), and takes further messages.
-    std::string Append(int sourceFd, time_t now);
+    // Appends one message dated `now`: `traceFields` (header fields of the
+    // delivery, each ended by CR LF, written as they are), then the body,
+    // the rest of `sourceFd` from its current position.  After a failure the
+    // mailbox is cut back to where the append began (or, if that fails, what
+    // was written is ended with one LF), and takes further messages.
+    std::string Append(int sourceFd, time_t now, std::string_view traceFields = {});
     // Makes every message appended so far durable.
     std::string Sync();
     // fdatasync calls on mailboxes in this process so far (for benchmarks).

@@ -35,6 +35,12 @@ bool ParseEnvelope(std::string_view text, MessageEnvelope& envelope) {
         lineEnd = head.find("\r\n", start);
         std::string_view line =
             head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
+        // The body type, declared at MAIL, follows the sender line.
+        if (offset == first.size() + 2 && line.substr(0, 6) == "Body: ") {
+            envelope.bodyType = std::string(line.substr(6));
+            offset += line.size() + 2;
+            continue;
+        }
         std::string_view prefix = line.substr(0, 4);
         if (prefix != "To: " && prefix != "to: ") return false;
         envelope.rcpts.push_back({std::string(line.substr(4)), offset, prefix == "to: "});

@@ -1,6 +1,7 @@
 // Message files as they lie in a queue directory: listing them, and reading
-// the envelope at the start of one ("From: " + sender, then "To: " (pending)
-// or "to: " (done) + recipient per line, ending at the first CR LF CR LF).
+// the envelope at the start of one ("From: " + sender, optionally "Body: " +
+// body type, then "To: " (pending) or "to: " (done) + recipient per line,
+// ending at the first CR LF CR LF).
 // Shared by the queues and by tarvexctl, which reads the files of a server
 // that may not run.  The bytes come from the network: only these lines are
 // parsed, and a file that breaks the form is refused.
@@ -23,7 +24,8 @@ struct MessageEnvelope {
         bool done = false;  // "to: "
     };
     bool hasSender = false;  // the first line is a "From: " line
-    std::string sender;      // as written (may be empty)
+    std::string sender;      // as written (may be empty; "<>": the null reverse-path)
+    std::string bodyType;    // of the "Body: " line; empty without one
     std::vector<Recipient> rcpts;
     size_t bodyOffset = 0;  // 0: no end of the envelope
 };

@@ -47,13 +47,19 @@ Module_AccountHandler::Module_AccountHandler() : MxEventNotifier(kModuleName, kM
 void Module_AccountHandler::RegisterRequests() {
     RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
     RegisterSyncRequest(tarvex::kEventStoreMessage);
+    RegisterSyncRequest(tarvex::kEventLocalNodeCheck);
 }
 
 void Module_AccountHandler::RegisterResponses() {
     RegisterSyncResponse(tarvex::kEventHandleLocalMessage);
+    RegisterSyncResponse(tarvex::kEventCheckRecipient);
 }
 
 bool Module_AccountHandler::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
+    if (event.GetEventId() == tarvex::kEventCheckRecipient) {
+        checkRecipient(static_cast<MxEvent_CheckRecipient&>(event));
+        return true;
+    }
     if (event.GetEventId() != tarvex::kEventHandleLocalMessage) return false;
     resolveLocalRecipients(static_cast<MxEvent_HandleLocalMessage&>(event));
     return true;
@@ -86,49 +92,130 @@ void Module_AccountHandler::resolveLocalRecipients(MxEvent_HandleLocalMessage& e
     localDomains.clear();
 }
 
-void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,
-                                             const std::string& localPart, std::string localDomain) {
+Module_AccountHandler::Resolution Module_AccountHandler::resolveAddress(const std::string& localPart,
+                                                                        std::string localDomain,
+                                                                        const LocalDomainTest& isLocal,
+                                                                        bool log) const {
+    using DomainAnswer = Module_IncomingQueue::DomainAnswer;
     const std::string& orig = localPart;
-    if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
+    Resolution result;
+    const auto deferred = [&](std::string reason, std::string logged) {
+        if (log) LogWarning(1, "User '{}' stays queued: {}", orig, logged);
+        result.kind = Resolution::kDeferred;
+        result.reason = std::move(reason);
+        return result;
+    };
+    const auto failed = [&](std::string reason, const char* code) {
+        result.kind = Resolution::kFailed;
+        result.reason = std::move(reason);
+        result.code = code;
+        return result;
+    };
+    // A lookup that failed for a fault of the user database (not a definite
+    // "not found") cannot decide the recipient: true, with `result` set.
+    const auto undecided = [&] {
+        std::string text;
+        if (UserDbFailureIsDefinite(text)) return false;
+        deferred("The user database could not be read: " + text,
+                 "the user database could not be read: " + text);
+        return true;
+    };
+    const auto broken = [&](const LinkKind& link, const std::string& at, const std::string& problem) {
+        if (log) LogBrokenLink(*this, orig, link, at, problem);
+    };
     // "SmtpHostName" is mandatory: empty here, the configuration could not
     // be read, and the account is not known to be missing.
-    if (localDomain.empty()) {
-        LogWarning(1, "User '{}' stays queued: the primary domain cannot be read now.", orig);
-        Defer(event, rcpt, "The primary domain cannot be read now.");
-        return;
-    }
+    if (localDomain.empty())
+        return deferred("The primary domain cannot be read now.", "the primary domain cannot be read now.");
     std::string name = localPart;
     std::string value;
     int kind = 0;
-    // A lookup that failed for a fault of the user database (not a definite
-    // "not found") leaves the recipient queued; true: it was deferred.
-    auto deferredByDatabase = [&] {
-        std::string text;
-        if (UserDbFailureIsDefinite(text)) return false;
-        LogWarning(1, "User '{}' stays queued: the user database could not be read: {}", orig, text);
-        Defer(event, rcpt, "The user database could not be read: " + text);
-        return true;
-    };
     if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
-        if (deferredByDatabase()) return;
-        Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);
-        return;
+        if (undecided()) return result;
+        return failed("User '" + orig + "' does not exist.", kUnknownAccount);
     }
     const std::string aliasFailed = "User '" + orig + "' was not resolved (a).";
     const std::string forwardFailed = "User '" + orig + "' was not resolved (f).";
     for (int links = 0;; ++links) {
         if (links > kMaxLinks) {
-            LogError(3, "Problem with user '{}': more than {} alias and forward links.", orig, kMaxLinks);
-            Fail(event, rcpt, "User '" + orig + "' was not resolved (l).", kLinkLoop);
-            return;
+            if (log)
+                LogError(3, "Problem with user '{}': more than {} alias and forward links.", orig, kMaxLinks);
+            return failed("User '" + orig + "' was not resolved (l).", kLinkLoop);
         }
         if (kind == kMailbox) {
+            result.kind = Resolution::kMailbox;
+            result.name = name;
+            result.domain = localDomain;
+            return result;
+        }
+        if (kind == kAlias) {
+            std::string target;
+            if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
+                if (undecided()) return result;
+                broken(kAliasLink, name, "Unable to fetch alias link account.");
+                return failed(aliasFailed, kAliasUnresolvable);
+            }
+            name = target;
+            if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                if (undecided()) return result;
+                broken(kAliasLink, name, "Aliased account does not exist.");
+                return failed(aliasFailed, kAliasNotResolved);
+            }
+            continue;
+        }
+        if (kind == kForward) {
+            std::string forward;
+            if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
+                if (undecided()) return result;
+                broken(kForwardLink, name, "Unable to fetch forward link address.");
+                return failed(forwardFailed, kForwardUnresolvable);
+            }
+            std::string forwardLocal, forwardDomain, message;
+            if (!SplitAddress(forward, forwardLocal, forwardDomain, message)) {
+                broken(kForwardLink, name, "Forward address illegal (" + forward + "):" + message);
+                return failed(forwardFailed, kForwardNotResolvable);
+            }
+            std::string resolved;
+            const DomainAnswer where = isLocal(forwardDomain, resolved);
+            if (where == DomainAnswer::kUnknown)
+                return deferred("The user database could not be read for domain '" + forwardDomain + "'.",
+                                "cannot tell whether '" + forwardDomain + "' is a local domain.");
+            if (where == DomainAnswer::kLocal) {
+                localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
+                name = forwardLocal;
+                if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
+                    if (undecided()) return result;
+                    broken(kLocalForwardLink, forward, "Forward to non-existant local account.");
+                    return failed(forwardFailed, kForwardNotResolved);
+                }
+                continue;
+            }
+            result.kind = Resolution::kForward;
+            result.forward = forward;
+            return result;
+        }
+        return failed("User '" + orig + "' does not exist.", kUnknownAccount);
+    }
+}
+
+void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,
+                                             const std::string& localPart, std::string localDomain) {
+    if (localDomain.empty()) localDomain = tarvex::PrimaryDomainName();
+    auto* queue = dynamic_cast<Module_IncomingQueue*>(event.sourceModule);
+    const LocalDomainTest isLocal = [queue](const std::string& domain, std::string& resolved) {
+        return queue ? queue->checkLocalDomain(domain, resolved)
+                     : Module_IncomingQueue::DomainAnswer::kRemote;
+    };
+    const Resolution resolution = resolveAddress(localPart, localDomain, isLocal, true);
+    switch (resolution.kind) {
+        case Resolution::kMailbox: {
             MxEvent_StoreMessage store;
             event.message->resetFilePointer();
-            store.user = name;
-            store.domain = localDomain;
+            store.user = resolution.name;
+            store.domain = resolution.domain;
             store.messageFile = event.message->getFileHandle();
             store.batch = event.batch;
+            store.sender = event.message->getMailFrom();
             if (event.batch) event.batch->BeginRecipient(rcpt);
             SendSyncEvent(store);
             if (store.deferred) {
@@ -144,70 +231,46 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
             // sender instead of being dropped.
             if (!store.stored) {
                 std::string why = store.errorText.empty() ? "Mail store did not answer." : store.errorText;
-                Fail(event, rcpt, "User '" + orig + "' could not be stored: " + why, kStoreFailed);
+                Fail(event, rcpt, "User '" + localPart + "' could not be stored: " + why, kStoreFailed);
             }
             return;
         }
-        if (kind == kAlias) {
-            std::string target;
-            if (!GetAccountProperty(localDomain, name, "AliasTo", target)) {
-                if (deferredByDatabase()) return;
-                LogBrokenLink(*this, orig, kAliasLink, name, "Unable to fetch alias link account.");
-                Fail(event, rcpt, aliasFailed, kAliasUnresolvable);
-                return;
-            }
-            name = target;
-            if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
-                if (deferredByDatabase()) return;
-                LogBrokenLink(*this, orig, kAliasLink, name, "Aliased account does not exist.");
-                Fail(event, rcpt, aliasFailed, kAliasNotResolved);
-                return;
-            }
-            continue;
-        }
-        if (kind == kForward) {
-            std::string forward;
-            if (!GetAccountProperty(localDomain, name, "ForwardTo", forward)) {
-                if (deferredByDatabase()) return;
-                LogBrokenLink(*this, orig, kForwardLink, name, "Unable to fetch forward link address.");
-                Fail(event, rcpt, forwardFailed, kForwardUnresolvable);
-                return;
-            }
-            std::string forwardLocal, forwardDomain, message;
-            if (!SplitAddress(forward, forwardLocal, forwardDomain, message)) {
-                LogBrokenLink(*this, orig, kForwardLink, name,
-                              "Forward address illegal (" + forward + "):" + message);
-                Fail(event, rcpt, forwardFailed, kForwardNotResolvable);
-                return;
-            }
-            auto* queue = dynamic_cast<Module_IncomingQueue*>(event.sourceModule);
-            std::string resolved;
-            const auto where = queue ? queue->checkLocalDomain(forwardDomain, resolved)
-                                     : Module_IncomingQueue::DomainAnswer::kRemote;
-            if (where == Module_IncomingQueue::DomainAnswer::kUnknown) {
-                LogWarning(1, "User '{}' stays queued: cannot tell whether '{}' is a local domain.", orig,
-                           forwardDomain);
-                Defer(event, rcpt, "The user database could not be read for domain '" + forwardDomain + "'.");
-                return;
-            }
-            if (where == Module_IncomingQueue::DomainAnswer::kLocal) {
-                localDomain = resolved.empty() ? tarvex::PrimaryDomainName() : resolved;
-                name = forwardLocal;
-                if (!GetAccountProperty(localDomain, name, "Description", value, &kind)) {
-                    if (deferredByDatabase()) return;
-                    LogBrokenLink(*this, orig, kLocalForwardLink, forward,
-                                  "Forward to non-existant local account.");
-                    Fail(event, rcpt, forwardFailed, kForwardNotResolved);
-                    return;
-                }
-                continue;
-            }
-            event.forwardRcpts.push_back(forward);
+        case Resolution::kForward:
+            event.forwardRcpts.push_back(resolution.forward);
             event.forwardOffsets.push_back("-1");
             event.forwardSources.push_back(rcpt);
             return;
-        }
-        Fail(event, rcpt, "User '" + orig + "' does not exist.", kUnknownAccount);
-        return;
+        case Resolution::kFailed:
+            Fail(event, rcpt, resolution.reason, resolution.code);
+            return;
+        case Resolution::kDeferred:
+            Defer(event, rcpt, resolution.reason);
+            return;
     }
+}
+
+void Module_AccountHandler::checkRecipient(MxEvent_CheckRecipient& check) {
+    using DomainAnswer = Module_IncomingQueue::DomainAnswer;
+    check.answered = true;
+    check.result = MxEvent_CheckRecipient::Result::kFailed;
+    // The domain as delivery will see it: an alias domain (or a wildcard
+    // entry of one) becomes the domain it names.
+    const LocalDomainTest isLocal = [this](const std::string& domain, std::string& resolved) {
+        MxEvent_LocalNodeCheck node;
+        node.domain = domain;
+        SendSyncEvent(node);
+        resolved = node.resolvedDomain;
+        return node.unknown   ? DomainAnswer::kUnknown
+               : node.isLocal ? DomainAnswer::kLocal
+                              : DomainAnswer::kRemote;
+    };
+    // The session found the domain local: a "not local" now is no answer.
+    std::string domain;
+    if (!check.domain.empty() && isLocal(check.domain, domain) != DomainAnswer::kLocal) return;
+    if (domain.empty()) domain = tarvex::PrimaryDomainName();
+    const Resolution resolution = resolveAddress(check.localPart, domain, isLocal, false);
+    if (resolution.kind == Resolution::kMailbox || resolution.kind == Resolution::kForward)
+        check.result = MxEvent_CheckRecipient::Result::kKnown;
+    else if (resolution.kind == Resolution::kFailed)
+        check.result = MxEvent_CheckRecipient::Result::kUnknown;
 }

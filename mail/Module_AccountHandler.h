@@ -7,10 +7,13 @@
 // and are only used as keys of user-database lookups.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/MxEventNotifier.h"
+#include "mail/Module_IncomingQueue.h"
 
+class MxEvent_CheckRecipient;
 class MxEvent_HandleLocalMessage;
 
 class Module_AccountHandler : public MxEventNotifier {
@@ -39,8 +42,29 @@ class Module_AccountHandler : public MxEventNotifier {
     bool HandleSyncEvent(int senderId, MxNotifyEvent& event) override;
 
     void resolveLocalRecipients(MxEvent_HandleLocalMessage& event);
+    // Answers whether a recipient would be delivered (resolveAddress with
+    // no logs); called in the SMTP session's thread.
+    void checkRecipient(MxEvent_CheckRecipient& check);
 
   private:
+    // Where a local recipient ends: a mailbox account, a remote forward
+    // address, a failure with its reason and status string, or undecided
+    // for now (the user database could not be read: `reason`).
+    struct Resolution {
+        enum Kind { kMailbox, kForward, kFailed, kDeferred } kind = kFailed;
+        std::string name;
+        std::string domain;
+        std::string forward;
+        std::string reason;
+        const char* code = kUnknownAccount;
+    };
+    // Whether a domain is local, and the domain it resolves to.
+    using LocalDomainTest =
+        std::function<Module_IncomingQueue::DomainAnswer(const std::string& domain, std::string& resolved)>;
+    // Follows the account `localPart` of `localDomain` through aliases and
+    // forwards; `log`: the broken links and the deferrals are logged.
+    Resolution resolveAddress(const std::string& localPart, std::string localDomain,
+                              const LocalDomainTest& isLocal, bool log) const;
     void resolveRecipient(MxEvent_HandleLocalMessage& event, const std::string& rcpt,
                           const std::string& localPart, std::string localDomain);
 };

@@ -8,6 +8,7 @@
 
 #include "core/MxExceptions.h"
 #include "mail/MailboxBatch.h"
+#include "mail/MxEvent_Message.h"
 #include "mail/MxMailEvents.h"
 #include "platform/PathComponent.h"
 #include "platform/ResourceErrors.h"
@@ -79,8 +80,9 @@ bool Module_MailStoreInterface::findAccount(const std::string& domain, const std
 }
 
 std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain, const std::string& user,
-                                                       int messageFile, tarvex::MailboxBatch* batch,
-                                                       bool& interrupted, bool& temporary) {
+                                                       const std::string& sender, int messageFile,
+                                                       tarvex::MailboxBatch* batch, bool& interrupted,
+                                                       bool& temporary) {
     interrupted = temporary = false;
     std::string storedDomain, storedUser, error;
     if (!findAccount(domain, user, storedDomain, storedUser, error, temporary)) return error;
@@ -97,10 +99,16 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
 
     tarvex::MailboxLockPolicy policy = lockPolicy_;
     policy.stop = &stopping_;
+    // RFC 5321 section 4.4: the delivery records the reverse-path as the
+    // first field; the account it reached follows, as other delivery agents
+    // write it, so that a forwarding loop can be seen.
+    const std::string path = sender == MxEvent_Message::kNullSender ? std::string() : sender;
+    const std::string fields =
+        "Return-Path: <" + path + ">\r\nDelivered-To: " + storedUser + "@" + storedDomain + "\r\n";
     tarvex::MailboxBatch::AppendStatus status;
     tarvex::MailboxBatch single;
     tarvex::MailboxBatch& into = batch ? *batch : single;
-    error = into.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, status);
+    error = into.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, status, fields);
     interrupted = status.interrupted;
     temporary = status.temporary;
     if (batch) return error;
@@ -118,8 +126,8 @@ void Module_MailStoreInterface::storeMessage(MxEvent_StoreMessage& event) {
     LogTrace(1, "Message to user <" + event.user + "> at domain <" + event.domain + ">");
     bool interrupted = false;
     bool temporary = false;
-    std::string error =
-        appendToMailbox(event.domain, event.user, event.messageFile, event.batch, interrupted, temporary);
+    std::string error = appendToMailbox(event.domain, event.user, event.sender, event.messageFile,
+                                        event.batch, interrupted, temporary);
     event.stored = error.empty();
     event.errorText = error;
     event.deferred = interrupted;

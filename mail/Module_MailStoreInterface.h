@@ -49,8 +49,9 @@ class Module_MailStoreInterface : public MxEventNotifier {
     bool findAccount(const std::string& domain, const std::string& user, std::string& storedDomain,
                      std::string& storedUser, std::string& error, bool& temporary) const;
     // Into `batch`, or flushed at once without one.
-    std::string appendToMailbox(const std::string& domain, const std::string& user, int messageFile,
-                                tarvex::MailboxBatch* batch, bool& interrupted, bool& temporary);
+    std::string appendToMailbox(const std::string& domain, const std::string& user, const std::string& sender,
+                                int messageFile, tarvex::MailboxBatch* batch, bool& interrupted,
+                                bool& temporary);
 
     std::string mailboxRoot_;
     tarvex::MailboxLockPolicy lockPolicy_{std::chrono::milliseconds(kLockWaitMs),

@@ -562,6 +562,7 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
                 message.resetFilePointer();
                 send->messageFile = message.getFileHandle();
                 node.sender = message.getMailFrom();
+                node.bodyType = message.getBodyType();
                 send->fileTime = message.getFileTime();
                 const auto& rcpts = message.getRcptList();
                 const auto& offsets = message.getRcptOffsets();

@@ -421,7 +421,9 @@ bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     if (!fatal) report.retryUntil = message.formatDate(message.getExpiryTime());
 
     auto bounce = std::make_unique<MxEvent_HaveNewMessage>();
-    bounce->setMailFrom(report.postmaster);
+    // RFC 5321 section 4.5.5: a report has the null reverse-path; its From:
+    // field names the postmaster.
+    bounce->setMailFrom(MxEvent_Message::kNullSender);
     bounce->addRcptTo(sender, -1);
     bounce->addText(signedReport(report));
     // A report that cannot be written (a full disk) is a passing fault:

@@ -153,6 +153,13 @@ void MxEvent_Message::setMailFrom(const std::string& sender) {
     mailFrom_ = sender;
 }
 
+void MxEvent_Message::setBodyType(const std::string& type) {
+    checkNotStarted();
+    checkWritable();
+    checkInternal("Mail From");
+    bodyType_ = type;
+}
+
 void MxEvent_Message::addRcptTo(const std::string& rcpt, int offset) {
     checkNotStarted();
     checkWritable();
@@ -207,6 +214,7 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
 MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, bool copyBody) {
     MessageFileWriter writer(file.fd.Get());
     writer.PutLine("From: " + mailFrom_);
+    if (!bodyType_.empty()) writer.PutLine("Body: " + bodyType_);
     StringList offsets;
     for (const std::string& rcpt : rcptList_) {
         if (copyBody) offsets.push_back(std::to_string(writer.Total()));
@@ -294,6 +302,7 @@ void MxEvent_Message::flush(bool force) {
         const std::string& directory = getMessageDirectory();
         NewFile file = createNewFile(directory);
         streamHead_ = "From: " + mailFrom_ + "\r\n";
+        if (!bodyType_.empty()) streamHead_ += "Body: " + bodyType_ + "\r\n";
         // Each recipient's line is where its done mark goes.
         rcptOffsets_.clear();
         for (const std::string& rcpt : rcptList_) {
@@ -487,6 +496,7 @@ void MxEvent_Message::moveEvent(MxEvent_Message& source, bool takeOver, bool kee
     checkNotStreaming("moveEvent");
     const std::string target = getMessageDirectory();
     mailFrom_ = source.mailFrom_;
+    bodyType_ = source.bodyType_;
     NewFile file;
     Written written{};
     if (takeOver) {
@@ -534,6 +544,7 @@ void MxEvent_Message::moveEvent(MxEvent_Message& source, bool takeOver, bool kee
     }
     if (!keepSource) {
         source.mailFrom_.clear();
+        source.bodyType_.clear();
         source.rcptList_.clear();
         source.rcptOffsets_.clear();
         source.fileHandle_.Release();
@@ -559,6 +570,7 @@ bool MxEvent_Message::loadFromFile(const std::string& path) {
     bodyOffset_ = static_cast<uint32_t>(envelope.bodyOffset);
     if (!envelope.hasSender) return false;
     setMailFrom(envelope.sender.empty() ? "root" : envelope.sender);
+    setBodyType(envelope.bodyType);
     // Done recipients ("to: ") are not loaded.
     for (const auto& rcpt : envelope.rcpts)
         if (!rcpt.done) addRcptTo(rcpt.address, static_cast<int>(rcpt.offset));

@@ -1,7 +1,9 @@
 // The message event: the envelope of one message (sender and recipients) and
 // the message file in a queue directory that holds it.  File format: "From: "
-// + sender CR LF, one "To: " (pending) or "to: " (done) + recipient CR LF
-// each, CR LF, then the body with CR LF line ends.  Files are fsync'ed (and
+// + sender CR LF (the null reverse-path as "<>"), "Body: " + the declared
+// body type CR LF when the client declared one, one "To: " (pending) or
+// "to: " (done) + recipient CR LF each, CR LF, then the body with CR LF line
+// ends.  Files are fsync'ed (and
 // their directory after a new name) before an operation reports them
 // complete.  Envelope and body arrive from the network: they are stored as
 // they are and only the envelope is parsed on loading.
@@ -27,6 +29,9 @@ class MxEvent_Message : public MxNotifyEvent {
     // The envelope must lie within the first 64 KB of a file.
     static constexpr size_t kEnvelopeLimit = 65536;
     static constexpr time_t kExpirySeconds = 604800;
+    // The sender of a message with the null reverse-path (RFC 5321 section
+    // 4.5.5): reports and other automatic replies, never answered.
+    static constexpr const char* kNullSender = "<>";
 
     MxEvent_Message();
     // Closes the file; a streamed file whose reception did not finish
@@ -57,6 +62,10 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual std::string& getFileName() { return fileName_; }
     virtual std::string& getMailFrom() { return mailFrom_; }
     virtual int getRcptCount() { return static_cast<int>(rcptList_.size()); }
+    // The body type of MAIL's BODY parameter (RFC 6152): "7BIT", "8BITMIME",
+    // or empty when none was declared; set like the sender.
+    void setBodyType(const std::string& type);
+    const std::string& getBodyType() const { return bodyType_; }
     virtual StringList& getRcptList() { return rcptList_; }
     virtual StringList& getRcptOffsets() { return rcptOffsets_; }
     virtual int getFileHandle() { return fileHandle_.Get(); }
@@ -154,6 +163,7 @@ class MxEvent_Message : public MxNotifyEvent {
     bool streaming_ = false;
     bool streamFileOpen_ = false;
     std::string mailFrom_;
+    std::string bodyType_;
     StringList rcptList_;
     StringList rcptOffsets_;
     bool writable_ = true;

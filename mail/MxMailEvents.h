@@ -66,6 +66,8 @@ class MxEvent_StoreMessage : public MxNotifyEvent {
     std::string user;
     std::string domain;
     int messageFile = -1;
+    // The envelope sender, for the "Return-Path:" field ("<>": none).
+    std::string sender;
     // With a batch, the append becomes durable when its owner commits it.
     tarvex::MailboxBatch* batch = nullptr;
     // Answers: whether the message is in the mailbox (durably, or in the
@@ -228,6 +230,23 @@ class MxEvent_LocalNodeCheck : public MxNotifyEvent {
     // The user database could not tell (an error other than "not found"):
     // the domain is neither local nor remote for now.
     bool unknown = false;
+};
+
+// Whether a recipient of a local domain would be delivered: the account
+// handler follows its account, aliases and forwards from the store, and
+// stores nothing.  `domain` as written (empty: the primary domain).
+class MxEvent_CheckRecipient : public MxNotifyEvent {
+  public:
+    MxEvent_CheckRecipient() : MxNotifyEvent("MxEvent_CheckRecipient") {}
+    int GetEventId() const override { return tarvex::kEventCheckRecipient; }
+
+    enum class Result { kKnown, kUnknown, kFailed };
+
+    std::string localPart;
+    std::string domain;
+    bool answered = false;
+    // kFailed: the store could not be read, so no answer can be given.
+    Result result = Result::kFailed;
 };
 
 class MxEvent_RequestAddress : public MxNotifyEvent {

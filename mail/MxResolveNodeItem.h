@@ -11,7 +11,8 @@
 struct MxResolveNodeItem {
     using StringList = std::vector<std::string>;
 
-    std::string sender;        // envelope sender, set just before sending
+    std::string sender;        // envelope sender, set just before sending ("<>": null reverse-path)
+    std::string bodyType;      // the message's declared body type ("8BITMIME"...), set with the sender
     StringList rcpts;          // recipients to deliver at this destination
     std::string host;          // domain looked up, or "smarthost"
     std::string address;       // dotted address (maybe "(...)" after it); "0.0.0.0"/empty: failed; "timeout"

@@ -85,6 +85,7 @@ void Module_SmtpReceiver::RegisterRequests() {
     RegisterAsyncRequest(tarvex::kEventHaveNewMessage);
     RegisterSyncRequest(tarvex::kEventLocalNodeCheck);
     RegisterSyncRequest(tarvex::kEventRequestAddress);
+    RegisterSyncRequest(tarvex::kEventCheckRecipient);
 }
 
 void Module_SmtpReceiver::InitializeModule() {
@@ -102,6 +103,8 @@ void Module_SmtpReceiver::InitializeModule() {
     settings_.maxSessionsPerAddress = std::max(0, GetConfigInteger("MaxSessionsPerAddress", 20));
     settings_.dataLinePauseMs = std::max(0, GetConfigInteger("DataLinePause", 0));
     settings_.idleTimeoutSeconds = std::max(1, GetConfigInteger("IdleTimeout", 300));
+    settings_.esmtpExtensions = GetConfigInteger("EsmtpExtensions", 1) != 0;
+    settings_.rejectUnknownRecipients = GetConfigInteger("RejectUnknownRecipients", 1) != 0;
     settings_.minimumFreeBytes =
         static_cast<uint64_t>(std::max(0, GetConfigInteger("SmtpMinimumFreeKb", 1024))) * 1024;
     settings_.replyTimeoutSeconds = std::max(1, GetConfigIntegerFrom("SmtpSender", "ReplyTimeout", 300));
@@ -211,7 +214,12 @@ void Module_SmtpReceiver::ReadTlsSettings() {
 }
 
 tarvex::SmtpServerSettings Module_SmtpReceiver::GetSessionSettings(Port port) const {
-    tarvex::SmtpServerSettings settings{settings_.esmtp, settings_.maxRcpts, settings_.maxMessageSize, {}};
+    tarvex::SmtpServerSettings settings;
+    settings.esmtp = settings_.esmtp;
+    settings.maxRcpts = settings_.maxRcpts;
+    settings.maxMessageSize = settings_.maxMessageSize;
+    settings.esmtpExtensions = settings_.esmtpExtensions;
+    settings.rejectUnknownRecipients = settings_.rejectUnknownRecipients;
     settings.auth.tlsOffered = port != Port::kSmtps && !settings_.tlsCertificateFile.empty();
     settings.auth.authRequired = port != Port::kSmtp;
     settings.auth.authWithoutTls = settings_.authWithoutTls;
@@ -540,9 +548,28 @@ bool Module_SmtpReceiver::VerifyHostName(const std::string& name, std::string& e
     return CheckDomainName(name, error);
 }
 
-bool Module_SmtpReceiver::ExtractAddress(const std::string& input, std::string& address, std::string& error) {
-    std::string rest;
+bool Module_SmtpReceiver::ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                                         std::string& error) {
     return MxEventNotifier::ExtractAddress(input, address, rest, error);
+}
+
+tarvex::SmtpServerPolicy::RecipientLookup Module_SmtpReceiver::LookUpLocalRecipient(
+    const std::string& localPart, const std::string& domain) {
+    // The account handler answers in this session's thread, from the store,
+    // following aliases and forwards as a delivery would.
+    MxEvent_CheckRecipient check;
+    check.localPart = localPart;
+    check.domain = domain;
+    SendSyncEvent(check);
+    if (!check.answered) return RecipientLookup::kFailed;
+    switch (check.result) {
+        case MxEvent_CheckRecipient::Result::kKnown:
+            return RecipientLookup::kKnown;
+        case MxEvent_CheckRecipient::Result::kUnknown:
+            return RecipientLookup::kUnknown;
+        default:
+            return RecipientLookup::kFailed;
+    }
 }
 
 bool Module_SmtpReceiver::SplitAddress(const std::string& address, std::string& localPart,

@@ -45,6 +45,8 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int maxSessionsPerAddress = 20;               // "MaxSessionsPerAddress"; 0: none; trusted: none
         int dataLinePauseMs = 0;                      // "DataLinePause"
         int idleTimeoutSeconds = 300;                 // "IdleTimeout"
+        bool esmtpExtensions = true;                  // "EsmtpExtensions"
+        bool rejectUnknownRecipients = true;          // "RejectUnknownRecipients"
         // Below this room in the incoming directory, MAIL and RCPT get
         // "452 4.3.1 Insufficient system storage".
         uint64_t minimumFreeBytes = 1024 * 1024;  // "SmtpMinimumFreeKb", KiB
@@ -96,7 +98,9 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool IsAddressBanned(const std::string& clientAddress) override;
     std::string ReverseLookup(const std::string& address) override;
     bool VerifyHostName(const std::string& name, std::string& error) override;
-    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override;
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                        std::string& error) override;
+    RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) override;
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;

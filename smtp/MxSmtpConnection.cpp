@@ -241,7 +241,8 @@ void MxSmtpConnection::OnServerData() {
                 ? fmt::format("{:04x}: Too many sessions, connection refused.", connectionNumber_)
                 : fmt::format("{:04x}: Too many sessions from {}, connection refused.", connectionNumber_,
                               clientAddress_));
-        const std::string reply = tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local));
+        const std::string reply = tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local), {},
+                                                        owner_.GetSettings().esmtpExtensions);
         if (WriteString(reply, true)) Trace(5, "Out: " + reply);
         CInetStream::Hangup(false, 10, true);
         return;
@@ -283,6 +284,7 @@ void MxSmtpConnection::OnClientData() {
                                                               static_cast<tarvex::SmtpClientLog&>(*this));
         client_->SetReplyTimeouts(static_cast<uint32_t>(s.replyTimeoutSeconds) * 1000,
                                   static_cast<uint32_t>(s.dataEndTimeoutSeconds) * 1000);
+        client_->SetMailParameters(s.esmtpExtensions);
         client_->OnConnected(peer);
         if (auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule)) {
             security_ = sender->SecurityFor(*job_, nodeAddress_, nodeName_);

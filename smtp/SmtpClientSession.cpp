@@ -1,6 +1,7 @@
 // The client session's state machine.
 #include "smtp/SmtpClientSession.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -244,6 +245,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 Trace(2, "EHLO ok");
                 Trace(3, "EHLO supports " + text);
                 pipelining_ = Offers(text, "PIPELINING");
+                eightBitMime_ = Offers(text, "8BITMIME");
+                size_ = Offers(text, "SIZE");
                 return AfterEhlo(text);
             }
             // RFC 5321 section 4.1.4: a server that does not take EHLO
@@ -467,7 +470,7 @@ std::optional<std::string> SmtpClientSession::OnTlsStarted(const std::string& de
                          verified ? "verified" : "not verified"));
     if (state_ != kTlsHandshake) return std::nullopt;
     // RFC 3207 section 4.2: what the host said before is forgotten.
-    pipelining_ = false;
+    pipelining_ = eightBitMime_ = size_ = false;
     EnterState(kEhloReply);
     return Record(SmtpCommandText(kSmtpEhlo, host_));
 }
@@ -480,11 +483,15 @@ void SmtpClientSession::OnTlsFailed(const std::string& reason) {
 
 SmtpClientSession::Command SmtpClientSession::StartMessage() {
     std::string sender = job_->node->sender;
-    // A sender without a domain is one of ours.
-    if (!sender.empty() && sender.find('@') == std::string::npos) sender += "@" + host_;
+    // The null reverse-path goes as "<>"; a sender without a domain is one
+    // of ours.
+    if (sender == "<>")
+        sender.clear();
+    else if (!sender.empty() && sender.find('@') == std::string::npos)
+        sender += "@" + host_;
     Trace(1, "MAIL FROM: <" + sender + ">");
     EnterState(kMailReply);
-    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender));
+    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender) + MailParameters());
     pipelinedRcpts_ = 0;
     pipelinedData_ = false;
     MxResolveNodeItem& node = *job_->node;
@@ -501,6 +508,21 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
     pipelinedRcpts_ = node.rcpts.size();
     pipelinedData_ = true;
     return commands;
+}
+
+std::string SmtpClientSession::MailParameters() const {
+    std::string parameters;
+    if (!mailParameters_) return parameters;
+    // RFC 6152: the body type the client declared travels on to a host that
+    // takes it.
+    if (eightBitMime_ && job_->node->bodyType == "8BITMIME") parameters += " BODY=8BITMIME";
+    // RFC 1870 section 6: the size of the message as it is sent (the text
+    // with its CR LF line ends; the dot-stuffing is not counted).
+    struct stat status {};
+    if (size_ && job_->messageFile >= 0 && ::fstat(job_->messageFile, &status) == 0 &&
+        status.st_size >= bodyOffset_)
+        parameters += fmt::format(" SIZE={}", static_cast<long long>(status.st_size - bodyOffset_));
+    return parameters;
 }
 
 SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {

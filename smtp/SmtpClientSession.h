@@ -3,11 +3,14 @@
 // recipient, DATA, the dot-stuffed text, ".") or the commands of a command
 // job (ETRN), and QUIT.  To a host that offers PIPELINING (RFC 2920) MAIL,
 // the RCPTs and DATA go in one write and their replies are taken in that
-// order, with the outcomes of the one-by-one dialogue.  A session whose
-// message was delivered may carry the next job's message in a new
-// transaction on the same connection (RFC 5321 section 3.3).  It takes one reply line at a time and returns
-// the command to send as a value; the connection reads, writes and hangs up. Replies are untrusted remote
-// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply concerns that recipient alone.
+// order, with the outcomes of the one-by-one dialogue.  MAIL carries
+// BODY=8BITMIME (RFC 6152) and SIZE= (RFC 1870) to a host that offers them.
+// A session whose message was delivered may carry the next job's message in
+// a new transaction on the same connection (RFC 5321 section 3.3).  It takes
+// one reply line at a time and returns the command to send as a value; the
+// connection reads, writes and hangs up.  Replies are untrusted remote
+// input: any 4xx is temporary, any 5xx permanent, and at RCPT a reply
+// concerns that recipient alone.
 #pragma once
 
 #include <sys/types.h>
@@ -127,6 +130,9 @@ class SmtpClientSession {
         replyTimeoutMs_ = replyMs;
         dataEndTimeoutMs_ = dataEndMs;
     }
+    // Whether MAIL carries BODY and SIZE to a host that offers them (the
+    // server's "EsmtpExtensions"); off: MAIL with the path alone.
+    void SetMailParameters(bool on) { mailParameters_ = on; }
 
     // Puts every recipient of the job's node item into its list for the
     // outcome (the contract is in Module_SmtpSender.h).  A job that a reused
@@ -169,6 +175,8 @@ class SmtpClientSession {
     Command Refused(int code, const std::string& text, std::string_view stage,
                     std::string_view temporaryText);
     Command StartMessage();
+    // The MAIL parameters for what the host offered: BODY and SIZE.
+    std::string MailParameters() const;
     Command NextRcpt();
     // Every recipient was refused: the outcome without DATA.
     Command NoRecipientAccepted();
@@ -196,7 +204,10 @@ class SmtpClientSession {
     bool fatal_ = false;
     bool temporary_ = false;
     bool shutDown_ = false;
-    bool pipelining_ = false;     // the host offered PIPELINING in its EHLO reply
+    bool pipelining_ = false;    // the host offered PIPELINING in its EHLO reply
+    bool eightBitMime_ = false;  // ... 8BITMIME
+    bool size_ = false;          // ... SIZE
+    bool mailParameters_ = true;
     size_t pipelinedRcpts_ = 0;   // replies to RCPTs sent with MAIL still to come
     bool pipelinedData_ = false;  // DATA went with them
     bool reused_ = false;         // the job is not the connection's first

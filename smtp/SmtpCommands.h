@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex {
 
@@ -61,6 +62,13 @@ enum SmtpReplyId : int {
     kReplyLineTooLong = 653,      // "500 Line too long." after "."
     kReplyDataTimeout = 654,      // "421 ..." to a client silent for the idle limit
     kReplyNoRecipients = 655,     // "554 ..." after "." when no recipient was accepted
+    kReplyNulInText = 656,        // "554 ..." after "." when the text held a NUL byte
+    // The ESMTP extensions and the recipient check.
+    kReplyRelayDenied = 671,    // the 451 with "Only accept messages for local delivery..."
+    kReplyPolicyRefused = 672,  // the 451 with "... due to local security policy."
+    kReplySizeTooBig = 673,     // "552 ..." to MAIL with a SIZE over "MaxMessageSize"
+    kReplyBadParameter = 674,   // "555 ..." to a MAIL or RCPT parameter not taken
+    kReplyUserUnknown = 675,    // "550 ..." to RCPT for no account of a local domain
     // TLS and authentication (RFC 3207, RFC 4954); the texts carry their
     // RFC 3463 codes.
     kReplyReadyForTls = 720,       // "220 2.0.0 Ready to start TLS"
@@ -73,7 +81,6 @@ enum SmtpReplyId : int {
     kReplyAuthBadMechanism = 764,  // "504 5.5.4 Unrecognized authentication type"
     kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
     kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
-    kReplyNulInText = 656,         // "554 ..." after "." when the text held a NUL byte
     kReplyPathTooLong = 657,       // "501 5.1.3 ..." to a path over 256 characters
     kReplyEnvelopeFull = 658,      // "452 4.5.3 ..." to a RCPT the message file could not hold
 };
@@ -94,8 +101,26 @@ struct SmtpCommand {
 bool ParseCommand(std::string_view line, SmtpCommand& command, std::string& error);
 
 // The text of a server reply (without CR LF).  `host` is the presented
-// host name; `argument` completes the 451 reply and the limit replies.
-std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument = {});
+// host name; `argument` completes the 451 replies.  `enhanced`: the RFC
+// 3463 status code of the reply follows its reply code (RFC 2034).
+std::string SmtpReplyText(int replyId, std::string_view host, std::string_view argument = {},
+                          bool enhanced = false);
+
+// The EHLO reply (without the last CR LF): host + " says hello", then one
+// line per extension keyword (with its parameters), all but the last
+// continued.  Without keywords the single line of reply 249.
+std::string SmtpEhloReply(std::string_view host, const std::vector<std::string>& keywords);
+
+// A parameter of MAIL or RCPT after the path (RFC 5321 section 4.1.2):
+// keyword (upper-cased) and value.
+struct EsmtpParameter {
+    std::string keyword;
+    std::string value;
+    bool hasValue = false;
+};
+// Splits the text after the path into parameters; false when one is not of
+// the form keyword[=value].
+bool ParseEsmtpParameters(std::string_view text, std::vector<EsmtpParameter>& parameters);
 
 // The text of a command that a client sends (without CR LF), or an empty
 // string for a code that cannot be sent.  MAIL and RCPT need the address,

@@ -26,14 +26,6 @@ std::string Printable(std::string_view text) {
 
 }  // namespace
 
-std::string AddEhloKeywords(std::string reply, const std::vector<std::string>& keywords) {
-    if (keywords.empty() || reply.size() < 4) return reply;
-    reply[3] = '-';
-    for (size_t i = 0; i < keywords.size(); ++i)
-        reply += fmt::format("\r\n250{}{}", i + 1 == keywords.size() ? ' ' : '-', keywords[i]);
-    return reply;
-}
-
 std::string SmtpServerAuth::LoggableCommand(std::string_view line) {
     if (line.size() < 5 || !EqualsNoCase(line.substr(0, 5), "AUTH ")) return std::string(line);
     const size_t space = line.find(' ', 5);

@@ -117,8 +117,4 @@ class SmtpServerAuth {
     int failures_ = 0;
 };
 
-// The EHLO reply `reply` (one line) continued by the keywords, one a line
-// (RFC 5321 section 4.1.1.1).
-std::string AddEhloKeywords(std::string reply, const std::vector<std::string>& keywords);
-
 }  // namespace tarvex

@@ -1,6 +1,8 @@
 // The server session's state machine.
 #include "smtp/SmtpServerSession.h"
 
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,6 +89,16 @@ void SmtpServerSession::WriteLog() {
     pendingLog_.clear();
 }
 
+std::string SmtpServerSession::ReplyText(int replyId, std::string_view argument) const {
+    return SmtpReplyText(replyId, host_, argument, settings_.esmtpExtensions);
+}
+
+std::vector<std::string> SmtpServerSession::EhloKeywords() const {
+    // RFC 1870: SIZE with the limit (0: none); RFC 2920, RFC 6152, RFC 2034.
+    return {fmt::format("SIZE {}", settings_.maxMessageSize), "PIPELINING", "8BITMIME",
+            "ENHANCEDSTATUSCODES"};
+}
+
 void SmtpServerSession::EnterState(int state) {
     if (state_ == state) return;
     Trace(5, fmt::format("State {} -> {}", state_, state));
@@ -99,7 +111,7 @@ std::string SmtpServerSession::Sending(std::string reply) {
 }
 
 std::string SmtpServerSession::Greeting() {
-    std::string reply = SmtpReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting, host_);
+    std::string reply = ReplyText(settings_.esmtp ? kReplyEsmtpGreeting : kReplyGreeting);
     replyState_ = kGreeting;
     EnterState(kWaitHelo);
     return Sending(std::move(reply));
@@ -107,7 +119,7 @@ std::string SmtpServerSession::Greeting() {
 
 std::string SmtpServerSession::TimedOut() {
     EnterState(kHangUp);
-    return Sending(SmtpReplyText(kReplyDataTimeout, host_));
+    return Sending(ReplyText(kReplyDataTimeout));
 }
 
 void SmtpServerSession::OnSendFailed(std::string_view error) {
@@ -139,7 +151,7 @@ const std::string& SmtpServerSession::PeerNameFound() {
 std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
-    std::string reply = SmtpReplyText(kReplyShuttingDown, host_);
+    std::string reply = ReplyText(kReplyShuttingDown);
     if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
     WriteLog();
     return reply;
@@ -206,7 +218,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
                                                    std::string_view argument) {
     if (!error.empty()) Trace(2, error);
-    return SmtpReplyText(replyId, host_, argument);
+    return ReplyText(replyId, argument);
 }
 
 void SmtpServerSession::DropMessage() {
@@ -236,16 +248,16 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
     switch (command.code) {
         case kSmtpNoop:
             Trace(2, "NOOP");
-            return SmtpReplyText(kReplyOk, host_);
+            return ReplyText(kReplyOk);
         case kSmtpQuit:
             Trace(2, "QUIT");
             EnterState(kHangUp);
-            return SmtpReplyText(kReplyClosing, host_);
+            return ReplyText(kReplyClosing);
         case kSmtpRset:
             DropMessage();
             Trace(2, "RSET");
             EnterState(kWaitMail);
-            return SmtpReplyText(kReplyOk, host_);
+            return ReplyText(kReplyOk);
         case kSmtpEtrn:
         case kSmtpTurn:
         case kSmtpHelp:
@@ -254,7 +266,7 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
         case kSmtpSaml:
         case kSmtpExpn:
         case kSmtpVrfy:
-            return SmtpReplyText(kReplyNotImplemented, host_);
+            return ReplyText(kReplyNotImplemented);
         case kSmtpStartTls:
             return Apply(auth_.OnStartTls(command, state_ == kWaitRcpt));
         case kSmtpAuth:
@@ -315,11 +327,17 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
     heloName_ = argument;
     Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
-    if (!ehloUsed_) return SmtpReplyText(kReplyHelo, host_);
-    return AddEhloKeywords(SmtpReplyText(kReplyEhlo, host_), auth_.EhloKeywords());
+    if (!ehloUsed_) return ReplyText(kReplyHelo);
+    // The extensions, then what TLS and the login offer (STARTTLS, AUTH).
+    std::vector<std::string> keywords =
+        settings_.esmtpExtensions ? EhloKeywords() : std::vector<std::string>();
+    for (std::string& keyword : auth_.EhloKeywords()) keywords.push_back(std::move(keyword));
+    return SmtpEhloReply(host_, keywords);
 }
 
-std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply) {
+std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& argument, Reply& reply,
+                                                          std::string& parameters) {
+    parameters.clear();
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
     if (path.empty() || path.front() != '<') {
@@ -329,9 +347,12 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
         }
         return path;
     }
-    if (path.compare(0, 2, "<>") == 0) return std::string();
+    if (path.compare(0, 2, "<>") == 0) {
+        parameters = path.substr(2);
+        return std::string();
+    }
     std::string address, error;
-    if (!policy_.ExtractAddress(path, address, error)) {
+    if (!policy_.ExtractAddress(path, address, parameters, error)) {
         Trace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
         reply =
             Refuse(kReplyParameterError,
@@ -347,18 +368,50 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
     return address;
 }
 
+SmtpServerSession::Reply SmtpServerSession::CheckMailParameters(const std::string& parameters,
+                                                                std::string& bodyType) {
+    std::vector<EsmtpParameter> list;
+    if (!ParseEsmtpParameters(parameters, list))
+        return Refuse(kReplyParameterError, "Badly formed MAIL parameters: " + parameters);
+    for (const EsmtpParameter& parameter : list) {
+        if (parameter.keyword == "SIZE") {
+            // RFC 1870 section 6: a declared size over the limit is refused
+            // at MAIL, before the text is sent.
+            uint64_t size = 0;
+            const char* end = parameter.value.data() + parameter.value.size();
+            const auto [at, error] = std::from_chars(parameter.value.data(), end, size);
+            if (at != end || parameter.value.empty() ||
+                (error != std::errc() && error != std::errc::result_out_of_range))
+                return Refuse(kReplyParameterError, "Badly formed SIZE parameter: " + parameter.value);
+            if (error == std::errc::result_out_of_range) size = UINT64_MAX;
+            if (settings_.maxMessageSize != 0 && size > settings_.maxMessageSize)
+                return Refuse(kReplySizeTooBig, fmt::format("Declared size {} over the limit of {} bytes.",
+                                                            parameter.value, settings_.maxMessageSize));
+        } else if (parameter.keyword == "BODY" &&
+                   (EqualsNoCase(parameter.value, "7BIT") || EqualsNoCase(parameter.value, "8BITMIME"))) {
+            bodyType = EqualsNoCase(parameter.value, "7BIT") ? "7BIT" : "8BITMIME";
+        } else {
+            return Refuse(kReplyBadParameter, "Unsupported MAIL parameter: " + parameter.keyword);
+        }
+    }
+    return std::nullopt;
+}
+
 SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     Reply reply;
-    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    std::string parameters;
+    std::optional<std::string> address = ExtractPath(command.argument, reply, parameters);
     if (!address) return reply;
-    // The null reverse-path (RFC 5321 section 4.5.5) is recorded as the
-    // peer's root; that address is ours, so the check below is not asked.
+    std::string bodyType;
+    if (settings_.esmtpExtensions)
+        if (Reply refused = CheckMailParameters(parameters, bodyType)) return refused;
+    // The null reverse-path (RFC 5321 section 4.5.5) stays "<>" in the
+    // envelope; it names no mailbox, so the check below is not asked.
     const bool nullSender = address->empty();
     if (auto refusal = auth_.CheckMail(*address)) {
         Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
         return refusal;
     }
-    if (nullSender) *address = "root@" + peerName_;
     std::string localPart, domain, error;
     if (!nullSender && !policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
@@ -370,9 +423,11 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
         auto message = std::make_unique<MxEvent_HaveNewMessage>();
         message->setStreaming();
         message->setUseTempName();
-        message->setMailFrom(*address);
+        message->setMailFrom(nullSender ? std::string(MxEvent_Message::kNullSender) : *address);
+        if (!bodyType.empty()) message->setBodyType(bodyType);
+        envelopeBytes_ = EnvelopeLineBytes("From: ", message->getMailFrom()) + 2;
+        if (!bodyType.empty()) envelopeBytes_ += EnvelopeLineBytes("Body: ", bodyType);
         message_ = std::move(message);
-        envelopeBytes_ = EnvelopeLineBytes("From: ", *address) + 2;
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
@@ -380,7 +435,7 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
                  auth_.IsAuthenticated()};
     Trace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
-    return SmtpReplyText(kReplyOk, host_);
+    return ReplyText(kReplyOk);
 }
 
 bool SmtpServerSession::IsBanned() {
@@ -390,11 +445,20 @@ bool SmtpServerSession::IsBanned() {
 
 SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     Reply reply;
-    std::optional<std::string> address = ExtractPath(command.argument, reply);
+    std::string parameters;
+    std::optional<std::string> address = ExtractPath(command.argument, reply, parameters);
     if (!address) return reply;
     // "<>" or nothing names no mailbox: the queue would refuse a message
     // for it after its 250.
     if (address->empty()) return Refuse(kReplyParameterError, "Mailbox address badly formed: empty address.");
+    if (settings_.esmtpExtensions) {
+        // No RCPT parameter is supported (RFC 5321 section 4.1.1.3).
+        std::vector<EsmtpParameter> list;
+        if (!ParseEsmtpParameters(parameters, list))
+            return Refuse(kReplyParameterError, "Badly formed RCPT parameters: " + parameters);
+        if (!list.empty())
+            return Refuse(kReplyBadParameter, "Unsupported RCPT parameter: " + list[0].keyword);
+    }
     std::string localPart, domain, error;
     if (!policy_.SplitAddress(*address, localPart, domain, error))
         return Refuse(kReplyParameterError, "Mailbox address badly formed: " + error);
@@ -412,12 +476,23 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
             // RFC 5321 section 4.5.1: postmaster is always reachable.
         } else if (IsBanned()) {
             policy_.AddStatistic("RemoteIpBannedAttempt", 1);
-            return Refuse(kReplyLocalError, {}, "Message cannot be delivered due to local security policy.");
+            return Refuse(kReplyPolicyRefused, {});
         } else if (!localDomain) {
             policy_.AddStatistic("Unauthenticated Attempt", 1);
-            return Refuse(
-                kReplyLocalError, {},
-                "Only accept messages for local delivery.  If you are local, please try logging in again.");
+            return Refuse(kReplyRelayDenied, {});
+        }
+    }
+    // A recipient that no account takes is refused now, not reported on
+    // later to a sender that may be forged.
+    if (localDomain && settings_.rejectUnknownRecipients) {
+        switch (policy_.LookUpLocalRecipient(localPart, domain)) {
+            case SmtpServerPolicy::RecipientLookup::kKnown:
+                break;
+            case SmtpServerPolicy::RecipientLookup::kUnknown:
+                return Refuse(kReplyUserUnknown, "Unknown local recipient <" + *address + ">.");
+            case SmtpServerPolicy::RecipientLookup::kFailed:
+                return Refuse(kReplyLocalError, "The store could not tell whether <" + *address + "> exists.",
+                              "Unable to look up the recipient, try again later.");
         }
     }
     if (message_->getRcptCount() >= settings_.maxRcpts)
@@ -438,7 +513,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     envelopeBytes_ += line;
     Trace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
-    return SmtpReplyText(kReplyOk, host_);
+    return ReplyText(kReplyOk);
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnData() {
@@ -452,7 +527,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         DropMessage();
         Trace(2, "DATA without a recipient, the message is refused at its end.");
         EnterState(kData);
-        return SmtpReplyText(kReplyStartData, host_);
+        return ReplyText(kReplyStartData);
     }
     try {
         message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
@@ -464,7 +539,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
     if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
     Trace(2, "DATA");
     EnterState(kData);
-    return SmtpReplyText(kReplyStartData, host_);
+    return ReplyText(kReplyStartData);
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, SmtpLineEnd end) {
@@ -562,18 +637,18 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     }
     if (failReply_ == 0) {
         Trace(2, "Message finished, received ok");
-        return SmtpReplyText(kReplyOk, host_);
+        return ReplyText(kReplyOk);
     }
     const int replyId = failReply_;
     failReply_ = 0;
     DropMessage();
     if (replyId == kReplyLocalError) {
         Trace(2, "Message finished, error receiving: " + receiveError_);
-        return SmtpReplyText(kReplyLocalError, host_, receiveError_);
+        return ReplyText(kReplyLocalError, receiveError_);
     }
     if (replyId == kReplyNoStorage) Trace(2, "Message finished, error receiving: " + receiveError_);
     Trace(2, "Message finished, refused");
-    return SmtpReplyText(replyId, host_);
+    return ReplyText(replyId);
 }
 
 }  // namespace tarvex

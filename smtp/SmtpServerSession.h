@@ -55,7 +55,10 @@ class SmtpServerPolicy : public SmtpAuthPolicy {
     virtual std::string ReverseLookup(const std::string& address) = 0;
     // TarvexUserDb_VerifyValue with the host-name type.
     virtual bool VerifyHostName(const std::string& name, std::string& error) = 0;
-    virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& error) = 0;
+    // The address of a path in angle brackets, and the text after the path
+    // (its parameters).
+    virtual bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                                std::string& error) = 0;
     virtual bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                               std::string& error) = 0;
     // The authentication of a message whose text begins (checks of mail
@@ -63,6 +66,11 @@ class SmtpServerPolicy : public SmtpAuthPolicy {
     virtual std::unique_ptr<MessageAuthenticator> StartMessageAuth(const SmtpMessageEnvelope& envelope) {
         return nullptr;
     }
+    // Whether an account of the local domain `domain` takes mail for
+    // `localPart` (an account, alias or forward, followed as delivery
+    // follows them); kFailed when the store could not tell.
+    enum class RecipientLookup { kKnown, kUnknown, kFailed };
+    virtual RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) = 0;
     // Hands a complete, durable message to the incoming queue.
     virtual void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) = 0;
     // Whether the incoming directory has room for a new message.
@@ -83,6 +91,12 @@ struct SmtpServerSettings {
     bool esmtp = true;
     int maxRcpts = 50;
     uint64_t maxMessageSize = 50u * 1024 * 1024;  // 0: no limit
+    // The EHLO reply lists the extensions, MAIL and RCPT take their
+    // parameters, and replies carry enhanced status codes; off: the one-line
+    // EHLO reply and no parameters.
+    bool esmtpExtensions = true;
+    // RCPT for no account of a local domain is refused at once.
+    bool rejectUnknownRecipients = true;
     SmtpAuthSettings auth;
 };
 
@@ -139,6 +153,13 @@ class SmtpServerSession {
     void OnTlsFailed(const std::string& reason);
     const SmtpServerAuth& GetAuth() const { return auth_; }
 
+    // A reply of this session: the enhanced status code in it when the
+    // extensions are on.
+    std::string ReplyText(int replyId, std::string_view argument = {}) const;
+    // The extension keywords of the EHLO reply, with their parameters, one
+    // per line of it: the place where a capability announces itself.
+    std::vector<std::string> EhloKeywords() const;
+
     int GetState() const { return state_; }
     bool InData() const { return state_ == kData; }
     const std::string& GetPresentedHostName() const { return host_; }
@@ -162,7 +183,12 @@ class SmtpServerSession {
     Reply Apply(SmtpServerAuth::Outcome outcome);
     // An address of a MAIL or RCPT argument; nullopt with `reply` set when
     // it cannot be extracted.
-    std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply);
+    // `parameters` receives the text after the path.
+    std::optional<std::string> ExtractPath(const std::string& argument, Reply& reply,
+                                           std::string& parameters);
+    // The MAIL parameters (RFC 1870 SIZE, RFC 6152 BODY); a refusal, or
+    // nullopt with `bodyType` set.
+    Reply CheckMailParameters(const std::string& parameters, std::string& bodyType);
     Reply Refuse(int replyId, const std::string& error, std::string_view argument = {});
     bool IsBanned();
     const std::string& PeerNameFound();

@@ -88,6 +88,14 @@ setting "" PrimaryName
 setting DnsResolution DnsHostName
 setting IncomingQueue IncomingFileDirectory
 setting OutgoingQueue OutgoingFileDirectory
+# Integer settings that the store holds only once they are set.
+setting_or_default() {
+    local value
+    value=$("$ctl" config get "$1" "$2" --int 2>/dev/null) || value="$3 (default)"
+    printf '%-36s %s\n' "$1\\$2" "$value"
+}
+setting_or_default SmtpReceiver EsmtpExtensions 1
+setting_or_default SmtpReceiver RejectUnknownRecipients 1
 
 echo
 echo "== DNS records localhost would publish (tarvexctl dns-records localhost)"

@@ -99,9 +99,18 @@ class FakeSmtpReceiver : public MxEventNotifier {
     FakeSmtpReceiver() : MxEventNotifier("SmtpReceiver", 2) {}
     void RegisterRequests() override {
         RegisterSyncRequest(kEventLocalNodeCheck);
+        RegisterSyncRequest(kEventCheckRecipient);
         RegisterAsyncRequest(kEventHaveNewMessage);
     }
     void RegisterResponses() override {}
+
+    MxEvent_CheckRecipient::Result CheckRecipient(const std::string& localPart, const std::string& domain) {
+        MxEvent_CheckRecipient check;
+        check.localPart = localPart;
+        check.domain = domain;
+        SendSyncEvent(check);
+        return check.answered ? check.result : MxEvent_CheckRecipient::Result::kFailed;
+    }
 
     bool AskLocalDomain(const std::string& domain, std::string& resolved) {
         MxEvent_LocalNodeCheck check;

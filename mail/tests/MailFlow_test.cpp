@@ -65,11 +65,17 @@ TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
     EXPECT_EQ(server.outgoing->Count(), 0u);
     server.Stop();
 
+    // Each copy begins with the reverse-path and the account it reached
+    // (the final one of an alias or forward).
     const std::string stored = ">From the last run\r\n";
-    const std::string expected = "Subject: left over\r\n\r\n" + stored + "\n";
-    EXPECT_EQ(Messages("example.org", "alice"), (std::vector<std::string>{expected, expected}));
-    EXPECT_EQ(Messages("example.org", "bob"), std::vector<std::string>{expected});
-    EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{expected, expected}));
+    const auto expected = [&](const std::string& account) {
+        return "Return-Path: <sender@remote.net>\r\nDelivered-To: " + account +
+               "\r\nSubject: left over\r\n\r\n" + stored + "\n";
+    };
+    const std::string alice = expected("alice@example.org"), carol = expected("carol@other.org");
+    EXPECT_EQ(Messages("example.org", "alice"), (std::vector<std::string>{alice, alice}));
+    EXPECT_EQ(Messages("example.org", "bob"), std::vector<std::string>{expected("bob@example.org")});
+    EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{carol, carol}));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "done")));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "a1")));
     EXPECT_TRUE(List(root.out).empty());
@@ -395,6 +401,41 @@ TEST_F(MailFlowTest, LocalDomainQuestions) {
         EXPECT_EQ(resolved, c.resolved) << c.domain;
     }
     EXPECT_NE(root.Log().find("Node 'alias.net' aliased to domain 'other.org'."), std::string::npos);
+}
+
+TEST_F(MailFlowTest, RecipientCheckFollowsTheAccountHandlersResolution) {
+    ScratchRoot::AddAlias(ScratchRoot::kPrimary, "broken", "gone");
+    server.Start();
+    using Result = MxEvent_CheckRecipient::Result;
+    struct Case {
+        const char* localPart;
+        const char* domain;
+        Result result;
+    } cases[] = {
+        {"alice", "example.org", Result::kKnown},
+        {"ALICE", "Example.ORG", Result::kKnown},
+        {"a1", "example.org", Result::kKnown},           // alias of an alias
+        {"fwdlocal", "example.org", Result::kKnown},     // forward into an alias domain
+        {"fwdout", "example.org", Result::kKnown},       // forward out
+        {"carol", "x.sub.example.com", Result::kKnown},  // wildcard of an alias domain
+        {"postmaster", "", Result::kKnown},              // the primary domain
+        {"nobody", "example.org", Result::kUnknown},
+        {"carol", "example.org", Result::kUnknown},
+        {"broken", "example.org", Result::kUnknown},  // its delivery would fail
+        {"loop1", "example.org", Result::kUnknown},
+        {"a+b", "example.org", Result::kUnknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(server.receiver->CheckRecipient(c.localPart, c.domain), c.result)
+            << c.localPart << "@" << c.domain;
+    // A store that cannot be read is no answer, never an unknown user.
+    StoreState::ResetForTests("/proc/self/no-such-registry.db", root.dir);
+    EXPECT_EQ(server.receiver->CheckRecipient("alice", "example.org"), Result::kFailed);
+    EXPECT_EQ(server.receiver->CheckRecipient("nobody", ""), Result::kFailed);
+    StoreState::ResetForTests(root.dir + "/registry.db", root.dir);
+    // Nothing was delivered or logged as a broken link.
+    EXPECT_FALSE(Exists(root.Mailbox(ScratchRoot::kPrimary, "alice")));
+    EXPECT_EQ(root.Log().find("Problem with user"), std::string::npos);
 }
 
 }  // namespace

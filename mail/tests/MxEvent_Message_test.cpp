@@ -215,8 +215,12 @@ TEST_F(MessageFileTest, LoadingEnvelopes) {
         std::string sender;
         std::vector<std::string> rcpts;
         std::vector<std::string> offsets;
+        std::string bodyType;
     } cases[] = {
         {"From: \r\nTo: a\r\n\r\nbody", true, "root", {"a"}, {"8"}},
+        // The null reverse-path and the declared body type.
+        {"From: <>\r\nBody: 8BITMIME\r\nto: d\r\nTo: a\r\n\r\n", true, "<>", {"a"}, {"33"}, "8BITMIME"},
+        {"From: s\r\nTo: a\r\nBody: 7BIT\r\n\r\n", false, "s", {"a"}, {"9"}},
         {"From: s\r\nto: done@x\r\nTo: b\r\nTo: c\r\n\r\n", true, "s", {"b", "c"}, {"21", "28"}},
         {"From: s\r\nTo: a\r\n" + std::string(70000, 'x'), false, "", {}, {}},
         {"From: s\r\nCc: a\r\n\r\n", false, "s", {}, {}},
@@ -230,6 +234,7 @@ TEST_F(MessageFileTest, LoadingEnvelopes) {
         EXPECT_EQ(message.getMailFrom(), c.sender);
         EXPECT_EQ(message.getRcptList(), c.rcpts);
         EXPECT_EQ(message.getRcptOffsets(), c.offsets);
+        EXPECT_EQ(message.getBodyType(), c.bodyType);
     }
 }
 
@@ -273,6 +278,14 @@ TEST_F(MessageFileTest, MoveCopiesTheBodyWithFreshOffsetsAndDeletesTheSource) {
     EXPECT_EQ(source->getFileName(), "");
     target.markRcptDone("fwd@z", false);
     EXPECT_EQ(ReadFile(In("outgng_1.msg")).substr(21, 4), "to: ");
+
+    // The null reverse-path and the body type travel with a copy.
+    auto nullSender = Load("From: <>\r\nBody: 8BITMIME\r\nTo: r@x\r\n\r\n" + body);
+    MxEvent_QueueOutMessage copy;
+    copy.addRcptTo("r@x", 24);
+    copy.moveEvent(*nullSender, false, false);
+    EXPECT_EQ(ReadFile(copy.getFilePath()), "From: <>\r\nBody: 8BITMIME\r\nTo: r@x\r\n\r\n" + body);
+    EXPECT_EQ(copy.getRcptOffsets(), (std::vector<std::string>{"26"}));
 
     MxEvent_QueueOutMessage empty;
     EXPECT_NE(

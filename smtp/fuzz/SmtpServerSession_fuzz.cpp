@@ -57,8 +57,8 @@ class FuzzPolicy : public SmtpServerPolicy {
     bool VerifyHostName(const std::string& name, std::string& error) override {
         return Checks().CheckDomainName(name, error);
     }
-    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override {
-        std::string rest;
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                        std::string& error) override {
         const bool ok = Checks().ExtractAddress(input, address, rest, error);
         // Over the C boundary the parser must give the same address as it
         // does itself (a byte string without a zero byte passes whole).
@@ -71,6 +71,10 @@ class FuzzPolicy : public SmtpServerPolicy {
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override {
         return Checks().SplitAddress(address, localPart, domain, error);
+    }
+    RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string&) override {
+        if (localPart == "nobody") return RecipientLookup::kUnknown;
+        return localPart == "broken" ? RecipientLookup::kFailed : RecipientLookup::kKnown;
     }
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override {
         posted.push_back(std::move(message));
@@ -105,12 +109,20 @@ const std::string& QueueDirectory() {
     return directory;
 }
 
+// One reply: lines of a code and "-", the last of the code and a blank.
 void CheckReply(const std::string& write) {
     Require(write.size() >= 6 && write.ends_with("\r\n"));
-    const std::string_view reply(write.data(), write.size() - 2);
-    Require(reply.find_first_of("\r\n") == std::string_view::npos);
-    Require(reply[0] >= '2' && reply[0] <= '5' && reply[1] >= '0' && reply[1] <= '9' && reply[2] >= '0' &&
-            reply[2] <= '9' && reply[3] == ' ');
+    std::string_view rest(write.data(), write.size() - 2);
+    for (;;) {
+        const size_t end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        Require(line.size() >= 4 && line.find_first_of("\r\n") == std::string_view::npos);
+        Require(line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+                line[2] <= '9' && line[3] == (end == std::string_view::npos ? ' ' : '-'));
+        if (end == std::string_view::npos) break;
+        Require(line.substr(0, 3) == rest.substr(end + 2, 3));
+        rest.remove_prefix(end + 2);
+    }
 }
 
 void CheckPosted(MxEvent_HaveNewMessage& message) {
@@ -149,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr int kRcptLimits[] = {1, 2, 3, 50};
     settings.maxRcpts = kRcptLimits[(flags >> 4) & 3];
     settings.maxMessageSize = flags & 64 ? 300 : 50u * 1024 * 1024;
+    settings.esmtpExtensions = data[1] & 16;
+    settings.rejectUnknownRecipients = data[1] & 32;
     FuzzPolicy policy(flags);
     {
         SmtpServerSession session(policy, settings, 1, "192.0.2.9", "127.0.0.1");

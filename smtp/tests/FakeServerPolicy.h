@@ -4,6 +4,7 @@
 // and logged.
 #pragma once
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,13 +42,22 @@ class FakePolicy : public SmtpServerPolicy {
         error = message;
         return ok;
     }
-    bool ExtractAddress(const std::string& input, std::string& address, std::string& error) override {
-        char out[512] = {}, rest[512] = {}, message[512] = {};
-        const bool ok = TarvexUserDb_ExtractAddress(input.c_str(), out, sizeof out, rest, sizeof rest,
+    bool ExtractAddress(const std::string& input, std::string& address, std::string& rest,
+                        std::string& error) override {
+        char out[512] = {}, after[512] = {}, message[512] = {};
+        const bool ok = TarvexUserDb_ExtractAddress(input.c_str(), out, sizeof out, after, sizeof after,
                                                     message, sizeof message) != 0;
         address = out;
+        rest = after;
         error = message;
         return ok;
+    }
+    RecipientLookup LookUpLocalRecipient(const std::string& localPart, const std::string& domain) override {
+        ++recipientLookups;
+        if (storeBroken) return RecipientLookup::kFailed;
+        std::string key = localPart + "@" + domain;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return knownUsers.count(key) ? RecipientLookup::kKnown : RecipientLookup::kUnknown;
     }
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override {
@@ -69,6 +79,11 @@ class FakePolicy : public SmtpServerPolicy {
     void Log(MxLogClass, int, std::string_view text) override { log += std::string(text) + "\n"; }
 
     std::set<std::string> localDomains{"example.org"};
+    // The accounts that LookUpLocalRecipient finds, as local part "@" domain
+    // in lower case.
+    std::set<std::string> knownUsers{"bob@example.org", "postmaster@example.org", "postmaster@"};
+    bool storeBroken = false;
+    int recipientLookups = 0;
     std::set<std::string> unknownDomains;  // the store cannot tell
     bool relay = false;
     bool banned = false;

@@ -83,9 +83,17 @@ class IncomingQueueStandIn : public MxEventNotifier {
     void RegisterRequests() override {}
     void RegisterResponses() override {
         RegisterSyncResponse(tarvex::kEventLocalNodeCheck);
+        RegisterSyncResponse(tarvex::kEventCheckRecipient);
         RegisterAsyncResponse(tarvex::kEventHaveNewMessage);
     }
     bool HandleSyncEvent(int, MxNotifyEvent& event) override {
+        if (event.GetEventId() == tarvex::kEventCheckRecipient) {
+            // The account handler's part: every recipient is known here.
+            auto& check = static_cast<MxEvent_CheckRecipient&>(event);
+            check.answered = true;
+            check.result = MxEvent_CheckRecipient::Result::kKnown;
+            return true;
+        }
         auto& check = static_cast<MxEvent_LocalNodeCheck&>(event);
         check.isLocal = tarvex::EqualsNoCase(check.domain, ScratchRoot::kPrimary);
         return true;
@@ -421,7 +429,7 @@ TEST_F(ReceiverNetnsTest, AStopWhileSessionsRunAndClientsConnectEndsThemAll) {
         EXPECT_EQ(HeldSocketsOnPort(port), 0);
         for (auto& session : sessions) {
             EXPECT_TRUE(session->ReadToClose());
-            EXPECT_NE(session->Received().find("421 Server shutting down\r\n"), std::string::npos)
+            EXPECT_NE(session->Received().find("421 4.3.2 Server shutting down\r\n"), std::string::npos)
                 << session->Received();
         }
         for (auto& client : flood) {

@@ -106,7 +106,7 @@ class ClientSessionTest : public ::testing::Test {
 TEST_F(ClientSessionTest, DeliversWithMultiLineGreetingAndStuffedBody) {
     EXPECT_EQ(Reply({"220-mx.remote.example ESMTP Postfix", "220 second line"}), "EHLO me.example.org");
     EXPECT_EQ(Reply({"250-mx.remote.example", "250-SIZE 1000000", "250 8BITMIME"}),
-              "MAIL FROM:<ann@example.org>");
+              "MAIL FROM:<ann@example.org> SIZE=31");
     EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r1@remote.example>");
     EXPECT_EQ(Reply({"250 ok"}), "RCPT TO:<r2@remote.example>");
     EXPECT_EQ(Reply({"550 5.1.1 no such user"}), "RCPT TO:<r3@remote.example>");
@@ -125,8 +125,49 @@ TEST_F(ClientSessionTest, DeliversWithMultiLineGreetingAndStuffedBody) {
     EXPECT_EQ(Session().Quit(), "QUIT");
     Reply({"221 bye"});
     EXPECT_EQ(Session().GetState(), SmtpClientSession::kHangUp);
-    EXPECT_NE(Session().GetTranscript().find(">>MAIL FROM:<ann@example.org>\r\n<<250 ok\r\n"),
+    EXPECT_NE(Session().GetTranscript().find(">>MAIL FROM:<ann@example.org> SIZE=31\r\n<<250 ok\r\n"),
               std::string::npos);
+}
+
+TEST_F(ClientSessionTest, MailCarriesTheNullPathAndWhatTheHostOffers) {
+    // The size is that of the text from the file position on (the envelope
+    // lies before it).
+    SetBody("From: x\r\n\r\nSubject: 8\r\n\r\n\xc3\xa9\r\n");
+    ::lseek(file.Get(), 11, SEEK_SET);
+    struct Case {
+        const char* sender;
+        const char* bodyType;
+        const char* ehloLines;
+        const char* mail;
+    } cases[] = {
+        {"<>", "", "250 hello", "MAIL FROM:<>"},
+        {"ann@example.org", "8BITMIME", "250 hello", "MAIL FROM:<ann@example.org>"},
+        {"ann@example.org", "8BITMIME", "250-hello\n250 8BITMIME",
+         "MAIL FROM:<ann@example.org> BODY=8BITMIME"},
+        {"ann@example.org", "7BIT", "250-hello\n250 8BITMIME", "MAIL FROM:<ann@example.org>"},
+        {"<>", "8BITMIME", "250-hello\n250-8BITMIME\n250 SIZE 100", "MAIL FROM:<> BODY=8BITMIME SIZE=18"},
+        {"ann", "", "250-hello\n250 SIZE", "MAIL FROM:<ann@me.example.org> SIZE=18"},
+    };
+    for (const Case& c : cases) {
+        session.reset();
+        node.sender = c.sender;
+        node.bodyType = c.bodyType;
+        Reply({"220 mx.remote.example ESMTP"});
+        std::string lines = c.ehloLines, command;
+        for (size_t start = 0; start <= lines.size();) {
+            const size_t end = std::min(lines.find('\n', start), lines.size());
+            command = Session().OnReplyLine(lines.substr(start, end - start)).value_or("");
+            start = end + 1;
+        }
+        EXPECT_EQ(command, c.mail) << c.sender << " " << c.bodyType << " " << c.ehloLines;
+    }
+    // Without the extensions MAIL carries the path alone.
+    session.reset();
+    node.sender = "<>";
+    node.bodyType = "8BITMIME";
+    Session().SetMailParameters(false);
+    Reply({"220 mx.remote.example ESMTP"});
+    EXPECT_EQ(Reply({"250-hello", "250-8BITMIME", "250 SIZE"}), "MAIL FROM:<>");
 }
 
 TEST_F(ClientSessionTest, ClassifiesRefusalsByFirstDigit) {

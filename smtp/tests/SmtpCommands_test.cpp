@@ -121,6 +121,40 @@ std::string Stuff(std::initializer_list<std::string_view> pieces) {
     return out;
 }
 
+TEST(SmtpCommands, ParsesEsmtpParameters) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* parsed;  // keyword[=value] joined by ","
+    } cases[] = {
+        {"", true, ""},
+        {"  body=8bitmime   SIZE=12 ", true, "BODY=8bitmime,SIZE=12"},
+        {" SMTPUTF8", true, "SMTPUTF8"},
+        {" X-A=", false, ""},
+        {" =1", false, ""},
+        {" -X=1", false, ""},
+        {" A=b=c", false, ""},
+        {" A=caf\xc3\xa9", false, ""},
+        {" A_B=1", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<EsmtpParameter> list;
+        EXPECT_EQ(ParseEsmtpParameters(c.text, list), c.ok) << c.text;
+        if (!c.ok) continue;
+        std::string parsed;
+        for (const auto& p : list)
+            parsed += (parsed.empty() ? "" : ",") + p.keyword + (p.hasValue ? "=" + p.value : "");
+        EXPECT_EQ(parsed, c.parsed) << c.text;
+    }
+    // Every reply but the greeting, EHLO and 354 carries an enhanced code.
+    EXPECT_EQ(SmtpReplyText(kReplyLocalError, "h", "why", true),
+              "451 4.3.0 Request action aborted; local processing error; why");
+    EXPECT_EQ(SmtpReplyText(kReplyStartData, "h", {}, true), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(SmtpReplyText(kReplyEsmtpGreeting, "h", {}, true), "220 h ESMTP Service Ready");
+    EXPECT_EQ(SmtpEhloReply("h", {}), "250 h says hello");
+    EXPECT_EQ(SmtpEhloReply("h", {"SIZE 0", "8BITMIME"}), "250-h says hello\r\n250-SIZE 0\r\n250 8BITMIME");
+}
+
 TEST(SmtpDotStuffer, StuffsDotsAndEndsEveryLineWithCrLf) {
     EXPECT_EQ(Stuff({".start\r\nmid.dle\r\n.\r\n"}), "..start\r\nmid.dle\r\n..\r\n");
     // A dot line ended by a bare LF or CR is stuffed too, and every line

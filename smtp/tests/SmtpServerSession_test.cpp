@@ -19,6 +19,15 @@ using test::List;
 using test::ReadFile;
 using test::ScratchRoot;
 
+// The Part's dialogue: extensions and the recipient check off; the tests
+// of those turn them on.
+SmtpServerSettings PlainSettings() {
+    SmtpServerSettings settings;
+    settings.esmtpExtensions = false;
+    settings.rejectUnknownRecipients = false;
+    return settings;
+}
+
 class ServerSessionTest : public ::testing::Test {
   public:
     ServerSessionTest() {
@@ -38,7 +47,10 @@ class ServerSessionTest : public ::testing::Test {
     }
     void Open() {
         ASSERT_EQ(session->Greeting(), "220 mx.example.org ESMTP Service Ready");
-        ASSERT_EQ(Say("EHLO client.example.net"), "250 mx.example.org says hello");
+        const std::string hello = Say("EHLO client.example.net");
+        ASSERT_EQ(hello.substr(0, hello.find('\r')), settings.esmtpExtensions
+                                                         ? "250-mx.example.org says hello"
+                                                         : "250 mx.example.org says hello");
     }
     std::string Body(size_t i) {
         const std::string content = ReadFile(policy.posted.at(i)->getFilePath());
@@ -48,7 +60,7 @@ class ServerSessionTest : public ::testing::Test {
 
     ScratchRoot root;
     FakePolicy policy;
-    SmtpServerSettings settings;
+    SmtpServerSettings settings = PlainSettings();
     std::unique_ptr<SmtpServerSession> session;
 };
 
@@ -184,7 +196,7 @@ TEST_F(ServerSessionTest, DataWithoutARecipientIsRefusedAtItsEnd) {
 TEST_F(ServerSessionTest, RelayAndAccessPolicy) {
     Open();
     Say("MAIL FROM:<>");
-    EXPECT_NE(policy.log.find("MAIL FROM: <root@client.example.net>"), std::string::npos);
+    EXPECT_NE(policy.log.find("MAIL FROM: <>"), std::string::npos);
     const std::string onlyLocal =
         "451 Request action aborted; local processing error; Only accept messages for local delivery.  If "
         "you are "
@@ -277,8 +289,8 @@ TEST_F(ServerSessionTest, HeloNames) {
         session->Greeting();
         EXPECT_EQ(Say(c.line), c.reply) << c.line;
     }
-    // Without a reverse entry the peer is named by its address, and "<>"
-    // becomes root at that literal, which is not refused.
+    // Without a reverse entry the peer is named by its address; "<>" stays
+    // the null reverse-path in the file.
     policy.reverseName.clear();
     Restart();
     session->Greeting();
@@ -289,7 +301,8 @@ TEST_F(ServerSessionTest, HeloNames) {
     Say("DATA");
     Say(".");
     ASSERT_EQ(policy.posted.size(), 1u);
-    EXPECT_EQ(policy.posted[0]->getMailFrom(), "root@[192.0.2.9]");
+    EXPECT_EQ(policy.posted[0]->getMailFrom(), "<>");
+    EXPECT_EQ(ReadFile(policy.posted[0]->getFilePath()).substr(0, 10), "From: <>\r\n");
 }
 
 // At trace level 5 the dialogue is in the log in its order: each command
@@ -375,6 +388,124 @@ TEST_F(ServerSessionTest, ShutDownDropsTheMessage) {
     EXPECT_EQ(session->ShutDown(), "421 Server shutting down");
     EXPECT_EQ(session->GetState(), SmtpServerSession::kClosed);
     EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(ServerSessionTest, ExtensionsChangeTheEhloReplyAndAddEnhancedCodes) {
+    const std::string ehlo =
+        "250-mx.example.org says hello\r\n250-SIZE 1000\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
+        "250 ENHANCEDSTATUSCODES";
+    const std::string onlyLocal =
+        "Request action aborted; local processing error; Only accept messages for local delivery.  If you "
+        "are "
+        "local, please try logging in again.";
+    struct Exchange {
+        const char* line;
+        std::string off;
+        std::string on;
+    };
+    const Exchange dialogue[] = {
+        {"EHLO client.example.net", "250 mx.example.org says hello", ehlo},
+        {"VRFY bob", "502 Command not implmented", "502 5.5.1 Command not implmented"},
+        {"FROB", "500 Syntax error", "500 5.5.2 Syntax error"},
+        {"MAIL FROM:<ann@example.net>", "250 Action okay", "250 2.0.0 Action okay"},
+        {"MAIL FROM:<ann@example.net>", "503 Bad sequence of commands", "503 5.5.1 Bad sequence of commands"},
+        {"RCPT TO:<joe@elsewhere.example>", "451 " + onlyLocal, "451 4.7.1 " + onlyLocal},
+        {"RCPT TO:<bob@example.org>", "250 Action okay", "250 2.0.0 Action okay"},
+        {"QUIT", "221 mx.example.org SMTP Service Closing", "221 2.0.0 mx.example.org SMTP Service Closing"},
+    };
+    settings.maxMessageSize = 1000;
+    for (const bool on : {false, true}) {
+        settings.esmtpExtensions = on;
+        Restart();
+        // The greeting carries no status code (RFC 2034 section 4).
+        EXPECT_EQ(session->Greeting(), "220 mx.example.org ESMTP Service Ready");
+        for (const Exchange& e : dialogue) EXPECT_EQ(Say(e.line), on ? e.on : e.off) << e.line;
+        // HELO gets the one line either way.
+        Restart();
+        session->Greeting();
+        EXPECT_EQ(Say("HELO client.example.net"), "250 mx.example.org says hello");
+    }
+}
+
+TEST_F(ServerSessionTest, MailAndRcptParameters) {
+    settings.esmtpExtensions = true;
+    settings.maxMessageSize = 1000;
+    const char* tooBig = "552 5.3.4 Message size exceeds fixed maximum message size";
+    struct Case {
+        const char* mail;
+        const char* reply;
+        const char* bodyType;  // recorded in the file's envelope
+    } cases[] = {
+        {"MAIL FROM:<ann@example.net> SIZE=1000", "250 2.0.0 Action okay", ""},
+        {"MAIL FROM:<ann@example.net> SIZE=1001", tooBig, nullptr},
+        {"MAIL FROM:<ann@example.net> SIZE=99999999999999999999999", tooBig, nullptr},
+        {"MAIL FROM:<ann@example.net> SIZE=12x", "501 5.5.4 Syntax error in parameters", nullptr},
+        {"MAIL FROM:<ann@example.net> SIZE=", "501 5.5.4 Syntax error in parameters", nullptr},
+        {"MAIL FROM:<ann@example.net> BODY=8BITMIME SIZE=10", "250 2.0.0 Action okay", "8BITMIME"},
+        {"MAIL FROM:<ann@example.net>  body=7bit", "250 2.0.0 Action okay", "7BIT"},
+        {"MAIL FROM:<> BODY=8BITMIME", "250 2.0.0 Action okay", "8BITMIME"},
+        {"MAIL FROM:<ann@example.net> BODY=BINARYMIME", "555 5.5.4 Unsupported parameter", nullptr},
+        {"MAIL FROM:<ann@example.net> RET=HDRS", "555 5.5.4 Unsupported parameter", nullptr},
+    };
+    for (const Case& c : cases) {
+        Restart();
+        Open();
+        EXPECT_EQ(Say(c.mail), c.reply) << c.mail;
+        if (!c.bodyType) continue;
+        EXPECT_EQ(Say("RCPT TO:<bob@example.org> NOTIFY=NEVER"), "555 5.5.4 Unsupported parameter");
+        EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 2.0.0 Action okay");
+        Say("DATA");
+        Say("Subject: caf\xc3\xa9");
+        ASSERT_EQ(Say("."), "250 2.0.0 Action okay") << c.mail;
+        const std::string file = ReadFile(policy.posted.back()->getFilePath());
+        const std::string head = file.substr(0, file.find("\r\n\r\n") + 2);
+        EXPECT_EQ(head.find("Body: "), *c.bodyType ? head.find("\r\n") + 2 : std::string::npos) << c.mail;
+        EXPECT_NE(head.find(std::string("Body: ") + c.bodyType + "\r\nTo: bob@example.org\r\n"),
+                  *c.bodyType ? std::string::npos : 0u)
+            << c.mail;
+    }
+    // Off: the parameters are not looked at, as before.
+    settings.esmtpExtensions = false;
+    Restart();
+    Open();
+    EXPECT_EQ(Say("MAIL FROM:<ann@example.net> SIZE=5000 FOO"), "250 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org> NOTIFY=NEVER"), "250 Action okay");
+}
+
+TEST_F(ServerSessionTest, UnknownLocalRecipientsAreRefusedAtRcpt) {
+    settings.esmtpExtensions = true;
+    settings.rejectUnknownRecipients = true;
+    Restart();
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    EXPECT_EQ(Say("RCPT TO:<bob@example.org>"), "250 2.0.0 Action okay");
+    EXPECT_EQ(Say("RCPT TO:<nobody@example.org>"), "550 5.1.1 User unknown");
+    EXPECT_EQ(Say("RCPT TO:<Postmaster>"), "250 2.0.0 Action okay");
+    // A remote recipient of a relaying client is not looked up.
+    policy.relay = true;
+    const int lookups = policy.recipientLookups;
+    EXPECT_EQ(Say("RCPT TO:<joe@elsewhere.example>"), "250 2.0.0 Action okay");
+    EXPECT_EQ(policy.recipientLookups, lookups);
+    // A store that cannot answer refuses for now, never for good.
+    policy.storeBroken = true;
+    EXPECT_EQ(
+        Say("RCPT TO:<bob@example.org>"),
+        "451 4.3.0 Request action aborted; local processing error; Unable to look up the recipient, try "
+        "again later.");
+    policy.storeBroken = false;
+    EXPECT_NE(policy.log.find("Unknown local recipient <nobody@example.org>."), std::string::npos);
+    Say("DATA");
+    Say(".");
+    ASSERT_EQ(policy.posted.size(), 1u);
+    EXPECT_EQ(policy.posted[0]->getRcptList(),
+              (std::vector<std::string>{"bob@example.org", "Postmaster@", "joe@elsewhere.example"}));
+    // Off: the recipient is taken, and reported on after delivery fails.
+    settings.esmtpExtensions = false;
+    settings.rejectUnknownRecipients = false;
+    Restart();
+    Open();
+    Say("MAIL FROM:<ann@example.net>");
+    EXPECT_EQ(Say("RCPT TO:<nobody@example.org>"), "250 Action okay");
 }
 
 }  // namespace

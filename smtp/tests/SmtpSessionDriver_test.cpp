@@ -78,12 +78,16 @@ TEST(SmtpServerDriver, AnswersPipelinedCommandsOneWriteEach) {
                     "QUIT"};
     EXPECT_FALSE(driver.Pump(false));
     const std::vector<std::string> expected = {"220 mx.example.org ESMTP Service Ready\r\n",
-                                               "250 mx.example.org says hello\r\n",
-                                               "250 Action okay\r\n",
-                                               "250 Action okay\r\n",
+                                               "250-mx.example.org says hello\r\n"
+                                               "250-SIZE 52428800\r\n"
+                                               "250-PIPELINING\r\n"
+                                               "250-8BITMIME\r\n"
+                                               "250 ENHANCEDSTATUSCODES\r\n",
+                                               "250 2.0.0 Action okay\r\n",
+                                               "250 2.0.0 Action okay\r\n",
                                                "354 Start mail input; end with <CRLF>.<CRLF>\r\n",
-                                               "250 Action okay\r\n",
-                                               "221 mx.example.org SMTP Service Closing\r\n"};
+                                               "250 2.0.0 Action okay\r\n",
+                                               "221 2.0.0 mx.example.org SMTP Service Closing\r\n"};
     EXPECT_EQ(stream.writes, expected);
     EXPECT_TRUE(stream.hungUp);
     EXPECT_EQ(policy.posted.size(), 1u);
@@ -124,7 +128,7 @@ TEST(SmtpServerDriver, IdleClientAndStop) {
         SmtpServerDriver driver(session, stream, {.idleTimeoutMs = 1234});
         EXPECT_FALSE(driver.Pump(false));
         EXPECT_EQ(stream.lastTimeoutMs, 1234u);
-        EXPECT_EQ(stream.writes.back(), "421 mx.example.org Timeout, closing connection\r\n");
+        EXPECT_EQ(stream.writes.back(), "421 4.4.2 mx.example.org Timeout, closing connection\r\n");
         EXPECT_TRUE(stream.hungUp);
     }
     SmtpServerSession session(policy, {}, 2, "192.0.2.9", "127.0.0.1");
@@ -132,7 +136,7 @@ TEST(SmtpServerDriver, IdleClientAndStop) {
     SmtpServerDriver driver(session, stream, {});
     EXPECT_TRUE(driver.Pump(false));
     EXPECT_FALSE(driver.Pump(true));
-    EXPECT_EQ(stream.writes.back(), "421 Server shutting down\r\n");
+    EXPECT_EQ(stream.writes.back(), "421 4.3.2 Server shutting down\r\n");
 }
 
 class ClientDriverTest : public ::testing::Test {

@@ -93,8 +93,21 @@ class TestIncomingQueue : public MxEventNotifier {
     void RegisterResponses() override {
         RegisterAsyncResponse(tarvex::kEventHaveNewMessage);
         RegisterSyncResponse(tarvex::kEventLocalNodeCheck);
+        RegisterSyncResponse(tarvex::kEventCheckRecipient);
     }
     bool HandleSyncEvent(int, MxNotifyEvent& event) override {
+        if (event.GetEventId() == tarvex::kEventCheckRecipient) {
+            // The account handler's part, for accounts of the store (no
+            // aliases are followed here).
+            auto& check = static_cast<MxEvent_CheckRecipient&>(event);
+            std::string domain = check.domain, description;
+            if (domain.empty()) domain = GetConfigStringFrom("SmtpReceiver", "SmtpHostName");
+            check.answered = true;
+            check.result = GetAccountProperty(domain, check.localPart, "Description", description)
+                               ? MxEvent_CheckRecipient::Result::kKnown
+                               : MxEvent_CheckRecipient::Result::kUnknown;
+            return true;
+        }
         if (event.GetEventId() != tarvex::kEventLocalNodeCheck) return false;
         auto& check = static_cast<MxEvent_LocalNodeCheck&>(event);
         std::vector<std::string> domains;

@@ -46,6 +46,9 @@ class Received:
         return f"Received({self.sender!r} -> {self.rcpts!r}, {len(self.body)} bytes)"
 
 
+PLAIN_DIALOGUE = [("SmtpReceiver", "EsmtpExtensions", 0), ("SmtpReceiver", "RejectUnknownRecipients", 0)]
+
+
 def listening(port):
     """True when a TCP socket listens on the port (read from /proc, so no session is opened)."""
     wanted = f":{port:04X}"
@@ -83,7 +86,9 @@ class SmtpTestServer:
             self.port = port or tarvexlib.free_loopback_port()
             self.ctl("init", "--host", HOST, "--ip", "127.0.0.1", "--port", str(self.port), "--dns", "127.0.0.1",
                      "--password", PASSWORD)
-            for section, key, value in settings:
+            # The plain dialogue unless a test asks for the extensions or the
+            # recipient check (tests/e2e/standards has them).
+            for section, key, value in list(PLAIN_DIALOGUE) + list(settings):
                 self.set(section, key, value)
         except BaseException:
             self.tree.cleanup()

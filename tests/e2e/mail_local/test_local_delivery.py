@@ -10,6 +10,8 @@ ZONE = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2"]
 class LocalDelivery(MailServerTestCase):
     zone = ZONE
     users = ("ann", "bob")
+    # The unknown user is taken at RCPT and reported on afterwards.
+    settings = [("SmtpReceiver", "RejectUnknownRecipients", 0)]
 
     def setUp(self):
         super().setUp()

@@ -10,6 +10,8 @@ from mailserver import HOST, MailServerTestCase
 
 
 class LogLines(MailServerTestCase):
+    # The plain dialogue (one-line EHLO reply, texts without status codes).
+    settings = [("SmtpReceiver", "EsmtpExtensions", 0)]
 
     def test_the_dialogue_and_the_housekeeping_are_in_the_log(self):
         self.server.send("ann@localhost", ["ann@localhost"], "Subject: x\r\n\r\nhello\r\n")

@@ -22,7 +22,8 @@ LOCAL_ONLY = ("451 Request action aborted; local processing error; Only accept m
 class ServerSessions(MailServerTestCase):
     zone = ZONE
     users = ("ann",)
-    settings = [("SmtpReceiver", "SmtpMaxRcpts", 3)]
+    # The plain dialogue, whose replies these tests read line by line.
+    settings = [("SmtpReceiver", "SmtpMaxRcpts", 3), ("SmtpReceiver", "EsmtpExtensions", 0)]
 
     def raw(self, source="127.0.0.1"):
         client = RawClient(self.server.port, source)

@@ -14,7 +14,9 @@ import time
 
 from siblings import HOST, PASSWORD, SiblingsTestCase
 
-TRACE = re.compile(rb"\AReceived: [^\r\n]*\r\n(?:[ \t][^\r\n]*\r\n)*")
+# The delivery's fields and the server's trace field before the text as sent.
+TRACE = re.compile(rb"\AReturn-Path: <[^\r\n]*>\r\nDelivered-To: [^\r\n]*\r\n"
+                   rb"Received: [^\r\n]*\r\n(?:[ \t][^\r\n]*\r\n)*")
 LONG = os.environ.get("TARVEX_LONG") == "1"
 
 MESSAGES = [

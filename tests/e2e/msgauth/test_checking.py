@@ -83,6 +83,14 @@ def text(subject, from_domain="sender.test", extra="", sign=None, body="Hello.\r
     return message
 
 
+def delivered_names(fields):
+    """The field names of a stored message after the two that final
+    delivery puts first (Return-Path, Delivered-To)."""
+    names = [name for name, _ in fields]
+    assert names[:2] == ["Return-Path", "Delivered-To"], names[:4]
+    return names[2:]
+
+
 class CheckingCase(MailServerTestCase):
     zone = spf_zone() + DMARC_ZONE
 
@@ -118,8 +126,7 @@ class Checking(CheckingCase):
         self.assertEqual(self.send("signed", sign="sender.test", extra=forged + foreign)[0], 250)
         message = self.delivered("signed")
         fields = header_fields(message)
-        self.assertEqual(fields[0][0], "Authentication-Results")
-        self.assertEqual(fields[1][0], "Received")
+        self.assertEqual(delivered_names(fields)[:2], ["Authentication-Results", "Received"])
         ours = [v for n, v in fields if n == "Authentication-Results" and v.startswith("localhost")]
         self.assertEqual(len(ours), 1, fields)
         self.assertIn(("Authentication-Results", "other.example; spf=pass"), fields)
@@ -139,7 +146,7 @@ class Checking(CheckingCase):
         body = "".join(f"line {n:06d} of a long message\r\n" for n in range(8000))
         self.assertEqual(self.send("large", sign="sender.test", body=body)[0], 250)
         message = self.delivered("large")
-        self.assertEqual([n for n, _ in header_fields(message)][:2], ["Authentication-Results", "Received"])
+        self.assertEqual(delivered_names(header_fields(message))[:2], ["Authentication-Results", "Received"])
         self.assertEqual(results(message, "localhost")["dkim"], "pass")
         self.assertTrue(message.rstrip(b"\r\n").endswith(b"line 007999 of a long message"))
         self.assertEqual(message.count(b" of a long message\r\n"), 8000)

@@ -56,6 +56,10 @@ class QueueCliTest(InstallRootTestCase):
         self.assertEqual(shown[0], "File: " + os.path.join(self.out, "outgng_7.msg"))
         self.assertEqual(shown[3:], ["From: <>", "To: done@x.net (done)", "To: b@x.net (pending)",
                                      "To: c@y.net (pending)", "", "Subject: out", "X-Long: one", " two"])
+        # The null reverse-path as the server writes it, and a declared body type.
+        self.write("newmsg_4.msg", "From: <>\r\nBody: 8BITMIME\r\nTo: root@localhost\r\n\r\nSubject: 8\r\n\r\nx\r\n")
+        self.assertEqual(self.ctl("queue", "show", "newmsg_4.msg").stdout.splitlines()[3:6],
+                         ["From: <>", "Body: 8BITMIME", "To: root@localhost (pending)"])
 
     def test_show_takes_only_names_of_message_files(self):
         self.write("outgng_7.msg", "From: s@x.net\r\nTo: b@x.net\r\n\r\nb\r\n")

@@ -100,14 +100,14 @@ class Dialogue(SmtpServerTestCase, unittest.TestCase):
             self.assertEqual(client.line(), reply, command)
 
     def test_null_sender_from_a_client_without_reverse_name(self):
-        # 127.0.0.5 has no name: the sender becomes root@[127.0.0.5], and the
-        # server's own sender is not refused by its address check.
+        # 127.0.0.5 has no name; the null reverse-path is kept as "<>" and not
+        # refused by the address check.
         with connect(self.server, "127.0.0.5") as client:
             client.ehlo("[127.0.0.5]")
             self.assertEqual(client.mail("<>")[0], 250)
             self.assertEqual(client.rcpt("postmaster@example.test")[0], 250)
             self.assertEqual(client.data(TEXT)[0], 250)
-        self.assertEqual(self.server.received()[-1].sender, "root@[127.0.0.5]")
+        self.assertEqual(self.server.received()[-1].sender, "<>")
 
     def test_address_literal_in_ehlo(self):
         for greeting, code in (("[192.0.2.1]", 250), ("[300.1.1.1]", 501), ("[192.0.2]", 501)):

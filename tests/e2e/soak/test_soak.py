@@ -256,7 +256,7 @@ class Wave:
             await read_reply(reader)
         writer.write(b"Subject: long\r\n\r\n" + b"y" * (100 * 1024) + b"\r\nshort\r\n.\r\nQUIT\r\n")
         replies = [await read_reply(reader), (await read_reply(reader))[:3]]
-        if replies != [b"500 Line too long.", b"221"]:
+        if replies != [b"500 5.5.2 Line too long.", b"221"]:
             self.faults.append(f"long data line {index}: {replies}")
         writer.close()
 
