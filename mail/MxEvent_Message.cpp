@@ -348,33 +348,33 @@ void MxEvent_Message::prependStreamingText(const StringList& lines) {
         file.fd.Reset();
         ::unlink(file.path.c_str());
     };
+    // The envelope and the text are copied as they stand, the lines go
+    // between them.
+    auto copy = [this, &file, &discard](loff_t from, loff_t end) {
+        while (from < end) {
+            const ssize_t n = ::copy_file_range(fileHandle_.Get(), &from, file.fd.Get(), nullptr,
+                                                static_cast<size_t>(end - from), 0);
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                discard();
+                throw MxException_CannotWriteMessageFile(this, error);
+            }
+        }
+    };
+    const loff_t end = fileSize_;
+    copy(0, bodyOffset_);
     MessageFileWriter writer(file.fd.Get());
-    writer.Put("From: " + mailFrom_ + "\r\n");
-    for (const std::string& rcpt : rcptList_) writer.Put("To: " + rcpt + "\r\n");
-    writer.Put("\r\n");
-    const uint32_t head = static_cast<uint32_t>(writer.Total());
     for (const std::string& line : lines) writer.PutLine(line);
     if (!writer.Flush()) {
         discard();
         ThrowWriterFailure(writer, this);
     }
-    loff_t from = bodyOffset_;
-    const loff_t end = fileSize_;
-    while (from < end) {
-        const ssize_t n = ::copy_file_range(fileHandle_.Get(), &from, file.fd.Get(), nullptr,
-                                            static_cast<size_t>(end - from), 0);
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            discard();
-            throw MxException_CannotWriteMessageFile(this, error);
-        }
-    }
+    copy(bodyOffset_, end);
     const std::string oldPath = getFilePath();
     fileHandle_ = std::move(file.fd);
     fileName_ = std::move(file.name);
     ::unlink(oldPath.c_str());
-    fileSize_ = head + bytes + static_cast<uint32_t>(end - bodyOffset_);
-    bodyOffset_ = head;
+    fileSize_ = static_cast<uint32_t>(end) + bytes;
 }
 
 tarvex::GroupCommitter& MxEvent_Message::getCommitter() {

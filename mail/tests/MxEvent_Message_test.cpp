@@ -175,6 +175,7 @@ TEST_F(MessageFileTest, LinesPutOnTopOfAStreamedMessageComeFirstWhateverIsWritte
         message.setStreaming();
         message.setUseTempName();
         message.setMailFrom("s");
+        message.setBodyType("8BITMIME");
         message.addRcptTo("r", -1);
         std::string body;
         for (int i = 0; i < 500; ++i) {
@@ -185,7 +186,7 @@ TEST_F(MessageFileTest, LinesPutOnTopOfAStreamedMessageComeFirstWhateverIsWritte
         message.prependStreamingText({"X-Top: 1", "\tfolded"});
         message.addText("last");
         message.finishStreaming();
-        const std::string envelope = "From: s\r\nTo: r\r\n\r\n";
+        const std::string envelope = "From: s\r\nBody: 8BITMIME\r\nTo: r\r\n\r\n";
         EXPECT_EQ(ReadFile(message.getFilePath()), envelope + "X-Top: 1\r\n\tfolded\r\n" + body + "last\r\n")
             << threshold;
         EXPECT_EQ(message.getBodyOffset(), envelope.size());
