@@ -117,6 +117,8 @@ class DovecotOnTheSameMailbox(FaultTestCase):
         child = subprocess.Popen(["true"])
         child.wait()
         lock = self.inbox + ".lock"
+        # The message shows a moment before the server removes its own lock.
+        self.wait(lambda: not os.path.exists(lock), what="the server's lock removed")
         with open(lock, "w") as f:
             f.write(f"{child.pid}:{socket.gethostname()}")  # as a crashed server leaves it
         os.chmod(lock, 0o644)
