@@ -34,6 +34,14 @@ def rsa_key():
     return pem, "v=DKIM1; k=rsa; p=" + base64.b64encode(der).decode()
 
 
+def ed25519_key():
+    """(private key as Python's dkim takes it, DNS record text) of a new Ed25519 key (RFC 8463)."""
+    import nacl.signing
+    key = nacl.signing.SigningKey.generate()
+    return (base64.b64encode(bytes(key)),
+            "v=DKIM1; k=ed25519; p=" + base64.b64encode(bytes(key.verify_key)).decode())
+
+
 def txt_strings(text):
     """Zone-file strings of at most 255 bytes."""
     return " ".join(f'"{text[i:i + 255]}"' for i in range(0, len(text), 255))

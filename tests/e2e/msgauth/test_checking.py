@@ -14,10 +14,11 @@ import dns.resolver
 import spf
 
 from mailserver import MailServerTestCase
-from msgauth.authpeers import (OUTSIDE, SilentRelay, header_fields, resolver, results, rsa_key,
+from msgauth.authpeers import (OUTSIDE, SilentRelay, ed25519_key, header_fields, resolver, results, rsa_key,
                                send_from_outside, txt_strings)
 
 PEM, RECORD = rsa_key()
+ED_KEY, ED_RECORD = ed25519_key()
 warnings.filterwarnings("ignore", category=DeprecationWarning, module="spf")
 
 # SPF records (zone "test"): the name, its records, and how a message from
@@ -57,6 +58,7 @@ DMARC_ZONE = [
     'rejspf.dm TXT "v=spf1 ip4:127.0.0.20 -all"', '_dmarc.rejspf.dm TXT "v=DMARC1; p=reject"',
     'timeout.dm TXT "v=spf1 ?all"', '_dmarc.timeout.dm TXT "v=DMARC1; p=reject"',
     'sender TXT "v=spf1 ip4:127.0.0.20 -all"', f"sel._domainkey.sender TXT {txt_strings(RECORD)}",
+    f"ed._domainkey.sender TXT {txt_strings(ED_RECORD)}",
 ]
 
 # (From: domain, MAIL FROM, signing domain) -> DMARC result, policy, and the
@@ -141,6 +143,16 @@ class Checking(CheckingCase):
 
         self.send("unsigned")
         self.assertEqual(results(self.delivered("unsigned"), "localhost")["dkim"], "none")
+
+    def test_an_ed25519_signature_passes(self):
+        message = text("ed25519")
+        message = dkim.sign(message, b"ed", b"sender.test", ED_KEY, signature_algorithm=b"ed25519-sha256",
+                            include_headers=[b"from", b"to", b"subject"]) + message
+        code, _ = send_from_outside(self.server.port, "a@sender.test", ["ann@localhost"], message)
+        self.assertEqual(code, 250)
+        delivered = self.delivered("ed25519")
+        self.assertEqual(results(delivered, "localhost")["dkim"], "pass")
+        self.assertIn("header.s=ed", [v for n, v in header_fields(delivered) if n == "Authentication-Results"][0])
 
     def test_a_message_larger_than_the_write_buffer_gets_its_field_on_top_whole(self):
         body = "".join(f"line {n:06d} of a long message\r\n" for n in range(8000))
