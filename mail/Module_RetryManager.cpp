@@ -24,8 +24,11 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "msgauth/DkimKeyFiles.h"
+#include "msgauth/DkimSigner.h"
 #include "platform/AtomicFile.h"
 #include "platform/ControlChannel.h"
+#include "platform/InstallRoot.h"
 
 namespace {
 
@@ -352,6 +355,24 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
     }
 }
 
+std::string Module_RetryManager::signedReport(const tarvex::DeliveryReport& report) {
+    // The report as it stands in its file, signed for the primary domain
+    // when that has a DKIM key.
+    std::string text = report.Build();
+    std::string error;
+    std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
+        tarvex::InstallRoot(), report.primaryDomain,
+        [this](const std::string& d, const std::string& p, std::string& v) {
+            return GetDomainProperty(d, p, v);
+        },
+        error);
+    std::optional<std::string> field;
+    if (key) field = tarvex::DkimSigner::SignText(*key, text + "\r\n", error);
+    if (field) return *field + "\r\n" + text;
+    if (!error.empty()) LogWarning(1, "Delivery status report goes unsigned: {}", error);
+    return text;
+}
+
 const std::string& Module_RetryManager::postmaster() {
     KvLockGuard hold(postmasterLock_);
     if (postmaster_.empty()) postmaster_ = "postmaster@" + tarvex::PrimaryDomainName();
@@ -404,7 +425,7 @@ bool Module_RetryManager::buildReport(MxEvent_Message& message, const std::strin
     // field names the postmaster.
     bounce->setMailFrom(MxEvent_Message::kNullSender);
     bounce->addRcptTo(sender, -1);
-    bounce->addText(report.Build());
+    bounce->addText(signedReport(report));
     // A report that cannot be written (a full disk) is a passing fault:
     // the caller keeps what it reports and tries again.
     try {

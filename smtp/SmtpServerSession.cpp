@@ -233,6 +233,7 @@ void SmtpServerSession::DropMessage() {
         SmtpLogTrace(4, "Did not deleting incoming file fully.");
     }
     message_.reset();
+    msgAuth_.reset();
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
@@ -323,6 +324,7 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
         peerName_ = "[" + peerAddress_ + "]";
         Warn(1, fmt::format("No reverse DNS entry for node '{}', assuming ip address.", peerAddress_));
     }
+    heloName_ = argument;
     SmtpLogTrace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
     if (!ehloUsed_) return ReplyText(kReplyHelo);
@@ -429,6 +431,8 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    envelope_ = {peerAddress_, heloName_, nullSender ? std::string() : *address, false,
+                 auth_.IsAuthenticated()};
     SmtpLogTrace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
     return ReplyText(kReplyOk);
@@ -505,6 +509,7 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    if (!localDomain) envelope_.relayed = true;
     envelopeBytes_ += line;
     SmtpLogTrace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
@@ -531,6 +536,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
+    if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
     SmtpLogTrace(2, "DATA");
     EnterState(kData);
     return ReplyText(kReplyStartData);
@@ -571,7 +577,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     // more on it; a lone dot that is not the end stays.
     if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
     try {
-        message_->addText(std::string(line));
+        AddText(line);
     } catch (...) {
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
@@ -579,10 +585,47 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     return std::nullopt;
 }
 
+void SmtpServerSession::AddText(std::string_view line) {
+    if (!msgAuth_) {
+        message_->addText(std::string(line));
+        return;
+    }
+    released_.clear();
+    if (msgAuth_->OnLine(line, released_)) {
+        message_->addText(std::string(line));
+        return;
+    }
+    for (const std::string& text : released_) message_->addText(text);
+}
+
 SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     transfer_.StopTimer();
     SmtpLogTrace(1, transfer_.Summary("received from"));
     EnterState(kWaitMail);
+    std::string refusal;
+    if (failReply_ == 0 && msgAuth_) {
+        try {
+            // At the end of data, before the reply: the checks, and the
+            // fields that go above the message and its Received line.
+            released_.clear();
+            MessageAuthVerdict verdict = msgAuth_->Finish(released_);
+            msgAuth_.reset();
+            for (const std::string& text : released_) message_->addText(text);
+            if (!verdict.summary.empty()) SmtpLogTrace(1, "Message authentication: " + verdict.summary);
+            if (verdict.refusal.empty())
+                message_->prependStreamingText(verdict.topLines);
+            else
+                refusal = std::move(verdict.refusal);
+        } catch (...) {
+            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
+            receiveError_ = "while receiving message end: " + ExceptionReason();
+        }
+    }
+    if (!refusal.empty()) {
+        DropMessage();
+        SmtpLogTrace(2, "Message finished, refused: " + refusal);
+        return refusal;
+    }
     if (failReply_ == 0) {
         try {
             // Returns once the file and its name are on disk: nothing that
