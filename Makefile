@@ -9,6 +9,7 @@ JOBS       ?= $(shell nproc)
 DEB_PACKAGES = cmake ninja-build g++ pkg-config libsqlite3-dev \
                googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
                libcli11-dev python3 qt6-base-dev iproute2 swaks python3-aiosmtpd nsd strace
+DEB_PACKAGES += libopendkim-dev libspf2-dev libopendmarc-dev libssl-dev publicsuffix python3-dkim python3-spf python3-authres python3-dnspython python3-nacl python3-cryptography   # message authentication and its test peers
 DEB_PACKAGES += postfix   # the relaying peer of tests/e2e/standards (a private instance)
 DEB_PACKAGES += libssl-dev openssl testssl.sh libnet-ssleay-perl libio-socket-ssl-perl libauthen-sasl-perl libdigest-hmac-perl   # TLS: OpenSSL, testssl.sh, swaks's TLS and AUTH
 DEB_PACKAGES += dovecot-core dovecot-imapd   # the IMAP server of the mailbox-lock fault test

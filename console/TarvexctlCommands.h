@@ -27,6 +27,7 @@ void AddDnsCommands(CLI::App& app, Context& context);
 void AddAccessCommands(CLI::App& app, Context& context);
 void AddAutoStartCommand(CLI::App& app, Context& context);
 void AddTlsCommands(CLI::App& app, Context& context);
+void AddDkimCommands(CLI::App& app, Context& context);
 
 // What `init` knows when it has written the configuration.
 struct InitSettings {

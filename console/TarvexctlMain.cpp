@@ -20,6 +20,7 @@ constexpr CommandGroup kGroups[] = {
     AddInitCommand,  AddDomainCommands, AddUserCommands,   AddConfigCommands, AddStatsCommand,
     AddIpCommands,   AddServerCommands, AddQueueCommands,  AddDnsCommands,    AddAccessCommands,
     AddAutoStartCommand, AddTlsCommands,
+    AddDkimCommands,
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ class Reader {
     }
     bool Name(std::string& name) {
         std::size_t consumed = 0;
-        if (!ReadDnsName(message_, at_, name, consumed)) return false;
+        if (!ReadName(message_, at_, name, consumed)) return false;
         at_ += consumed;
         return true;
     }
@@ -120,8 +120,8 @@ std::size_t BuildDnsQuery(uint16_t id, std::string_view name, uint16_t type,
     return kDnsHeaderSize + wire.size() + 4;
 }
 
-bool ReadDnsName(std::span<const uint8_t> message, std::size_t offset, std::string& name,
-                 std::size_t& consumed) {
+bool ReadName(std::span<const uint8_t> message, std::size_t offset, std::string& name,
+              std::size_t& consumed) {
     name.clear();
     consumed = 0;
     std::size_t at = offset;

@@ -89,8 +89,7 @@ std::size_t BuildDnsQuery(uint16_t id, std::string_view name, uint16_t type,
 // pointer does not point before the place it was read from, a label type is
 // reserved (0x40, 0x80) or the name exceeds 255 bytes.  `consumed` is the
 // length of the name where it stands (up to and including its first pointer).
-bool ReadDnsName(std::span<const uint8_t> message, std::size_t offset, std::string& name,
-                 std::size_t& consumed);
+bool ReadName(std::span<const uint8_t> message, std::size_t offset, std::string& name, std::size_t& consumed);
 
 // Whether every label of `name` is letters, digits, '-' and '_' only (the
 // empty name, the root, counts as a host name).

@@ -245,7 +245,7 @@ void Module_DnsResolution::OnResolveNode(std::unique_ptr<MxEvent_ResolveNode> ev
     } else {
         LogTrace(3, "DNS client started.");
     }
-    Run(*job);
+    ProcessCurrentEvent(*job);
 }
 
 void Module_DnsResolution::AnswerForSmartHost(std::unique_ptr<MxEvent_ResolveNode> event) {
@@ -277,7 +277,7 @@ void Module_DnsResolution::SendNodeResolved(std::unique_ptr<MxEvent_ResolveNode>
     PostAsyncEvent(std::move(answer));
 }
 
-void Module_DnsResolution::Run(Job& first) {
+void Module_DnsResolution::ProcessCurrentEvent(Job& first) {
     Job* job = &first;
     while (job && Drive(*job)) {
         std::unique_ptr<MxEvent_ResolveNode> done;
@@ -350,7 +350,7 @@ void Module_DnsResolution::Deliver(Job& job, int code, const std::string& text) 
         job.next = Job::Next::kResult;
         if (job.driving) return;  // the loop that started the lookup picks it up
     }
-    Run(job);
+    ProcessCurrentEvent(job);
 }
 
 void Module_DnsResolution::NextRecipient(Job& job) {

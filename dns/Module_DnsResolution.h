@@ -100,7 +100,7 @@ class Module_DnsResolution : public MxThreadedNotifier, public tarvex::DnsCacheE
     void OnResolveNode(std::unique_ptr<MxEvent_ResolveNode> event);
     // Drives the job, and each waiting event after it is answered, until
     // one waits for the DNS client.
-    void Run(Job& job);
+    void ProcessCurrentEvent(Job& job);
     // Works on the job until it waits for an answer (false) or is complete.
     bool Drive(Job& job);
     // An answer of the DNS client for the job's lookup.

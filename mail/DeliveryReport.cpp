@@ -82,7 +82,7 @@ std::string DeliveryReport::MakeBoundary(const std::string& primaryDomain) {
     return fmt::format("{:016x}/{}", value, primaryDomain);
 }
 
-std::string DeliveryReport::StatusFromReply(std::string_view remoteReply) {
+std::string DeliveryReport::statusFromReply(std::string_view remoteReply) {
     const std::string folded = FoldReply(remoteReply);
     std::string_view reply = folded;
     std::string_view code = reply.substr(0, 3);
@@ -108,16 +108,16 @@ void DeliveryReport::SplitSimpleText(const std::string& text, std::string& summa
     }
 }
 
-std::string DeliveryReport::RemoteDetail(const std::string& host, const std::string& address,
+std::string DeliveryReport::remoteReport(const std::string& host, const std::string& address,
                                          const StringList& rcpts, const StringList& reasons,
                                          StringList& statuses) {
     for (size_t i = 0; i < rcpts.size(); ++i)
-        statuses.push_back(StatusFromReply(i < reasons.size() ? reasons[i] : ""));
+        statuses.push_back(statusFromReply(i < reasons.size() ? reasons[i] : ""));
     return "Remote handling of message by " + host + "\r\n   at ip address " + address +
            " failed for the following recipients:\r\n\r\n" + RecipientList(rcpts, reasons);
 }
 
-std::string DeliveryReport::LocalDetail(const StringList& rcpts, const StringList& reasons) {
+std::string DeliveryReport::localReport(const StringList& rcpts, const StringList& reasons) {
     return "Local handling of message for following recipients failed:\r\n" + RecipientList(rcpts, reasons);
 }
 

@@ -22,7 +22,7 @@ struct DeliveryReport {
     // subject or detail has more than one digit (RFC 3463 allows three:
     // "550 5.7.26 ...") cannot be written in three digits: it is kept
     // whole, "5.7.26:550 ...", and Build writes it as it stands.
-    static std::string StatusFromReply(std::string_view reply);
+    static std::string statusFromReply(std::string_view reply);
 
     // A remote's reply as one line: CR, LF and every other control byte
     // become blanks, so that no reply can add lines or fields to a report.
@@ -34,10 +34,10 @@ struct DeliveryReport {
     // Summary and detail of a simple report: `text` split at its first ':'.
     static void SplitSimpleText(const std::string& text, std::string& summary, std::string& detail);
     // The detail of a remote report: the host, its address and each refused
-    // recipient with its reason; `statuses` receives StatusFromReply of each.
-    static std::string RemoteDetail(const std::string& host, const std::string& address,
+    // recipient with its reason; `statuses` receives statusFromReply of each.
+    static std::string remoteReport(const std::string& host, const std::string& address,
                                     const StringList& rcpts, const StringList& reasons, StringList& statuses);
-    static std::string LocalDetail(const StringList& rcpts, const StringList& reasons);
+    static std::string localReport(const StringList& rcpts, const StringList& reasons);
 
     // Whether a message from `sender` gets no report: the null reverse-path
     // "<>", or a local part "root" (how older queue files hold it).

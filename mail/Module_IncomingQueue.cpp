@@ -2,9 +2,8 @@
 // local-domain test.  The incoming file is deleted only after every local
 // delivery, report and outgoing copy made from it is durable: the mailboxes
 // of a batch are flushed together, then the batch's files are handed to the
-// remover.  A recipient
-// is marked done in a file that stays only once its delivery or its report
-// is durable.
+// remover.  A recipient is marked done in a file that stays only once its
+// delivery or its report is durable.
 #include "mail/Module_IncomingQueue.h"
 
 #include <fmt/format.h>
@@ -24,6 +23,9 @@
 #include "mail/MxMailEvents.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
+#include "msgauth/CopySigner.h"
+#include "msgauth/DkimKeyFiles.h"
+#include "platform/InstallRoot.h"
 #include "platform/ResourceErrors.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvString.h"
@@ -447,6 +449,35 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     return true;
 }
 
+std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMessage& message) {
+    std::vector<std::string> fields;
+    try {
+        message.getHeaderList(fields);
+    } catch (const MxExceptions&) {
+        return {};
+    }
+    auto findKey = [this](const std::string& domain) -> std::optional<tarvex::DkimKey> {
+        std::string resolved, error;
+        if (!isLocalDomain(domain, resolved)) return std::nullopt;
+        std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
+            tarvex::InstallRoot(), resolved,
+            [this](const std::string& d, const std::string& p, std::string& v) {
+                return GetDomainProperty(d, p, v);
+            },
+            error);
+        if (!key && !error.empty()) LogWarning(1, "DKIM key of domain '{}' not usable: {}", resolved, error);
+        return key;
+    };
+    std::string error;
+    std::vector<std::string> lines = tarvex::CopySigner::Lines(
+        fields, message.getMailFrom(), GetConfigStringFrom("SmtpReceiver", "SmtpHostName"),
+        message.getFileHandle(), message.getBodyOffset(), findKey, error);
+    if (!error.empty())
+        LogWarning(1, "Message {}: its copy for remote hosts goes unsigned: {}", message.getFileName(),
+                   error);
+    return lines;
+}
+
 void Module_IncomingQueue::finish(InBatch& item) {
     MxEvent_HaveNewMessage& message = *item.message;
     const MxStringList& remoteRcpts = item.remoteRcpts;
@@ -475,6 +506,9 @@ void Module_IncomingQueue::finish(InBatch& item) {
             for (size_t i = 0; i < remoteRcpts.size(); ++i)
                 outgoing->addRcptTo(remoteRcpts[i], static_cast<int>(std::strtol(
                                                         item.remoteOffsets[i].c_str(), nullptr, 10)));
+            // A local sender's mail that was not signed as it was
+            // received (a forward) is signed in its copy.
+            outgoing->setTopLines(copySignature(message));
             // With recipients staying, the file stays too and the copy
             // takes only the remote ones.
             outgoing->moveEvent(message, false, stays);

@@ -98,6 +98,9 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     // Moves the remote recipients on, or deletes the incoming file; with
     // deferred recipients, marks the others done and schedules a retry.
     void finish(InBatch& item);
+    // The DKIM-Signature lines for the copy of `message` that leaves for
+    // remote hosts; none when it needs none (tarvex::CopySigner).
+    std::vector<std::string> copySignature(MxEvent_HaveNewMessage& message);
     // The file stays in the queue and is tried again after the back-off.
     void defer(const std::string& fileName, const std::string& why);
     // A message whose file is finished: it leaves the retry books.

@@ -248,7 +248,7 @@ size_t Module_OutgoingQueue::GetQueueCount() {
     return queue_.size();
 }
 
-size_t Module_OutgoingQueue::GetActiveCount() {
+size_t Module_OutgoingQueue::activeCount() {
     KvLockGuard hold(lock_);
     return active_.size();
 }
@@ -383,7 +383,7 @@ void Module_OutgoingQueue::checkQueue() {
                     LogWarning(0, "The file of message {} is gone; the message is dropped.",
                                started->describe());
                     leaveBooks(*started);
-                    takeActive(id);
+                    removeFromQueue(id);
                 } else {
                     // A passing fault (descriptors, memory): it waits for a retry.
                     handOver(id);
@@ -427,7 +427,7 @@ Module_OutgoingQueue::Active* Module_OutgoingQueue::findMessage(uint32_t id) {
     return found == active_.end() ? nullptr : &found->second;
 }
 
-std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::takeActive(uint32_t id) {
+std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(uint32_t id) {
     KvLockGuard hold(lock_);
     auto found = active_.find(id);
     if (found == active_.end()) return nullptr;
@@ -603,7 +603,7 @@ void Module_OutgoingQueue::finish(uint32_t id) {
         // idle and waits for the remover finds the file gone.
         remover_.Remove(message.getFilePath());
     }
-    takeActive(id);
+    removeFromQueue(id);
 }
 
 void Module_OutgoingQueue::leaveBooks(MxEvent_QueueOutMessage& message) {
@@ -614,7 +614,7 @@ void Module_OutgoingQueue::leaveBooks(MxEvent_QueueOutMessage& message) {
 }
 
 void Module_OutgoingQueue::handOver(uint32_t id) {
-    std::unique_ptr<MxEvent_QueueOutMessage> message = takeActive(id);
+    std::unique_ptr<MxEvent_QueueOutMessage> message = removeFromQueue(id);
     if (!message) return;
     if (message->isCommand()) {
         // A command is not retried: the next period sends it again.

@@ -58,7 +58,7 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
 
     // Messages waiting for a slot, and those in delivery.
     size_t GetQueueCount();
-    size_t GetActiveCount();
+    size_t activeCount();
     // Waits until the files of finished messages are removed.
     void DrainRemovals() { remover_.Drain(); }
 
@@ -110,7 +110,7 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void handOver(uint32_t id);
     // A message that leaves for good is taken out of the retry books.
     void leaveBooks(MxEvent_QueueOutMessage& message);
-    std::unique_ptr<MxEvent_QueueOutMessage> takeActive(uint32_t id);
+    std::unique_ptr<MxEvent_QueueOutMessage> removeFromQueue(uint32_t id);
 
     // What a host did with its recipients: refused ones are reported (with
     // `text` after them), they and the delivered ones are marked done;

@@ -24,8 +24,11 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
 #include "mail/PrimaryDomain.h"
+#include "msgauth/DkimKeyFiles.h"
+#include "msgauth/DkimSigner.h"
 #include "platform/AtomicFile.h"
 #include "platform/ControlChannel.h"
+#include "platform/InstallRoot.h"
 
 namespace {
 
@@ -153,11 +156,11 @@ void Module_RetryManager::handleUnableToSend(MxEvent_UnableToSend& event) {
     const uint32_t now = tarvex::GetTickCount();
     if (message->isRetry) {
         // Back from a retry round (or, never lost, from anywhere else).
-        if (!message->retrySchedule.Advance(now)) {
+        if (!message->retrySchedule.nextRetry(now)) {
             LogTrace(1, "Message {} has expired.", message->describe());
             // The file goes only once its report is on disk; until then the
             // message waits here and its expiry is tried again.
-            if (reportSimple(*message, "Message has expired, exceed retry timeout.", true, 541,
+            if (simpleReport(*message, "Message has expired, exceed retry timeout.", true, 541,
                              "Exceeded retry timeout.")) {
                 forget(id);
                 try {
@@ -172,7 +175,7 @@ void Module_RetryManager::handleUnableToSend(MxEvent_UnableToSend& event) {
         }
     } else {
         message->isRetry = true;
-        message->retrySchedule.Start(message->getAgeSeconds(), now);
+        message->retrySchedule.startSchedule(message->getAgeSeconds(), now);
     }
     giveDelayNotice(*message, now);
     std::vector<std::string> hosts = HostsOf(event.nodes);
@@ -243,10 +246,10 @@ void Module_RetryManager::handleTimer() {
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             MxEvent_QueueOutMessage& message = *it->second;
             const bool proc = message.isInProgress();
-            const bool isDue =
-                std::exchange(message.retryNow, false) || flush || message.retrySchedule.IsDue(now);
-            LogTrace(5, "Message: {}: proc={},retry={}", message.getFileName(), proc ? 1 : 0, isDue ? 1 : 0);
-            if (!proc && isDue) {
+            const bool ready =
+                std::exchange(message.retryNow, false) || flush || message.retrySchedule.isDue(now);
+            LogTrace(5, "Message: {}: proc={},retry={}", message.getFileName(), proc ? 1 : 0, ready ? 1 : 0);
+            if (!proc && ready) {
                 due.push_back(std::move(it->second));
                 it = waiting_.erase(it);
             } else {
@@ -287,7 +290,7 @@ void Module_RetryManager::giveDelayNotice(MxEvent_QueueOutMessage& message, uint
     // A name with a leading "_" had its notice in an earlier run.
     if (!name.empty() && name.front() == '_') return;
     if (message.retrySchedule.AgeAt(now) <= kDelayNoticeAgeSeconds) return;
-    if (!reportSimple(message, "Have retried for 1 day, will continue for 6 more days.", false, 441,
+    if (!simpleReport(message, "Have retried for 1 day, will continue for 6 more days.", false, 441,
                       "Have retried for 1 day."))
         return;
     message.delayNoticeSent = true;
@@ -315,12 +318,12 @@ void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
     LogWarning(1, "No free name to mark the delay notice of {}.", name);
 }
 
-bool Module_RetryManager::reportSimple(MxEvent_Message& message, const std::string& text, bool fatal,
+bool Module_RetryManager::simpleReport(MxEvent_Message& message, const std::string& text, bool fatal,
                                        int statusCode, const std::string& codeText) {
     AddStatistic("BouncedMessage", 1);
     std::string summary, detail;
     tarvex::DeliveryReport::SplitSimpleText(text, summary, detail);
-    return queueReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
+    return buildReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
 }
 
 void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
@@ -333,23 +336,41 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
         const std::string& address = event.remoteAddress.empty() ? node.address : event.remoteAddress;
         std::vector<std::string> statuses;
         std::string detail =
-            DeliveryReport::RemoteDetail(host, address, node.failedRcpts, node.failedReasons, statuses);
+            DeliveryReport::remoteReport(host, address, node.failedRcpts, node.failedReasons, statuses);
         // What went wrong with the session as a whole (a fatal error and its
         // log), after the recipients it cost.
         if (!event.text.empty()) detail += event.text;
         event.reported =
-            queueReport(*event.message, "Remote error occurred processing message", detail, &node.failedRcpts,
+            buildReport(*event.message, "Remote error occurred processing message", detail, &node.failedRcpts,
                         statuses, event.fatal, 500, "failure processing nodes");
     } else if (!event.text.empty()) {
         std::string summary, detail;
         DeliveryReport::SplitSimpleText(event.text, summary, detail);
-        event.reported = queueReport(*event.message, summary, detail, nullptr, {}, event.fatal,
+        event.reported = buildReport(*event.message, summary, detail, nullptr, {}, event.fatal,
                                      event.statusCode, event.codeText);
     } else {
-        event.reported = queueReport(*event.message, "Local error occurred processing message",
-                                     DeliveryReport::LocalDetail(event.rcpts, event.reasons), &event.rcpts,
+        event.reported = buildReport(*event.message, "Local error occurred processing message",
+                                     DeliveryReport::localReport(event.rcpts, event.reasons), &event.rcpts,
                                      event.codes, event.fatal, event.statusCode, event.codeText);
     }
+}
+
+std::string Module_RetryManager::signedReport(const tarvex::DeliveryReport& report) {
+    // The report as it stands in its file, signed for the primary domain
+    // when that has a DKIM key.
+    std::string text = report.Build();
+    std::string error;
+    std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
+        tarvex::InstallRoot(), report.primaryDomain,
+        [this](const std::string& d, const std::string& p, std::string& v) {
+            return GetDomainProperty(d, p, v);
+        },
+        error);
+    std::optional<std::string> field;
+    if (key) field = tarvex::DkimSigner::SignText(*key, text + "\r\n", error);
+    if (field) return *field + "\r\n" + text;
+    if (!error.empty()) LogWarning(1, "Delivery status report goes unsigned: {}", error);
+    return text;
 }
 
 const std::string& Module_RetryManager::postmaster() {
@@ -358,7 +379,7 @@ const std::string& Module_RetryManager::postmaster() {
     return postmaster_;
 }
 
-bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::string& summary,
+bool Module_RetryManager::buildReport(MxEvent_Message& message, const std::string& summary,
                                       const std::string& detail, const std::vector<std::string>* rcpts,
                                       const std::vector<std::string>& statuses, bool fatal, int statusCode,
                                       const std::string& codeText) {
@@ -404,7 +425,7 @@ bool Module_RetryManager::queueReport(MxEvent_Message& message, const std::strin
     // field names the postmaster.
     bounce->setMailFrom(MxEvent_Message::kNullSender);
     bounce->addRcptTo(sender, -1);
-    bounce->addText(report.Build());
+    bounce->addText(signedReport(report));
     // A report that cannot be written (a full disk) is a passing fault:
     // the caller keeps what it reports and tries again.
     try {

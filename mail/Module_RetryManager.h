@@ -19,6 +19,10 @@
 #include "core/MxThreadedNotifier.h"
 #include "util/KvSyncObject.h"
 
+namespace tarvex {
+struct DeliveryReport;
+}
+
 class MxEvent_Message;
 class MxEvent_QueueOutMessage;
 class MxEvent_UnableToSend;
@@ -75,13 +79,14 @@ class Module_RetryManager : public MxThreadedNotifier {
     void renameForNotice(MxEvent_QueueOutMessage& message);
     // A simple report on `message` (delay or expiry); false when it could
     // not be written.
-    bool reportSimple(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,
+    bool simpleReport(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,
                       const std::string& codeText);
     // Builds a report and hands it to the incoming queue as a new message.
+    std::string signedReport(const tarvex::DeliveryReport& report);
     // True when the report is on disk in the incoming queue, or none is due
     // (a null sender, a report on a report); false when it could not be
     // written (logged): then what it reports is not done.
-    bool queueReport(MxEvent_Message& message, const std::string& summary, const std::string& detail,
+    bool buildReport(MxEvent_Message& message, const std::string& summary, const std::string& detail,
                      const std::vector<std::string>* rcpts, const std::vector<std::string>& statuses,
                      bool fatal, int statusCode, const std::string& codeText);
     const std::string& postmaster();

@@ -222,6 +222,7 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
     }
     writer.Put("\r\n");
     Written written{static_cast<uint32_t>(writer.Total()), 0};
+    for (const std::string& line : topLines_) writer.PutLine(line);
     int positionError = 0;
     if (copyBody) {
         if (::lseek(source, bodyOffset_, SEEK_SET) < 0)
@@ -243,6 +244,7 @@ MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, b
         ThrowWriterFailure(writer, this);
     }
     if (copyBody) rcptOffsets_ = std::move(offsets);
+    topLines_.clear();
     written.total = static_cast<uint32_t>(writer.Total());
     return written;
 }
@@ -328,6 +330,51 @@ void MxEvent_Message::flush(bool force) {
     for (const std::string& line : lines) writer.PutLine(line);
     if (!writer.Flush()) ThrowWriterFailure(writer, this);
     fileSize_ += static_cast<uint32_t>(writer.Total());
+}
+
+void MxEvent_Message::prependStreamingText(const StringList& lines) {
+    if (!streaming_ || lines.empty()) return;
+    uint32_t bytes = 0;
+    for (const std::string& line : lines) bytes += static_cast<uint32_t>(line.size() + 2);
+    if (!streamFileOpen_ || fileSize_ == 0) {
+        pendingText_.insert(pendingText_.begin(), lines.begin(), lines.end());
+        pendingBytes_ += bytes;
+        if (!streamFileOpen_) flush(false);
+        return;
+    }
+    flush(true);
+    NewFile file = createNewFile(directory_);
+    auto discard = [&file] {
+        file.fd.Reset();
+        ::unlink(file.path.c_str());
+    };
+    // The envelope and the text are copied as they stand, the lines go
+    // between them.
+    auto copy = [this, &file, &discard](loff_t from, loff_t end) {
+        while (from < end) {
+            const ssize_t n = ::copy_file_range(fileHandle_.Get(), &from, file.fd.Get(), nullptr,
+                                                static_cast<size_t>(end - from), 0);
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                discard();
+                throw MxException_CannotWriteMessageFile(this, error);
+            }
+        }
+    };
+    const loff_t end = fileSize_;
+    copy(0, bodyOffset_);
+    MessageFileWriter writer(file.fd.Get());
+    for (const std::string& line : lines) writer.PutLine(line);
+    if (!writer.Flush()) {
+        discard();
+        ThrowWriterFailure(writer, this);
+    }
+    copy(bodyOffset_, end);
+    const std::string oldPath = getFilePath();
+    fileHandle_ = std::move(file.fd);
+    fileName_ = std::move(file.name);
+    ::unlink(oldPath.c_str());
+    fileSize_ = static_cast<uint32_t>(end) + bytes;
 }
 
 tarvex::GroupCommitter& MxEvent_Message::getCommitter() {

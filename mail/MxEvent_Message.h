@@ -76,6 +76,15 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual bool setStreaming();
     virtual void setUseTempName() { useTempName_ = true; }
     virtual bool getUseTempName() { return useTempName_; }
+    // Puts `lines` before every line of a streaming message whose reception
+    // has not finished (header fields known only at its end).  Lines not yet
+    // written take them in memory; once some are in the file, the file is
+    // copied after them into a new temporary one in the kernel
+    // (copy_file_range), never through memory.
+    virtual void prependStreamingText(const StringList& lines);
+    // Lines that the next file this event writes (a copy by moveEvent or
+    // writeMessageFromEvent) puts before the text, once.
+    void setTopLines(StringList lines) { topLines_ = std::move(lines); }
     // Writes the rest, makes the file durable, gives it its normal name and
     // makes that durable too (group commit with other finishing sessions);
     // only then does it return.  The descriptor is then given back: the
@@ -171,6 +180,7 @@ class MxEvent_Message : public MxNotifyEvent {
     time_t fileTime_ = 0;
     // The envelope of a streaming message, written with its first lines.
     std::string streamHead_;
+    StringList topLines_;
     // The streamed file exists and its reception has not finished.
     bool unfinishedFile_ = false;
 };

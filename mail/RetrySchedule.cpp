@@ -3,14 +3,14 @@
 
 namespace tarvex {
 
-bool RetrySchedule::Start(int64_t ageSeconds, uint32_t now) {
+bool RetrySchedule::startSchedule(int64_t ageSeconds, uint32_t now) {
     startAgeSeconds = ageSeconds < 0 ? 0 : ageSeconds;
     startTick = now;
     attempts = 0;
-    return Advance(now);
+    return nextRetry(now);
 }
 
-bool RetrySchedule::Advance(uint32_t now) {
+bool RetrySchedule::nextRetry(uint32_t now) {
     lastAttemptTick = now;
     ++attempts;
     const int64_t age = AgeAt(now);

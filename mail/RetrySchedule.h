@@ -31,14 +31,14 @@ struct RetrySchedule {
     // For a message that fails for the first time when it is `ageSeconds`
     // old: the stage that the age has reached.  false when the age is past
     // the whole schedule (the interval is then the last stage's).
-    bool Start(int64_t ageSeconds, uint32_t now);
+    bool startSchedule(int64_t ageSeconds, uint32_t now);
     // Another attempt failed at `now`: the stage and interval of the age
     // reached; false once the message is older than the schedule.
-    bool Advance(uint32_t now);
+    bool nextRetry(uint32_t now);
     int64_t AgeAt(uint32_t now) const { return startAgeSeconds + (now - startTick) / 1000; }
     // Whether the interval has passed since the last attempt; unsigned
     // arithmetic, so a wrapping tick count does not make it due early.
-    bool IsDue(uint32_t now) const { return now - lastAttemptTick >= retryIntervalMs; }
+    bool isDue(uint32_t now) const { return now - lastAttemptTick >= retryIntervalMs; }
     bool IsExpired() const { return retryStage >= kRetryExpiredStage; }
 
     uint32_t lastAttemptTick = 0;

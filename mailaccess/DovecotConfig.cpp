@@ -1,8 +1,9 @@
 // dovecot.conf for one sibling: the Dovecot 2.3 settings that make a private
 // instance (its own base and state directories, nothing of the system's
-// instance), the logins through the store, Tarvex's mbox files with
-// Tarvex's lock order (dot-lock, then fcntl), and the post-login hook that
-// registers the client's address for relaying.
+// instance), the logins through the store (the sibling's login dictionary
+// as the passdb), Tarvex's mbox files with Tarvex's lock order (dot-lock,
+// then fcntl), and the last_login plugin that registers the client's
+// address for relaying through the same dictionary.
 #include "mailaccess/DovecotConfig.h"
 
 #include <strings.h>
@@ -17,15 +18,6 @@ const MailProtocolInfo kInfos[] = {
     {MailProtocol::kImap, "Tarvex-Imap", "imap", "ImapPort", 143, "ImapsPort", 993, "imaplog.txt"},
     {MailProtocol::kPop3, "Tarvex-Pop3", "pop3", "Pop3Port", 110, "Pop3sPort", 995, "pop3log.txt"},
 };
-
-std::string Join(const std::vector<std::string>& items, const char* separator) {
-    std::string joined;
-    for (const auto& item : items) {
-        if (!joined.empty()) joined += separator;
-        joined += item;
-    }
-    return joined;
-}
 
 }  // namespace
 
@@ -47,6 +39,31 @@ std::string ConfigPathOf(const DovecotSettings& settings) {
     return settings.instanceDirectory + "/dovecot.conf";
 }
 
+std::string LoginSocketOf(const DovecotSettings& settings) {
+    return settings.instanceDirectory + "/logins";
+}
+
+std::string LoginDictConfigPathOf(const DovecotSettings& settings) {
+    return settings.instanceDirectory + "/dovecot-dict-auth.conf";
+}
+
+std::string RenderLoginDictConfig(const DovecotSettings& settings) {
+    // The mechanism is part of the key: PLAIN and LOGIN get the store's
+    // password, CRAM-MD5 and APOP the domain's password file's.
+    return fmt::format(
+        "# The passdb of {channel} through its login dictionary, written by\n"
+        "# Tarvex_MailAccess at every start.\n"
+        "uri = proxy:{socket}:logins\n"
+        "default_pass_scheme = PLAIN\n"
+        "iterate_disable = yes\n"
+        "key passdb {{\n"
+        "  key = passdb/%m/%u\n"
+        "  format = json\n"
+        "}}\n"
+        "passdb_objects = passdb\n",
+        fmt::arg("channel", InfoOf(settings.protocol).channel), fmt::arg("socket", LoginSocketOf(settings)));
+}
+
 std::string BaseDirectoryOf(const DovecotSettings& settings) {
     return settings.instanceDirectory + "/run";
 }
@@ -64,8 +81,6 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
     const char* noChroot = s.asRoot ? "" : "  chroot =\n";
     std::string mechanisms = "plain login cram-md5";
     if (s.protocol == MailProtocol::kPop3) mechanisms += " apop";
-    std::vector<std::string> environment{"TZ"};
-    environment.insert(environment.end(), s.environment.begin(), s.environment.end());
 
     std::string text = fmt::format(
         "# The private Dovecot instance of {channel}, written by Tarvex_MailAccess at\n"
@@ -77,7 +92,7 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "listen = *\n"
         "log_path = /dev/stderr\n"
         "log_timestamp =\n"
-        "import_environment = {environment}\n"
+        "import_environment = TZ\n"
         "login_greeting = Tarvex ready.\n"
         "default_login_user = {loginUser}\n"
         "default_internal_user = {internalUser}\n"
@@ -86,24 +101,29 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "last_valid_uid = {uid}\n"
         "ssl = {ssl}\n",
         fmt::arg("channel", info.channel), fmt::arg("base", BaseDirectoryOf(s)),
-        fmt::arg("state", StateDirectoryOf(s)), fmt::arg("name", name),
-        fmt::arg("environment", Join(environment, " ")), fmt::arg("loginUser", s.loginUser),
+        fmt::arg("state", StateDirectoryOf(s)), fmt::arg("name", name), fmt::arg("loginUser", s.loginUser),
         fmt::arg("internalUser", s.internalUser), fmt::arg("internalGroup", s.internalGroup),
         fmt::arg("uid", s.mailUid), fmt::arg("ssl", tls ? "yes" : "no"));
     if (tls) text += fmt::format("ssl_cert = <{}\nssl_key = <{}\n", s.certificateFile, s.keyFile);
     // Plain-text passwords only over TLS or from the machine itself: Dovecot
     // counts loopback connections as secured.  No cache, so that an account
-    // changed in the store counts at its next login.
+    // changed in the store counts at its next login.  A session's start
+    // registers the client's address (last_login's key holds it).
     text += fmt::format(
         "disable_plaintext_auth = yes\n"
         "auth_mechanisms = {mechanisms}\n"
         "auth_cache_size = 0\n"
         "passdb {{\n"
-        "  driver = checkpassword\n"
-        "  args = {bin}/tarvex-checkpassword\n"
+        "  driver = dict\n"
+        "  args = {dictConfig}\n"
         "}}\n"
         "userdb {{\n"
         "  driver = prefetch\n"
+        "}}\n"
+        "mail_plugins = last_login\n"
+        "plugin {{\n"
+        "  last_login_dict = proxy:{socket}:logins\n"
+        "  last_login_key = last-login/%{{rip}}\n"
         "}}\n"
         "mail_location = mbox:%h:INBOX=%h/INBOX:INDEX={index}/%d/%n:CONTROL={index}/%d/%n\n"
         "mbox_write_locks = dotlock fcntl\n"
@@ -126,24 +146,11 @@ std::string RenderDovecotConfig(const DovecotSettings& s) {
         "}}\n"
         "service anvil {{\n"
         "{noChroot}"
-        "}}\n"
-        "service {name} {{\n"
-        "  executable = {name} tarvex-postlogin\n"
-        "}}\n"
-        "service tarvex-postlogin {{\n"
-        "  executable = script-login {bin}/tarvex-postlogin\n"
-        "  user = {mailUser}\n"
-        // A script-login process serves one login and becomes the session:
-        // one waiting saves a login the start of one.
-        "  process_min_avail = 1\n"
-        "  unix_listener tarvex-postlogin {{\n"
-        "    user = {mailUser}\n"
-        "    mode = 0600\n"
-        "  }}\n"
         "}}\n",
-        fmt::arg("mechanisms", mechanisms), fmt::arg("bin", s.programDirectory),
-        fmt::arg("index", s.indexDirectory), fmt::arg("mailUser", s.mailUser), fmt::arg("name", name),
-        fmt::arg("plainPort", s.plainPort), fmt::arg("tlsPort", tlsPort), fmt::arg("noChroot", noChroot));
+        fmt::arg("mechanisms", mechanisms), fmt::arg("dictConfig", LoginDictConfigPathOf(s)),
+        fmt::arg("socket", LoginSocketOf(s)), fmt::arg("index", s.indexDirectory),
+        fmt::arg("mailUser", s.mailUser), fmt::arg("name", name), fmt::arg("plainPort", s.plainPort),
+        fmt::arg("tlsPort", tlsPort), fmt::arg("noChroot", noChroot));
     return text;
 }
 

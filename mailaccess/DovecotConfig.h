@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 namespace tarvex {
 
@@ -33,13 +32,12 @@ struct DovecotSettings {
     MailProtocol protocol = MailProtocol::kImap;
     std::string instanceDirectory;  // <root>/var/mailaccess/imap: the conf, run/ and state/
     std::string indexDirectory;     // <root>/var/mailaccess/index: shared by both protocols
-    std::string programDirectory;   // <root>/bin: the login helpers
     int plainPort = 143;            // 0: off
     int tlsPort = 993;              // 0: off; also off without a certificate
     std::string certificateFile;    // empty: no TLS at all
     std::string keyFile;
-    // The unprivileged users: who runs the mail sessions and the password
-    // checks (the owner of the mailboxes and the store), and Dovecot's
+    // The unprivileged users: who runs the mail sessions and Dovecot's auth
+    // processes (the owner of the mailboxes and the store), and Dovecot's
     // login and internal users (when running as root; otherwise all three
     // are the running user).
     bool asRoot = false;
@@ -50,12 +48,16 @@ struct DovecotSettings {
     std::string loginUser;
     std::string internalUser;
     std::string internalGroup;
-    // Environment the helpers need (TARVEX_REGISTRY), as NAME=value.
-    std::vector<std::string> environment;
 };
 
 // "<instanceDirectory>/dovecot.conf", "<instanceDirectory>/run".
 std::string ConfigPathOf(const DovecotSettings& settings);
+// The login dictionary: its socket "<instanceDirectory>/logins" and the
+// passdb's settings for it "<instanceDirectory>/dovecot-dict-auth.conf",
+// which the auth process reads as the mailboxes' owner.
+std::string LoginSocketOf(const DovecotSettings& settings);
+std::string LoginDictConfigPathOf(const DovecotSettings& settings);
+std::string RenderLoginDictConfig(const DovecotSettings& settings);
 std::string BaseDirectoryOf(const DovecotSettings& settings);
 std::string StateDirectoryOf(const DovecotSettings& settings);
 // The whole dovecot.conf.

@@ -58,13 +58,6 @@ LoginLookup FindLoginAccount(const std::string& name, const std::string& primary
     return LoginLookup::kFound;
 }
 
-PasswordCheck CheckLoginPassword(const LoginAccount& account, const std::string& password) {
-    if (TarvexUserDb_ValidateUser(account.domain.c_str(), account.account.c_str(), password.c_str()))
-        return PasswordCheck::kAccepted;
-    // Error 2: the store itself failed (busy, unreadable); not the client's fault.
-    return ConsoleError::FromLibrary().code == 2 ? PasswordCheck::kStoreFailure : PasswordCheck::kRefused;
-}
-
 std::string PasswordFileOf(const LoginAccount& account, const std::string& base) {
     return base + account.domain + "/" + std::string(kPasswordFileName);
 }

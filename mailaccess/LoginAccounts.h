@@ -1,9 +1,8 @@
 // The accounts a mail client logs in with, as the store holds them: user
 // names "account@domain", or "account" alone for the primary domain (the
-// SMTP host name); the stored spelling of both names; the password check of
-// the store; and the domain's "cram-md5.pwd" for the mechanisms that need
-// the password itself (CRAM-MD5, APOP).  Names come from the network; only
-// names the store knows lead to a path.
+// SMTP host name); the stored spelling of both names; and the domain's "cram-md5.pwd" for the mechanisms that
+// need the password itself (CRAM-MD5, APOP).  Names come from the network; only names the store knows lead to
+// a path.
 #pragma once
 
 #include <optional>
@@ -30,9 +29,6 @@ std::optional<std::pair<std::string, std::string>> SplitLoginName(const std::str
 // trailing '/'.
 LoginLookup FindLoginAccount(const std::string& name, const std::string& primaryDomain,
                              const std::string& base, LoginAccount& found);
-
-enum class PasswordCheck { kAccepted, kRefused, kStoreFailure };
-PasswordCheck CheckLoginPassword(const LoginAccount& account, const std::string& password);
 
 inline constexpr std::string_view kPasswordFileName = "cram-md5.pwd";
 // <base>/<domain>/cram-md5.pwd, which the store rewrites at every change

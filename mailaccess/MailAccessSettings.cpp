@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -58,7 +57,6 @@ bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::str
     s.protocol = protocol;
     s.instanceDirectory = root + "/var/mailaccess/" + info.dovecotName;
     s.indexDirectory = root + "/var/mailaccess/index";
-    s.programDirectory = WithoutTrailingSlash(KvString::ProgramDirectory());
     if (!ReadPort(info.channel, info.plainKey, info.plainDefault, s.plainPort, error) ||
         !ReadPort(info.channel, info.tlsKey, info.tlsDefault, s.tlsPort, error))
         return false;
@@ -81,23 +79,15 @@ bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::str
     // Every path becomes a line of dovecot.conf: a line break in one would
     // add settings of its own.
     for (const std::string* path :
-         {&s.certificateFile, &s.keyFile, &s.instanceDirectory, &s.programDirectory, &start.mailboxRoot}) {
+         {&s.certificateFile, &s.keyFile, &s.instanceDirectory, &start.mailboxRoot}) {
         if (std::any_of(path->begin(), path->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
             error = "A path for Dovecot holds a control character: " + *path;
             return false;
         }
     }
-    // import_environment separates its entries by blanks.
-    if (const char* registry = std::getenv("TARVEX_REGISTRY")) {
-        if (std::strpbrk(registry, " \t\r\n") != nullptr) {
-            error = "TARVEX_REGISTRY holds a blank or a line break; Dovecot cannot pass it on.";
-            return false;
-        }
-        s.environment.push_back(std::string("TARVEX_REGISTRY=") + registry);
-    }
-
-    // Sessions and password checks run as the owner of the mailboxes, who
-    // owns the store too; Dovecot never lets a session run as root.
+    // Sessions and Dovecot's auth processes run as the owner of the
+    // mailboxes, who owns the store too; Dovecot never lets a session run
+    // as root.
     s.asRoot = geteuid() == 0;
     uid_t uid = geteuid();
     gid_t gid = getegid();

@@ -4,7 +4,8 @@
 // of a private Dovecot instance from the store under <root>/var/mailaccess,
 // runs Dovecot in the foreground as its child with Dovecot's log in its
 // own log file ("imaplog.txt" or "pop3log.txt" beside "maillog.txt", with
-// the same rollover settings), and ends Dovecot when a stop is requested.
+// the same rollover settings), serves Dovecot's logins from the store on
+// its login dictionary's socket, and ends Dovecot when a stop is requested.
 // Exit status: 0 after a stop, 1 when it could not start or Dovecot ended
 // by itself, 2 for a wrong command line.
 #include <signal.h>
@@ -27,7 +28,9 @@
 #include "mailaccess/DovecotConfig.h"
 #include "mailaccess/DovecotLog.h"
 #include "mailaccess/DovecotProcess.h"
+#include "mailaccess/LoginServer.h"
 #include "mailaccess/MailAccessSettings.h"
+#include "mailaccess/StoreLoginBackend.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/InstallRoot.h"
@@ -65,6 +68,10 @@ std::string WriteInstance(const tarvex::DovecotSettings& settings) {
     const std::string path = tarvex::ConfigPathOf(settings);
     if (int e = tarvex::AtomicFile::Write(path, tarvex::RenderDovecotConfig(settings), 0600))
         return fmt::format("Cannot write {}: {}", path, std::strerror(e));
+    // The auth process reads it as the mailboxes' owner; it holds no secret.
+    const std::string dictPath = tarvex::LoginDictConfigPathOf(settings);
+    if (int e = tarvex::AtomicFile::Write(dictPath, tarvex::RenderLoginDictConfig(settings), 0644))
+        return fmt::format("Cannot write {}: {}", dictPath, std::strerror(e));
     return {};
 }
 
@@ -111,6 +118,12 @@ int Run(tarvex::MailProtocol protocol) {
     problem = WriteInstance(start.dovecot);
     if (!problem.empty()) return error(problem);
 
+    tarvex::StoreLoginBackend logins(start.dovecot.mailUid, start.dovecot.mailGid);
+    tarvex::LoginServer loginServer(logins, [&](const std::string& text) { note(MxLogClass::Error, text); });
+    const std::string socket = tarvex::LoginSocketOf(start.dovecot);
+    if (int e = loginServer.Start(socket, start.dovecot.mailUid, start.dovecot.mailGid))
+        return error(fmt::format("Cannot listen on {}: {}", socket, std::strerror(e)));
+
     tarvex::DovecotProcess::ClearLeftover(tarvex::BaseDirectoryOf(start.dovecot),
                                           tarvex::ConfigPathOf(start.dovecot), std::chrono::seconds(10));
     tarvex::DovecotProcess dovecot;
@@ -133,6 +146,7 @@ int Run(tarvex::MailProtocol protocol) {
     }
     controller.EndStopRequests();
     dovecot.Stop(std::chrono::seconds(10));
+    loginServer.Stop();
     if (status == 0) note(MxLogClass::Trace, "Dovecot ended (" + dovecot.ExitText() + ").");
     reader.join();
     note(MxLogClass::Trace, "Program stopping.");

@@ -23,6 +23,8 @@
 #include "mail/MessageQueue.h"
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxMailEvents.h"
+#include "msgauth/DkimKeyFiles.h"
+#include "platform/InstallRoot.h"
 #include "platform/ResourceErrors.h"
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
@@ -117,7 +119,70 @@ void Module_SmtpReceiver::InitializeModule() {
     if (settings_.useRelaySpamStopper)
         settings_.relaySpamStopper = GetMandatoryConfigString("RelaySpamStopper");
     CheckPrimaryDomain();
+    ReadAuthSettings();
     ReadTlsSettings();
+}
+
+void Module_SmtpReceiver::ReadAuthSettings() {
+    settings_.dmarcReject = GetConfigInteger("DmarcReject", 0) != 0;
+    settings_.spfReject = GetConfigInteger("SpfReject", 0) != 0;
+    // The name servers of the DNS client; a name is resolved once here.
+    auto address = [](const std::string& value) {
+        std::string message;
+        if (value.empty() || ParseIpv4Address(value, message, nullptr)) return value;
+        ResolvedHost resolved;
+        return ResolveHostName(value, message, resolved) ? resolved.addressText : std::string();
+    };
+    tarvex::AuthDnsSettings& dns = settings_.authDns;
+    dns.primary = address(GetConfigStringFrom("DnsResolution", "DnsHostName"));
+    dns.secondary = address(GetConfigStringFrom("DnsResolution", "DnsSecondHostName"));
+    dns.port = GetConfigIntegerFrom("DnsResolution", "DnsHostPort", 53);
+    if (dns.port < 1 || dns.port > 65535) dns.port = 53;
+    // A session waits for these answers before its reply: each query gets
+    // the client's time-out, at most 5 s, and one message's at most 15 s.
+    const int timeout = GetConfigIntegerFrom("DnsResolution", "DnsRequestTimeout", 30000);
+    dns.timeoutMs = std::clamp(timeout > 0 ? timeout : 30000, 1000, 5000);
+    dns.budgetMs = 15000;
+    LogTrace(3,
+             fmt::format("Message authentication: DmarcReject {}, SpfReject {}, DNS {}:{}",
+                         settings_.dmarcReject ? 1 : 0, settings_.spfReject ? 1 : 0, dns.primary, dns.port));
+}
+
+std::optional<tarvex::DkimKey> Module_SmtpReceiver::FindDkimKey(const std::string& domain) {
+    std::string error;
+    std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
+        tarvex::InstallRoot(), domain,
+        [this](const std::string& d, const std::string& p, std::string& v) {
+            return GetDomainProperty(d, p, v);
+        },
+        error);
+    if (!key && !error.empty())
+        LogWarning(1, fmt::format("DKIM key of domain '{}' not usable, the message goes unsigned: {}", domain,
+                                  error));
+    return key;
+}
+
+std::unique_ptr<tarvex::MessageAuthenticator> Module_SmtpReceiver::StartMessageAuth(
+    const tarvex::SmtpMessageEnvelope& envelope) {
+    tarvex::MessageAuthOptions options;
+    const bool trusted = envelope.authenticated || IsRelayAllowed("", envelope.clientAddress);
+    options.check = !trusted;
+    // Mail for a remote host was let through by the relay rule: the
+    // client is ours, and the sender's domain signs.
+    options.sign = envelope.relayed && trusted;
+    if (!options.check && !options.sign) return nullptr;
+    options.serverName = settings_.hostName;
+    options.clientAddress = Unbracket(envelope.clientAddress);
+    options.helo = envelope.helo;
+    options.mailFrom = envelope.mailFrom;
+    options.dmarcReject = settings_.dmarcReject;
+    options.spfReject = settings_.spfReject;
+    options.dns = settings_.authDns;
+    options.findKey = [this](const std::string& domain) -> std::optional<tarvex::DkimKey> {
+        if (!AskLocalDomain(domain)) return std::nullopt;
+        return FindDkimKey(domain);
+    };
+    return std::make_unique<tarvex::MessageAuthenticator>(std::move(options));
 }
 
 void Module_SmtpReceiver::ReadTlsSettings() {

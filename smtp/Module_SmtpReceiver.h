@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
         int replyTimeoutSeconds = 300;    // "ReplyTimeout"
         int dataEndTimeoutSeconds = 600;  // "DataEndTimeout"
         int senderDataLinePauseMs = 0;    // "DataLinePause"
+        // Message authentication of mail from untrusted clients.
+        bool dmarcReject = false;         // "DmarcReject"
+        bool spfReject = false;           // "SpfReject"
+        tarvex::AuthDnsSettings authDns;  // from section "DnsResolution"
         // TLS and submission.  The files are absolute here (relative
         // settings are taken from the install root); empty: no TLS.
         std::string tlsCertificateFile;   // "TlsCertificateFile"
@@ -99,6 +104,12 @@ class Module_SmtpReceiver : public MxEventNotifier,
     bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                       std::string& error) override;
     void PostMessage(std::unique_ptr<MxEvent_HaveNewMessage> message) override;
+    // Checks for a client that may not relay and has not logged in; the
+    // signature for mail leaving with a sender of a local domain with a key.
+    std::unique_ptr<tarvex::MessageAuthenticator> StartMessageAuth(
+        const tarvex::SmtpMessageEnvelope& envelope) override;
+    // The DKIM key of a local domain, when it has one.
+    std::optional<tarvex::DkimKey> FindDkimKey(const std::string& domain);
     bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
@@ -142,6 +153,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     struct Network;  // the service table and the listener, when built in
 
     void CreateServiceTable();
+    void ReadAuthSettings();
     void ReadAddressMap();
     void ReadRangeList(const std::string& setting, std::vector<std::string>& list, bool withDefaults);
     void CheckPrimaryDomain();

@@ -67,7 +67,7 @@ MxSmtpConnection::~MxSmtpConnection() {
     job_.reset();
     if (admitted_) {
         owner_.AddStatistic(kind_ == kServer ? "RemoteConnections" : "LocalConnections", -1);
-        Trace(2, "Connection terminated.");
+        SmtpLogTrace(2, "Connection terminated.");
     }
     // Last: the orderly stop waits for the lists to empty, and the module
     // may be gone right after.
@@ -112,7 +112,7 @@ bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
     session.admitted_ = true;
     owner_.AddStatistic(server ? "RemoteConnections" : "LocalConnections", 1);
     owner_.AddStatistic(server ? "TotalRemoteConnections" : "TotalLocalConnections", 1);
-    if (server) session.Trace(2, "Connection from remote.");
+    if (server) session.SmtpLogTrace(2, "Connection from remote.");
     return true;
 }
 
@@ -243,7 +243,7 @@ void MxSmtpConnection::OnServerData() {
                               clientAddress_));
         const std::string reply = tarvex::SmtpReplyText(refuse_, owner_.GetPresentedHostName(local), {},
                                                         owner_.GetSettings().esmtpExtensions);
-        if (WriteString(reply, true)) Trace(5, "Out: " + reply);
+        if (WriteString(reply, true)) SmtpLogTrace(5, "Out: " + reply);
         CInetStream::Hangup(false, 10, true);
         return;
     }
@@ -313,12 +313,13 @@ void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
     if (sender && session.LostBeforeReply() && !Stopping()) {
         // The host gave up the connection while it waited: the job was not
         // begun, and goes to a new connection to the same host.
-        Trace(2, "Connection closed by remote before the next message; it goes to a new connection.");
+        SmtpLogTrace(2, "Connection closed by remote before the next message; it goes to a new connection.");
         sender->DispatchFresh(std::move(job_), entry_);
         return;
     }
     if (sender && session.WantsPlainRetry() && !Stopping()) {
-        Trace(2, "The TLS handshake failed; the message goes to " + nodeAddress_ + " again without TLS.");
+        SmtpLogTrace(2,
+                     "The TLS handshake failed; the message goes to " + nodeAddress_ + " again without TLS.");
         sender->RetryWithoutTls(std::move(job_), entry_, nodeAddress_);
         return;
     }
@@ -345,7 +346,7 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
     session->nodeName_ = name;
     session->nodeAddress_ = address;
     session->job_ = std::move(job);
-    session->Trace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
+    session->SmtpLogTrace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
     session->SetRingSizes(kRingSize, kRingSize);
     // From here on the session may run, and end, in its own thread.
     if (!session->StartStream(kControlIntervalMs)) {
@@ -408,7 +409,8 @@ tarvex::SmtpClientReuse::Next MxSmtpConnection::TakeNext(MxEvent_SendMessage*& j
         ++carried_;
     }
     job = job_.get();
-    Trace(2, "Connection to remote node " + nodeName_ + "[" + nodeAddress_ + "] takes the next message.");
+    SmtpLogTrace(2,
+                 "Connection to remote node " + nodeName_ + "[" + nodeAddress_ + "] takes the next message.");
     return Next::Job;
 }
 
@@ -432,15 +434,15 @@ void MxSmtpConnection::LeavePool() {
 
 MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
                                                   uint32_t timeoutMs) {
-    return ReadLineWaiting(line, end, -1, timeoutMs);
+    return ReadSmtpLine(line, end, -1, timeoutMs);
 }
 
 MxSmtpConnection::Read MxSmtpConnection::PollLine(std::string& line, tarvex::SmtpLineEnd& end) {
-    return ReadLineWaiting(line, end, 0, 0);
+    return ReadSmtpLine(line, end, 0, 0);
 }
 
-MxSmtpConnection::Read MxSmtpConnection::ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end,
-                                                         int waitMs, uint32_t timeoutMs) {
+MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex::SmtpLineEnd& end, int waitMs,
+                                                      uint32_t timeoutMs) {
     KvString text;
     bool closed = false;
     if (CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs))) {
@@ -462,7 +464,7 @@ MxSmtpConnection::Read MxSmtpConnection::ReadLineWaiting(std::string& line, tarv
     }
 }
 
-bool MxSmtpConnection::Write(std::string_view bytes) {
+bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
     return WriteString(bytes, false);
 }
 
@@ -527,7 +529,7 @@ void MxSmtpConnection::Log(MxLogClass logClass, int level, std::string_view text
         core->LogSafely(logClass, level, kind_ == kClient ? "SmtpSender" : owner_.GetName(), text);
 }
 
-void MxSmtpConnection::Trace(int level, std::string_view text) {
+void MxSmtpConnection::SmtpLogTrace(int level, std::string_view text) {
     if (WillLog(MxLogClass::Trace, level))
         Log(MxLogClass::Trace, level, fmt::format("{:04x}: {}", connectionNumber_, text));
 }

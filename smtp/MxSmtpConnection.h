@@ -87,7 +87,7 @@ class MxSmtpConnection : public CInetStream,
     // SmtpLineStream over the stream.
     Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
     Read PollLine(std::string& line, tarvex::SmtpLineEnd& end) override;
-    Read ReadLineWaiting(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
+    Read ReadSmtpLine(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
     // A client session between two jobs: SmtpReusableConnection (the
     // sender's thread, its pool locked) and SmtpClientReuse (this thread).
     bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override;
@@ -98,7 +98,7 @@ class MxSmtpConnection : public CInetStream,
     // Out of the sender's pool; a job handed over meanwhile goes to a new
     // connection (or, while the server stops, unanswered).
     void LeavePool();
-    bool Write(std::string_view bytes) override;
+    bool WriteSmtpData(std::string_view bytes) override;
     void Hangup() override;
     void DiscardReceived() override;
     bool StartTls(std::string& description, std::string& error) override;
@@ -111,7 +111,7 @@ class MxSmtpConnection : public CInetStream,
     bool WillLog(MxLogClass logClass, int level) override;
     void Log(MxLogClass logClass, int level, std::string_view text) override;
     // A line of this connection's own, with its number in front.
-    void Trace(int level, std::string_view text);
+    void SmtpLogTrace(int level, std::string_view text);
 
     static int NextConnectionNumber();
 

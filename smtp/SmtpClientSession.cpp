@@ -108,12 +108,12 @@ void SmtpClientSession::Log(MxLogClass logClass, int level, std::string_view tex
 
 void SmtpClientSession::EnterState(int state) {
     if (state_ == state) return;
-    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("State {} -> {}", state_, state));
+    if (log_.WillLog(MxLogClass::Trace, 5)) SmtpLogTrace(5, fmt::format("State {} -> {}", state_, state));
     state_ = state;
 }
 
 std::string SmtpClientSession::Record(std::string text) {
-    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + text);
+    if (log_.WillLog(MxLogClass::Trace, 5)) SmtpLogTrace(5, "Out: " + text);
     transcript_ += ">>" + text + "\r\n";
     return text;
 }
@@ -130,7 +130,7 @@ SmtpClientSession::Command SmtpClientSession::Fatal(std::string error) {
     fatal_ = true;
     temporary_ = false;
     errorText_ = std::move(error);
-    Trace(2, "Disconnecting due to error: " + errorText_);
+    SmtpLogTrace(2, "Disconnecting due to error: " + errorText_);
     EnterState(kHangUp);
     return std::nullopt;
 }
@@ -139,7 +139,7 @@ SmtpClientSession::Command SmtpClientSession::Temporary(std::string error) {
     temporary_ = true;
     fatal_ = false;
     errorText_ = std::move(error);
-    Trace(2, "Disconnecting due to temporary error: " + errorText_);
+    SmtpLogTrace(2, "Disconnecting due to temporary error: " + errorText_);
     EnterState(kHangUp);
     return std::nullopt;
 }
@@ -148,12 +148,13 @@ SmtpClientSession::Command SmtpClientSession::Refused(int code, const std::strin
                                                       std::string_view stage,
                                                       std::string_view temporaryText) {
     if (code == 421) {
-        Trace(2, "Disconnectiion requested by remote");
+        SmtpLogTrace(2, "Disconnectiion requested by remote");
         return Temporary("Connection closing: " + text);
     }
     if (code >= 400 && code < 500) {
-        Trace(2, fmt::format("Warning Command Code {} was encountered waiting for {} {} response ({}).", code,
-                             Article(stage), stage, text));
+        SmtpLogTrace(
+            2, fmt::format("Warning Command Code {} was encountered waiting for {} {} response ({}).", code,
+                           Article(stage), stage, text));
         // The host is up and took the transaction's commands so far.
         if (stage == "FROM" || stage == "RCPT" || stage == "DATA" || stage == "DATA(end)")
             transactionDeferred_ = true;
@@ -178,22 +179,22 @@ void SmtpClientSession::OnLineBetweenJobs(std::string_view line) {
     transcript_ += "<<";
     transcript_ += line;
     transcript_ += "\r\n";
-    Trace(2, fmt::format("Reply between two messages, closing the connection: {}", line));
+    SmtpLogTrace(2, fmt::format("Reply between two messages, closing the connection: {}", line));
     EnterState(kHangUp);
 }
 
 std::optional<std::string> SmtpClientSession::OnReplyLine(std::string_view line) {
-    if (log_.WillLog(MxLogClass::Trace, 5)) Trace(5, fmt::format("In : {}", line));
+    if (log_.WillLog(MxLogClass::Trace, 5)) SmtpLogTrace(5, fmt::format("In : {}", line));
     transcript_ += "<<";
     transcript_ += line;
     transcript_ += "\r\n";
     int code = 0;
     std::string text, error;
-    switch (parser_.Parse(line, code, text, error)) {
+    switch (parser_.ParseReply(line, code, text, error)) {
         case SmtpReplyParser::Result::Continued:
             return std::nullopt;
         case SmtpReplyParser::Result::Error: {
-            Trace(4, "Error extract reply number from response:" + error);
+            SmtpLogTrace(4, "Error extract reply number from response:" + error);
             if (state_ == kQuitReply) {
                 EnterState(kHangUp);
                 return std::nullopt;
@@ -226,12 +227,12 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             // TLS or a login is needed (RFC 5321 section 3.2).
             if (code == 220 && security_.TlsRequired()) code = kReplyEsmtpGreeting;
             if (code == 220) {
-                Trace(2, "Sending HELO to remote server");
+                SmtpLogTrace(2, "Sending HELO to remote server");
                 EnterState(kHeloReply);
                 return Record(SmtpCommandText(kSmtpHelo, host_));
             }
             if (code == kReplyEsmtpGreeting) {
-                Trace(2, "Sending EHLO to remote server");
+                SmtpLogTrace(2, "Sending EHLO to remote server");
                 EnterState(kEhloReply);
                 return Record(SmtpCommandText(kSmtpEhlo, host_));
             }
@@ -242,8 +243,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             code));
         case kEhloReply:
             if (code == 250) {
-                Trace(2, "EHLO ok");
-                Trace(3, "EHLO supports " + text);
+                SmtpLogTrace(2, "EHLO ok");
+                SmtpLogTrace(3, "EHLO supports " + text);
                 pipelining_ = Offers(text, "PIPELINING");
                 eightBitMime_ = Offers(text, "8BITMIME");
                 size_ = Offers(text, "SIZE");
@@ -252,7 +253,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             // RFC 5321 section 4.1.4: a server that does not take EHLO
             // answers 500, 501, 502 or 550; the client then tries HELO.
             if (code == 500 || code == 501 || code == 502 || code == 504 || code == 550) {
-                Trace(2, "EHLO failed, trying HELO");
+                SmtpLogTrace(2, "EHLO failed, trying HELO");
                 EnterState(kHeloReply);
                 return Record(SmtpCommandText(kSmtpHelo, host_));
             }
@@ -263,7 +264,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             code));
         case kHeloReply:
             if (code == 250) {
-                Trace(2, "HELO ok");
+                SmtpLogTrace(2, "HELO ok");
                 if (security_.TlsRequired() && !tls_)
                     return Temporary(
                         "TLS is required (\"TlsPolicy\" or the smart host login), and the host "
@@ -277,7 +278,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                             code));
         case kMailReply:
             if (code == 250) {
-                Trace(2, "MAIL FROM ok");
+                SmtpLogTrace(2, "MAIL FROM ok");
                 return NextRcpt();
             }
             if (code >= 400) {
@@ -296,7 +297,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             std::string rcpt = std::move(node.rcpts.front());
             node.rcpts.erase(node.rcpts.begin());
             if (code == 250 || code == 251) {
-                Trace(2, "RCPT TO ok");
+                SmtpLogTrace(2, "RCPT TO ok");
                 accepted_.push_back(std::move(rcpt));
             } else if (code == 421) {
                 // The host closes: this recipient was not answered.
@@ -306,7 +307,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 // RFC 5321 section 4.5.3.1.10: a 552 to RCPT means too many
                 // recipients, to be taken as 452.
                 const bool deferred = code < 500 || code == 552;
-                Trace(2, deferred ? "RCPT TO deferred" : "RCPT TO failed");
+                SmtpLogTrace(2, deferred ? "RCPT TO deferred" : "RCPT TO failed");
                 (deferred ? node.deferredRcpts : node.failedRcpts).push_back(std::move(rcpt));
                 (deferred ? node.deferredReasons : node.failedReasons).push_back(ReplyLine(code, text));
             } else {
@@ -331,7 +332,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 transfer_.Reset();
                 stuffer_.Reset();
                 bodyRead_ = 0;
-                Trace(2, "DATA ok, sending message");
+                SmtpLogTrace(2, "DATA ok, sending message");
                 EnterState(kBody);
                 return std::nullopt;
             }
@@ -349,7 +350,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             if (IsPositive(code)) {
                 sent_ = true;
                 RecordDelivered();
-                Trace(1, transfer_.Summary("sent to"));
+                SmtpLogTrace(1, transfer_.Summary("sent to"));
                 EnterState(kFinished);
                 return std::nullopt;
             }
@@ -369,7 +370,7 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
                 // Only the commands that were done are collected: the job
                 // succeeds when every command has its reply here.
                 job_->replies.push_back(ReplyLine(code, text));
-                Trace(2, "ETRN ok: " + text);
+                SmtpLogTrace(2, "ETRN ok: " + text);
                 return NextCommand();
             }
             if (code >= 400) return Refused(code, text, "ETRN", {});
@@ -385,7 +386,8 @@ SmtpClientSession::Command SmtpClientSession::OnReply(int code, const std::strin
             }
             // Refused: "may" goes on in plain text, the other policies wait.
             if (!security_.TlsRequired() && code >= 400 && code < 600) {
-                Trace(2, fmt::format("STARTTLS refused ({}), going on without TLS.", ReplyLine(code, text)));
+                SmtpLogTrace(
+                    2, fmt::format("STARTTLS refused ({}), going on without TLS.", ReplyLine(code, text)));
                 security_.plainOnly = true;
                 EnterState(kEhloReply);
                 return Record(SmtpCommandText(kSmtpEhlo, host_));
@@ -406,7 +408,7 @@ SmtpClientSession::Command SmtpClientSession::AfterEhlo(const std::string& text)
     const bool wantTls = security_.policy != SmtpClientSecurity::Policy::kNone || !security_.user.empty();
     if (!tls_ && wantTls && !security_.plainOnly) {
         if (Offers(text, "STARTTLS")) {
-            Trace(2, "Sending STARTTLS");
+            SmtpLogTrace(2, "Sending STARTTLS");
             EnterState(kStartTlsReply);
             return Record("STARTTLS");
         }
@@ -414,7 +416,7 @@ SmtpClientSession::Command SmtpClientSession::AfterEhlo(const std::string& text)
             return Temporary(
                 "TLS is required (\"TlsPolicy\" or the smart host login), and the host does not "
                 "offer STARTTLS.");
-        Trace(2, "STARTTLS not offered, sending without TLS.");
+        SmtpLogTrace(2, "STARTTLS not offered, sending without TLS.");
     }
     if (!security_.user.empty() && !loggedIn_) {
         // RFC 4954 section 3: the mechanisms follow the keyword AUTH.
@@ -430,13 +432,13 @@ SmtpClientSession::Command SmtpClientSession::AfterEhlo(const std::string& text)
         };
         EnterState(kAuthReply);
         if (offered("PLAIN")) {
-            Trace(2, fmt::format("AUTH PLAIN as '{}'", security_.user));
+            SmtpLogTrace(2, fmt::format("AUTH PLAIN as '{}'", security_.user));
             Record("AUTH PLAIN (credentials)");
             return "AUTH PLAIN " +
                    EncodeBase64(std::string(1, '\0') + security_.user + '\0' + security_.password);
         }
         if (offered("LOGIN")) {
-            Trace(2, fmt::format("AUTH LOGIN as '{}'", security_.user));
+            SmtpLogTrace(2, fmt::format("AUTH LOGIN as '{}'", security_.user));
             loginStep_ = false;
             return Record("AUTH LOGIN");
         }
@@ -455,7 +457,7 @@ SmtpClientSession::Command SmtpClientSession::OnAuthReply(int code, const std::s
     }
     if (code == 235) {
         loggedIn_ = true;
-        Trace(2, fmt::format("Logged in to the smart host as '{}'.", security_.user));
+        SmtpLogTrace(2, fmt::format("Logged in to the smart host as '{}'.", security_.user));
         return job_->isCommand ? NextCommand() : StartMessage();
     }
     // A refused login is the host's word for now: the message waits.
@@ -466,8 +468,8 @@ SmtpClientSession::Command SmtpClientSession::OnAuthReply(int code, const std::s
 
 std::optional<std::string> SmtpClientSession::OnTlsStarted(const std::string& description, bool verified) {
     tls_ = true;
-    Trace(2, fmt::format("TLS with {}: {}, certificate {}.", peerAddress_, description,
-                         verified ? "verified" : "not verified"));
+    SmtpLogTrace(2, fmt::format("TLS with {}: {}, certificate {}.", peerAddress_, description,
+                                verified ? "verified" : "not verified"));
     if (state_ != kTlsHandshake) return std::nullopt;
     // RFC 3207 section 4.2: what the host said before is forgotten.
     pipelining_ = eightBitMime_ = size_ = false;
@@ -476,7 +478,7 @@ std::optional<std::string> SmtpClientSession::OnTlsStarted(const std::string& de
 }
 
 void SmtpClientSession::OnTlsFailed(const std::string& reason) {
-    Trace(2, fmt::format("TLS with {} failed: {}", peerAddress_, reason));
+    SmtpLogTrace(2, fmt::format("TLS with {} failed: {}", peerAddress_, reason));
     plainRetry_ = !security_.TlsRequired() && state_ == kTlsHandshake;
     Temporary("TLS handshake failed: " + reason);
 }
@@ -489,7 +491,7 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
         sender.clear();
     else if (!sender.empty() && sender.find('@') == std::string::npos)
         sender += "@" + host_;
-    Trace(1, "MAIL FROM: <" + sender + ">");
+    SmtpLogTrace(1, "MAIL FROM: <" + sender + ">");
     EnterState(kMailReply);
     std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender) + MailParameters());
     pipelinedRcpts_ = 0;
@@ -500,10 +502,10 @@ SmtpClientSession::Command SmtpClientSession::StartMessage() {
     if (node.rcpts.empty() || node.rcpts.size() > kMaxPipelinedRcpts) return commands;
     // RFC 2920 section 3.1: RCPT and DATA may follow MAIL at once, DATA last.
     for (const std::string& rcpt : node.rcpts) {
-        Trace(1, "RCPT TO: <" + rcpt + ">");
+        SmtpLogTrace(1, "RCPT TO: <" + rcpt + ">");
         commands += "\r\n" + Record(SmtpCommandText(kSmtpRcpt, host_, rcpt));
     }
-    Trace(2, "DATA");
+    SmtpLogTrace(2, "DATA");
     commands += "\r\n" + Record(SmtpCommandText(kSmtpData, host_));
     pipelinedRcpts_ = node.rcpts.size();
     pipelinedData_ = true;
@@ -526,7 +528,7 @@ std::string SmtpClientSession::MailParameters() const {
 }
 
 SmtpClientSession::Command SmtpClientSession::NoRecipientAccepted() {
-    Trace(2, "No valid recipients.");
+    SmtpLogTrace(2, "No valid recipients.");
     // Recipients that were only deferred may yet be taken.
     if (!job_->node->deferredRcpts.empty()) {
         transactionDeferred_ = true;
@@ -550,12 +552,12 @@ SmtpClientSession::Command SmtpClientSession::NextRcpt() {
     }
     while (!node.rcpts.empty() && node.rcpts.front().empty()) node.rcpts.erase(node.rcpts.begin());
     if (!node.rcpts.empty()) {
-        Trace(1, "RCPT TO: <" + node.rcpts.front() + ">");
+        SmtpLogTrace(1, "RCPT TO: <" + node.rcpts.front() + ">");
         EnterState(kRcptReply);
         return Record(SmtpCommandText(kSmtpRcpt, host_, node.rcpts.front()));
     }
     if (accepted_.empty()) return NoRecipientAccepted();
-    Trace(2, "DATA");
+    SmtpLogTrace(2, "DATA");
     EnterState(kDataReply);
     return Record(SmtpCommandText(kSmtpData, host_));
 }
@@ -571,7 +573,7 @@ SmtpClientSession::Command SmtpClientSession::NextCommand() {
     const std::string verb = command.substr(0, blank);
     const std::string argument = blank == std::string::npos ? std::string() : command.substr(blank + 1);
     if (verb != "ETRN") return Fatal("Command '" + verb + "' not known.");
-    Trace(1, "ETRN " + argument);
+    SmtpLogTrace(1, "ETRN " + argument);
     EnterState(kCommandReply);
     return Record(SmtpCommandText(kSmtpEtrn, host_, argument));
 }
@@ -593,7 +595,7 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
         if (got < 0) {
             const std::string error =
                 fmt::format("System error {} occured reading file for transmission.", errno);
-            Trace(3, error);
+            SmtpLogTrace(3, error);
             Fatal(error);
             return false;
         }
@@ -606,8 +608,9 @@ bool SmtpClientSession::NextBodyChunk(std::string& out) {
         taken += static_cast<size_t>(got);
         stuffer_.Encode(std::string_view(buffer, static_cast<size_t>(got)), out);
     }
-    transfer_.Add(out.size() - before, {[this](int level) { return log_.WillLog(MxLogClass::Trace, level); },
-                                        [this](int level, const std::string& text) { Trace(level, text); }});
+    transfer_.Add(out.size() - before,
+                  {[this](int level) { return log_.WillLog(MxLogClass::Trace, level); },
+                   [this](int level, const std::string& text) { SmtpLogTrace(level, text); }});
     return more;
 }
 
@@ -646,7 +649,7 @@ void SmtpClientSession::OnSendFailed(std::string_view error) {
                                   : state_ == kCommandReply ? "Error sending ETRN command: "
                                                             : "Error sending command: ";
     if (HasOutcome() || state_ >= kShutDown) {
-        Trace(2, std::string(what) + std::string(error));
+        SmtpLogTrace(2, std::string(what) + std::string(error));
         EnterState(kClosed);
         return;
     }
@@ -657,7 +660,7 @@ void SmtpClientSession::OnClosed() {
     if (!HasOutcome()) {
         // Neither a reply nor a refusal: the host may be back later.
         temporary_ = true;
-        Trace(2, "Connection closed by remote: " + errorText_);
+        SmtpLogTrace(2, "Connection closed by remote: " + errorText_);
     }
     EnterState(kClosed);
 }

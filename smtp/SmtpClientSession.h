@@ -186,7 +186,7 @@ class SmtpClientSession {
     Command OnAuthReply(int code, const std::string& text);
     std::string ReplyLine(int code, const std::string& text) const;
 
-    void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
+    void SmtpLogTrace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Log(MxLogClass logClass, int level, std::string_view text);
 
     void StartJob(MxEvent_SendMessage& job);

@@ -263,8 +263,8 @@ void SmtpReplyParser::Reset() {
     accumulated_.clear();
 }
 
-SmtpReplyParser::Result SmtpReplyParser::Parse(std::string_view line, int& code, std::string& text,
-                                               std::string& error) {
+SmtpReplyParser::Result SmtpReplyParser::ParseReply(std::string_view line, int& code, std::string& text,
+                                                    std::string& error) {
     const auto fail = [&](std::string message) {
         error = std::move(message);
         Reset();

@@ -140,7 +140,7 @@ class SmtpReplyParser {
     // One line.  Complete: `code` and `text` (the texts of all lines
     // joined by LF) hold the reply.  Continued: more lines follow.
     // Error: `error` says why, and the reply state is cleared.
-    Result Parse(std::string_view line, int& code, std::string& text, std::string& error);
+    Result ParseReply(std::string_view line, int& code, std::string& text, std::string& error);
     void Reset();
     bool InReply() const { return pendingCode_ != 0; }
 

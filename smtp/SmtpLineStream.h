@@ -25,7 +25,7 @@ class SmtpLineStream {
     virtual Read PollLine(std::string& line, SmtpLineEnd& end) = 0;
     // Queues the bytes whole, in one piece; false when the connection is
     // closing and they were dropped.
-    virtual bool Write(std::string_view bytes) = 0;
+    virtual bool WriteSmtpData(std::string_view bytes) = 0;
     // Closes once what was written has gone out.
     virtual void Hangup() = 0;
 

@@ -101,7 +101,7 @@ std::vector<std::string> SmtpServerSession::EhloKeywords() const {
 
 void SmtpServerSession::EnterState(int state) {
     if (state_ == state) return;
-    Trace(5, fmt::format("State {} -> {}", state_, state));
+    SmtpLogTrace(5, fmt::format("State {} -> {}", state_, state));
     state_ = state;
 }
 
@@ -131,14 +131,14 @@ void SmtpServerSession::OnSendFailed(std::string_view error) {
         stage = "Unable to send response to HELO: ";
     else if (replyState_ == kWaitMail)
         stage = "Unable to send response to FROM: ";
-    Trace(2, std::string(stage) + std::string(error));
+    SmtpLogTrace(2, std::string(stage) + std::string(error));
     EnterState(kHangUp);
     WriteLog();
 }
 
 void SmtpServerSession::AfterReply() {
-    if (!sending_.empty()) Trace(5, "Out: " + std::exchange(sending_, {}));
-    if (replyState_ == kGreeting) Trace(2, "Greeting sent.");
+    if (!sending_.empty()) SmtpLogTrace(5, "Out: " + std::exchange(sending_, {}));
+    if (replyState_ == kGreeting) SmtpLogTrace(2, "Greeting sent.");
     WriteLog();
     if (state_ == kWaitHelo) PeerNameFound();
 }
@@ -152,13 +152,13 @@ std::string SmtpServerSession::ShutDown() {
     DropMessage();
     EnterState(kClosed);
     std::string reply = ReplyText(kReplyShuttingDown);
-    if (policy_.WillLog(MxLogClass::Trace, 5)) Trace(5, "Out: " + reply);
+    if (policy_.WillLog(MxLogClass::Trace, 5)) SmtpLogTrace(5, "Out: " + reply);
     WriteLog();
     return reply;
 }
 
 void SmtpServerSession::OnTlsStarted(std::string description) {
-    Trace(2, "TLS started: " + description);
+    SmtpLogTrace(2, "TLS started: " + description);
     auth_.OnTlsStarted(std::move(description));
     DropMessage();
     ehloUsed_ = false;
@@ -166,12 +166,12 @@ void SmtpServerSession::OnTlsStarted(std::string description) {
 }
 
 void SmtpServerSession::OnTlsFailed(const std::string& reason) {
-    Trace(2, "TLS handshake failed: " + reason);
+    SmtpLogTrace(2, "TLS handshake failed: " + reason);
     WriteLog();
 }
 
 SmtpServerSession::Reply SmtpServerSession::Apply(SmtpServerAuth::Outcome outcome) {
-    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : Trace(2, line);
+    for (const std::string& line : outcome.log) outcome.warn ? Warn(1, line) : SmtpLogTrace(2, line);
     replyDelayMs_ = outcome.delayMs;
     tlsRequested_ = outcome.startTls;
     if (outcome.hangUp) EnterState(kHangUp);
@@ -193,7 +193,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
             // Written at once: the module's own lines about the command
             // (relay checks) come after it.
             if (policy_.WillLog(MxLogClass::Trace, 5)) {
-                Trace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
+                SmtpLogTrace(5, "In : " + SmtpServerAuth::LoggableCommand(line));
                 WriteLog();
             }
             reply = OnCommand(line, end);
@@ -217,7 +217,7 @@ std::optional<std::string> SmtpServerSession::OnLine(std::string_view line, Smtp
 
 SmtpServerSession::Reply SmtpServerSession::Refuse(int replyId, const std::string& error,
                                                    std::string_view argument) {
-    if (!error.empty()) Trace(2, error);
+    if (!error.empty()) SmtpLogTrace(2, error);
     return ReplyText(replyId, argument);
 }
 
@@ -230,9 +230,10 @@ void SmtpServerSession::DropMessage() {
         Log(MxLogClass::Error, 0,
             reason == "Unhandled exception." ? std::string("Unhandled exception initializing system.")
                                              : reason);
-        Trace(4, "Did not deleting incoming file fully.");
+        SmtpLogTrace(4, "Did not deleting incoming file fully.");
     }
     message_.reset();
+    msgAuth_.reset();
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
@@ -240,21 +241,21 @@ SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, Smt
     SmtpCommand command;
     std::string error;
     if (!ParseCommand(line, command, error)) {
-        Trace(4, "Error extracting command from response:" + error);
+        SmtpLogTrace(4, "Error extracting command from response:" + error);
         return Refuse(kReplySyntaxError,
                       fmt::format("Error extracting command waiting for {}{}", WaitingFor(state_), error));
     }
     switch (command.code) {
         case kSmtpNoop:
-            Trace(2, "NOOP");
+            SmtpLogTrace(2, "NOOP");
             return ReplyText(kReplyOk);
         case kSmtpQuit:
-            Trace(2, "QUIT");
+            SmtpLogTrace(2, "QUIT");
             EnterState(kHangUp);
             return ReplyText(kReplyClosing);
         case kSmtpRset:
             DropMessage();
-            Trace(2, "RSET");
+            SmtpLogTrace(2, "RSET");
             EnterState(kWaitMail);
             return ReplyText(kReplyOk);
         case kSmtpEtrn:
@@ -323,7 +324,8 @@ SmtpServerSession::Reply SmtpServerSession::OnHelo(const SmtpCommand& command) {
         peerName_ = "[" + peerAddress_ + "]";
         Warn(1, fmt::format("No reverse DNS entry for node '{}', assuming ip address.", peerAddress_));
     }
-    Trace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
+    heloName_ = argument;
+    SmtpLogTrace(2, (ehloUsed_ ? "EHLO " : "HELO ") + peerName_);
     EnterState(kWaitMail);
     if (!ehloUsed_) return ReplyText(kReplyHelo);
     // The extensions, then what TLS and the login offer (STARTTLS, AUTH).
@@ -351,7 +353,7 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
     }
     std::string address, error;
     if (!policy_.ExtractAddress(path, address, parameters, error)) {
-        Trace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
+        SmtpLogTrace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
         reply =
             Refuse(kReplyParameterError,
                    fmt::format("Problem extracting an address from the string '{}': {}", argument, error));
@@ -407,7 +409,7 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     // envelope; it names no mailbox, so the check below is not asked.
     const bool nullSender = address->empty();
     if (auto refusal = auth_.CheckMail(*address)) {
-        Trace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
+        SmtpLogTrace(2, fmt::format("MAIL FROM: <{}> refused: {}", *address, *refusal));
         return refusal;
     }
     std::string localPart, domain, error;
@@ -429,7 +431,9 @@ SmtpServerSession::Reply SmtpServerSession::OnMail(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
-    Trace(2, "MAIL FROM: <" + *address + ">");
+    envelope_ = {peerAddress_, heloName_, nullSender ? std::string() : *address, false,
+                 auth_.IsAuthenticated()};
+    SmtpLogTrace(2, "MAIL FROM: <" + *address + ">");
     EnterState(kWaitRcpt);
     return ReplyText(kReplyOk);
 }
@@ -505,8 +509,9 @@ SmtpServerSession::Reply SmtpServerSession::OnRcpt(const SmtpCommand& command) {
     } catch (...) {
         return Refuse(kReplyLocalError, ExceptionReason());
     }
+    if (!localDomain) envelope_.relayed = true;
     envelopeBytes_ += line;
-    Trace(2, "RCPT TO: <" + *address + ">");
+    SmtpLogTrace(2, "RCPT TO: <" + *address + ">");
     policy_.AddStatistic("StartedReceiving", 1);
     return ReplyText(kReplyOk);
 }
@@ -520,7 +525,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         // taken (RFC 5321 section 3.3): it would be answered 250 and lost.
         failReply_ = kReplyNoRecipients;
         DropMessage();
-        Trace(2, "DATA without a recipient, the message is refused at its end.");
+        SmtpLogTrace(2, "DATA without a recipient, the message is refused at its end.");
         EnterState(kData);
         return ReplyText(kReplyStartData);
     }
@@ -531,15 +536,17 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
     }
-    Trace(2, "DATA");
+    if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
+    SmtpLogTrace(2, "DATA");
     EnterState(kData);
     return ReplyText(kReplyStartData);
 }
 
 SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, SmtpLineEnd end) {
     transfer_.StartTimer();
-    transfer_.Add(line.size() + 2, {[this](int level) { return policy_.WillLog(MxLogClass::Trace, level); },
-                                    [this](int level, const std::string& text) { Trace(level, text); }});
+    transfer_.Add(line.size() + 2,
+                  {[this](int level) { return policy_.WillLog(MxLogClass::Trace, level); },
+                   [this](int level, const std::string& text) { SmtpLogTrace(level, text); }});
     // RFC 5321 section 4.1.1.4: the end of data is CR LF "." CR LF.  A dot
     // line ended by a bare LF, or after one, is data: a peer that reads
     // ends differently must not see a message end where we see none.
@@ -547,13 +554,14 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     if (failReply_ != 0) return std::nullopt;
     if (end == SmtpLineEnd::TooLong) {
         failReply_ = kReplyLineTooLong;
-        Trace(2, "Message line too long, the message is refused at its end.");
+        SmtpLogTrace(2, "Message line too long, the message is refused at its end.");
         DropMessage();
         return std::nullopt;
     }
     if (settings_.maxMessageSize != 0 && transfer_.GetByteCount() > settings_.maxMessageSize) {
         failReply_ = kReplyMessageTooBig;
-        Trace(2, fmt::format("Message larger than {} bytes, refused at its end.", settings_.maxMessageSize));
+        SmtpLogTrace(
+            2, fmt::format("Message larger than {} bytes, refused at its end.", settings_.maxMessageSize));
         DropMessage();
         return std::nullopt;
     }
@@ -561,7 +569,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     // it looks for the end of data could read another message end here.
     if (line.find('\0') != std::string_view::npos) {
         failReply_ = kReplyNulInText;
-        Trace(2, "Message contains NUL characters, refused at its end.");
+        SmtpLogTrace(2, "Message contains NUL characters, refused at its end.");
         DropMessage();
         return std::nullopt;
     }
@@ -569,7 +577,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     // more on it; a lone dot that is not the end stays.
     if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
     try {
-        message_->addText(std::string(line));
+        AddText(line);
     } catch (...) {
         failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
         receiveError_ = "while receiving message body: " + ExceptionReason();
@@ -577,10 +585,47 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     return std::nullopt;
 }
 
+void SmtpServerSession::AddText(std::string_view line) {
+    if (!msgAuth_) {
+        message_->addText(std::string(line));
+        return;
+    }
+    released_.clear();
+    if (msgAuth_->OnLine(line, released_)) {
+        message_->addText(std::string(line));
+        return;
+    }
+    for (const std::string& text : released_) message_->addText(text);
+}
+
 SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
     transfer_.StopTimer();
-    Trace(1, transfer_.Summary("received from"));
+    SmtpLogTrace(1, transfer_.Summary("received from"));
     EnterState(kWaitMail);
+    std::string refusal;
+    if (failReply_ == 0 && msgAuth_) {
+        try {
+            // At the end of data, before the reply: the checks, and the
+            // fields that go above the message and its Received line.
+            released_.clear();
+            MessageAuthVerdict verdict = msgAuth_->Finish(released_);
+            msgAuth_.reset();
+            for (const std::string& text : released_) message_->addText(text);
+            if (!verdict.summary.empty()) SmtpLogTrace(1, "Message authentication: " + verdict.summary);
+            if (verdict.refusal.empty())
+                message_->prependStreamingText(verdict.topLines);
+            else
+                refusal = std::move(verdict.refusal);
+        } catch (...) {
+            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
+            receiveError_ = "while receiving message end: " + ExceptionReason();
+        }
+    }
+    if (!refusal.empty()) {
+        DropMessage();
+        SmtpLogTrace(2, "Message finished, refused: " + refusal);
+        return refusal;
+    }
     if (failReply_ == 0) {
         try {
             // Returns once the file and its name are on disk: nothing that
@@ -593,18 +638,18 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
         }
     }
     if (failReply_ == 0) {
-        Trace(2, "Message finished, received ok");
+        SmtpLogTrace(2, "Message finished, received ok");
         return ReplyText(kReplyOk);
     }
     const int replyId = failReply_;
     failReply_ = 0;
     DropMessage();
     if (replyId == kReplyLocalError) {
-        Trace(2, "Message finished, error receiving: " + receiveError_);
+        SmtpLogTrace(2, "Message finished, error receiving: " + receiveError_);
         return ReplyText(kReplyLocalError, receiveError_);
     }
-    if (replyId == kReplyNoStorage) Trace(2, "Message finished, error receiving: " + receiveError_);
-    Trace(2, "Message finished, refused");
+    if (replyId == kReplyNoStorage) SmtpLogTrace(2, "Message finished, error receiving: " + receiveError_);
+    SmtpLogTrace(2, "Message finished, refused");
     return ReplyText(replyId);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/MxLog.h"
+#include "msgauth/MessageAuthenticator.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpServerAuth.h"
 #include "smtp/SmtpTransferStats.h"
@@ -26,6 +27,16 @@ namespace tarvex {
 // How a received line ended.  TooLong: the line did not fit the stream's
 // line limit and `text` is empty (the rest of the line was discarded).
 enum class SmtpLineEnd { CrLf, Lf, TooLong };
+
+// What the session knows of a message when its text begins, for its
+// authentication.
+struct SmtpMessageEnvelope {
+    std::string clientAddress;
+    std::string helo;      // the HELO or EHLO argument
+    std::string mailFrom;  // "": the null reverse-path
+    bool relayed = false;  // a recipient is in a domain not ours
+    bool authenticated = false;
+};
 
 // What a server session needs of its module and of the host it runs on.
 // The logins of SmtpAuthPolicy refuse everything unless overridden.
@@ -50,6 +61,11 @@ class SmtpServerPolicy : public SmtpAuthPolicy {
                                 std::string& error) = 0;
     virtual bool SplitAddress(const std::string& address, std::string& localPart, std::string& domain,
                               std::string& error) = 0;
+    // The authentication of a message whose text begins (checks of mail
+    // from outside, the signature of mail leaving); nullptr for none.
+    virtual std::unique_ptr<MessageAuthenticator> StartMessageAuth(const SmtpMessageEnvelope& envelope) {
+        return nullptr;
+    }
     // Whether an account of the local domain `domain` takes mail for
     // `localPart` (an account, alias or forward, followed as delivery
     // follows them); kFailed when the store could not tell.
@@ -158,6 +174,8 @@ class SmtpServerSession {
     Reply OnCommand(std::string_view line, SmtpLineEnd end);
     Reply OnDataLine(std::string_view line, SmtpLineEnd end);
     Reply FinishMessage();
+    // Writes a line of text through the message's authentication.
+    void AddText(std::string_view line);
     Reply OnHelo(const SmtpCommand& command);
     Reply OnMail(const SmtpCommand& command);
     Reply OnRcpt(const SmtpCommand& command);
@@ -176,7 +194,7 @@ class SmtpServerSession {
     const std::string& PeerNameFound();
     void DropMessage();
 
-    void Trace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
+    void SmtpLogTrace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
     // Kept until WriteLog: a reply does not wait for its log lines.
     void Log(MxLogClass logClass, int level, std::string_view text);
@@ -196,6 +214,12 @@ class SmtpServerSession {
     std::optional<bool> banned_;
     std::optional<std::string> reverseName_;
     std::unique_ptr<MxEvent_HaveNewMessage> message_;
+    // The message's envelope as given, and its authentication while its
+    // text is read.
+    std::string heloName_;
+    SmtpMessageEnvelope envelope_;
+    std::unique_ptr<MessageAuthenticator> msgAuth_;
+    std::vector<std::string> released_;
     // The bytes the message file's envelope takes so far (its sender and
     // recipient lines and the empty line after them).
     size_t envelopeBytes_ = 0;

@@ -22,8 +22,8 @@ SmtpServerDriver::SmtpServerDriver(SmtpServerSession& session, SmtpLineStream& s
                                    SmtpStopProbe stopProbe)
     : session_(session), stream_(stream), options_(options), stopProbe_(std::move(stopProbe)) {}
 
-bool SmtpServerDriver::Send(const std::string& text) {
-    return stream_.Write(text + "\r\n");
+bool SmtpServerDriver::SendSmtp(const std::string& text) {
+    return stream_.WriteSmtpData(text + "\r\n");
 }
 
 bool SmtpServerDriver::End() {
@@ -44,7 +44,7 @@ bool SmtpServerDriver::StartTls() {
 }
 
 bool SmtpServerDriver::SendReply(const std::string& text) {
-    if (Send(text)) {
+    if (SendSmtp(text)) {
         session_.AfterReply();
         return true;
     }
@@ -61,7 +61,7 @@ bool SmtpServerDriver::Pump(bool stopping) {
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     for (;;) {
         if (Stopping(stopping)) {
-            Send(session_.ShutDown());
+            SendSmtp(session_.ShutDown());
             return End();
         }
         switch (stream_.ReadLine(line, end, options_.idleTimeoutMs)) {
@@ -99,8 +99,8 @@ SmtpClientDriver::SmtpClientDriver(SmtpClientSession& session, SmtpLineStream& s
       stopProbe_(std::move(stopProbe)),
       reuse_(reuse) {}
 
-bool SmtpClientDriver::Send(const std::string& text) {
-    return stream_.Write(text + "\r\n");
+bool SmtpClientDriver::SendSmtp(const std::string& text) {
+    return stream_.WriteSmtpData(text + "\r\n");
 }
 
 void SmtpClientDriver::ReportOnce() {
@@ -133,7 +133,7 @@ void SmtpClientDriver::SendBody() {
         const bool more = session_.NextBodyChunk(chunk);
         // The final "." goes in the write of the last piece of text.
         if (!more && session_.GetState() == SmtpClientSession::kBody) chunk += session_.EndOfData() + "\r\n";
-        if (!chunk.empty() && !stream_.Write(chunk)) {
+        if (!chunk.empty() && !stream_.WriteSmtpData(chunk)) {
             session_.OnClosed();
             return;
         }
@@ -164,11 +164,11 @@ bool SmtpClientDriver::Idle() {
         case SmtpClientReuse::Next::Wait:
             return false;
         case SmtpClientReuse::Next::Quit:
-            if (!Send(session_.Quit())) End();
+            if (!SendSmtp(session_.Quit())) End();
             return !over_;
         case SmtpClientReuse::Next::Job:
             reported_ = false;
-            if (!Send(session_.BeginNext(*job))) session_.OnSendFailed(kConnectionClosed);
+            if (!SendSmtp(session_.BeginNext(*job))) session_.OnSendFailed(kConnectionClosed);
             return true;
     }
     return false;
@@ -182,7 +182,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
         if (Stopping(stopping)) {
             // A connection between two jobs leaves as a client should
             // (RFC 5321 section 4.1.1.10); the hang-up sends what is queued.
-            if (session_.GetState() == SmtpClientSession::kIdle) Send(session_.Quit());
+            if (session_.GetState() == SmtpClientSession::kIdle) SendSmtp(session_.Quit());
             session_.ShutDown();
             return End();
         }
@@ -200,7 +200,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
                     session_.EnterIdle();
                     continue;
                 }
-                if (!Send(session_.Quit())) return End();
+                if (!SendSmtp(session_.Quit())) return End();
                 continue;
             }
             case SmtpClientSession::kIdle:
@@ -237,7 +237,7 @@ bool SmtpClientDriver::Pump(bool stopping) {
                 session_.OnTlsFailed(error);
         }
         if (command) {
-            if (!Send(*command)) session_.OnSendFailed(kConnectionClosed);
+            if (!SendSmtp(*command)) session_.OnSendFailed(kConnectionClosed);
         }
     }
 }

@@ -33,7 +33,7 @@ class SmtpServerDriver {
     bool Pump(bool stopping);
 
   private:
-    bool Send(const std::string& text);
+    bool SendSmtp(const std::string& text);
     // A reply of the session, and what the session is told of its fate.
     bool SendReply(const std::string& text);
     bool End();
@@ -80,7 +80,7 @@ class SmtpClientDriver {
     void OnClosed();
 
   private:
-    bool Send(const std::string& text);
+    bool SendSmtp(const std::string& text);
     void SendBody();
     void ReportOnce();
     bool End();

@@ -37,6 +37,9 @@ if [ ! -e "$store" ]; then
     "$ctl" init --host localhost --port 2525 --ip 127.0.0.1 "${dns[@]}"
     "$ctl" config set Main LogToConsole 1 --int
     echo
+    echo "== A DKIM key for localhost: mail it relays for localhost senders is signed"
+    "$ctl" dkim keygen localhost
+    echo
 else
     echo "== Demo store $store (exists; remove it to make a new one)"
     echo
@@ -93,6 +96,10 @@ setting_or_default() {
 }
 setting_or_default SmtpReceiver EsmtpExtensions 1
 setting_or_default SmtpReceiver RejectUnknownRecipients 1
+
+echo
+echo "== DNS records localhost would publish (tarvexctl dns-records localhost)"
+"$ctl" dns-records localhost 2>/dev/null || true
 
 # The siblings' ports (kept when the store has them) and start values.
 while read -r section key port; do

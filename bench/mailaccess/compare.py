@@ -1,8 +1,9 @@
 """The IMAP sibling against a stock Dovecot on the same mailbox, in one run:
 login, then SELECT INBOX and FETCH of the headers of its 1,000 messages.
 Both are the machine's Dovecot; the sibling's logins go through the store
-(tarvex-checkpassword, and the post-login hook that registers the client's
-address), the stock instance's through a passwd-file.  Printed: the median
+(its login dictionary answers the passdb, and the last_login plugin's write
+to it registers the client's address), the stock instance's through a
+passwd-file.  Printed: the median
 login time of each and their difference (goal: under 5 ms more for the
 sibling), and the median time of SELECT plus FETCH of each with their ratio
 (stock / sibling; goal: at least 0.9).  Rounds alternate between the two.

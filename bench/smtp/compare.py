@@ -13,7 +13,9 @@ Figures, each judged against its target:
       sampled every 50 ms);
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
-  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS;
+  relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS
+      (the sender in the local domain; "Tarvex DKIM" has a key for it and
+      signs every message, judged against Tarvex unsigned as well);
   relay-10m: 10 MB messages relayed the same way over one connection;
   tls-1k-32: 1 KB into the mailbox over 32 connections, every session with
       STARTTLS and one message (both servers hold the same certificate), with
@@ -59,6 +61,7 @@ MAILBOX_USER = "bench"
 SINK_ZONE = "sink.test"
 SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
+RELAY_DKIM = "Tarvex DKIM"
 BASELINE = "Tarvex before"
 BASELINE_16 = "Tarvex before MOC=16"
 SINK = "smtp-sink"
@@ -121,7 +124,8 @@ def figures(scale):
                      Row("rss_mb", "1,000 idle TLS connections: resident (RSS, all processes)", "MB",
                          ("ratio_below", 1.0)),
                      Row("pss_mb", "1,000 idle TLS connections: memory (PSS, all processes)", "MB")]),
-        Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}"], wait="sink",
+        Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}",
+                            "--from", f"loadgen@{MAIL_DOMAIN}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
                                     ("ratio", 1.0))]),
         # End to end, so a lower bound of the client session's own streaming speed.
@@ -245,8 +249,9 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None, certificate=None, prepare=None):
+    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False, prepare=None):
         self.label = label
+        self.dkim = dkim  # a DKIM key (RSA 2048) for the mail domain
         self.prepare = prepare  # called with the install tree just before the server starts
         self.group = None
         self.workdir = workdir
@@ -280,6 +285,8 @@ class TarvexTarget:
                   "--dns", "127.0.0.1", "--password", "bench-password"],
                  ["user", "add", MAIL_DOMAIN, MAILBOX_USER, "--password", "-"]]
         steps += [["config", "set", *setting] for setting in self.settings]
+        if self.dkim:
+            steps.append(["dkim", "keygen", MAIL_DOMAIN])
         for step in steps:
             done = self.tree.ctl(*step, input="bench-password\n")
             if done.returncode != 0:
@@ -509,6 +516,7 @@ class Bench:
                 # The same relay with 16 outgoing connections, by servers of their own that take
                 # their turns with the others, so that every ratio comes from the same stretch of load.
                 wider.append(self.start(TarvexTarget(RELAY_16, self.workdir, [MOC_16])))
+                wider.append(self.start(TarvexTarget(RELAY_DKIM, self.workdir, dkim=True)))
                 if self.baseline:
                     wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
             sink = [self.smtp_sink] if figure.sink else []
@@ -560,7 +568,7 @@ def print_table(chosen, results, baseline=False):
              "smtp-sink (no disk)", "Tarvex/sink")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
-        labels = ["Tarvex", RELAY_16] if figure.name == "relay-4k" else ["Tarvex"]
+        labels = ["Tarvex", RELAY_16, RELAY_DKIM] if figure.name == "relay-4k" else ["Tarvex"]
         if baseline:
             labels += [BASELINE, BASELINE_16] if figure.name == "relay-4k" else [BASELINE]
         for row in figure.rows:
@@ -570,6 +578,7 @@ def print_table(chosen, results, baseline=False):
                 mine = by.get(label, {}).get(row.metric)
                 ratio, verdict = judge(row, mine, peer)
                 title = row.title + {RELAY_16: ", MaximumOutgoingConnections 16",
+                                     RELAY_DKIM: ", DKIM-signed (RSA 2048)",
                                      BASELINE: ", the build before",
                                      BASELINE_16: ", MaximumOutgoingConnections 16, the build before"}.get(label, "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
@@ -578,6 +587,13 @@ def print_table(chosen, results, baseline=False):
                              f"{ratio:.2f}" if ratio is not None else "-", verdict,
                              cell(by.get(SINK, {}), row, "-") if figure.sink else "",
                              f"{mine / ceiling:.2f}" if figure.sink and mine and ceiling else ""))
+                if label == RELAY_DKIM and row.metric == "rate":
+                    # Signing costs at most a tenth of the unsigned rate.
+                    unsigned = by.get("Tarvex", {}).get(row.metric)
+                    ratio, verdict = judge(Row(row.metric, "", row.unit, ("ratio", 0.9)), mine, unsigned)
+                    rows.append((row.title + ", DKIM-signed against Tarvex unsigned", cell(by.get("Tarvex", {}), row, "failed"),
+                                 cell(by.get(label, {}), row, "failed"),
+                                 f"{ratio:.2f}" if ratio is not None else "-", verdict, "", ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     print(f"{results.get('repeat', 1)} round(s) per figure; CPU counted by {results.get('cpu_counted_by', '?')}")
     for row in rows:

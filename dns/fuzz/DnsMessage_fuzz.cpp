@@ -31,7 +31,7 @@ void CheckName(const std::string& name) {
     std::string again;
     std::size_t consumed = 0;
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
-    Require(ReadDnsName(bytes, 0, again, consumed) && again == name && consumed == wire.size());
+    Require(ReadName(bytes, 0, again, consumed) && again == name && consumed == wire.size());
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string name;
         std::size_t consumed = 0;
         const std::size_t offset = (data[0] << 8 | data[1]) % size;
-        if (ReadDnsName(message, offset, name, consumed)) {
+        if (ReadName(message, offset, name, consumed)) {
             Require(consumed >= 1 && consumed <= size - offset);
             CheckName(name);
         }

@@ -49,7 +49,7 @@ TEST_P(DnsNameTest, ReadsWithinBounds) {
     const NameCase& c = GetParam();
     std::string name;
     std::size_t consumed = 0;
-    EXPECT_EQ(ReadDnsName(c.message, c.offset, name, consumed), c.ok) << c.what;
+    EXPECT_EQ(ReadName(c.message, c.offset, name, consumed), c.ok) << c.what;
     if (c.ok) {
         EXPECT_EQ(name, c.name) << c.what;
         EXPECT_EQ(consumed, c.consumed) << c.what;
@@ -93,10 +93,10 @@ TEST(DnsName, LongerThan255BytesIsRefused) {
     b.push_back(0);  // 4 * 64 + 1 = 257 bytes
     std::string name;
     std::size_t consumed = 0;
-    EXPECT_FALSE(ReadDnsName(b, 0, name, consumed));
+    EXPECT_FALSE(ReadName(b, 0, name, consumed));
     b.erase(b.begin(), b.begin() + 3);  // 254 bytes: 60 a's first
     b[0] = 60;
-    EXPECT_TRUE(ReadDnsName(b, 0, name, consumed));
+    EXPECT_TRUE(ReadName(b, 0, name, consumed));
 }
 
 TEST(DnsName, HostNamesAndZones) {

@@ -59,7 +59,7 @@ class LoopbackServer {
             Response r;
             r.id = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
             std::size_t consumed = 0;
-            ReadDnsName(std::span<const uint8_t>(buffer, n), 12, r.qname, consumed);
+            ReadName(std::span<const uint8_t>(buffer, n), 12, r.qname, consumed);
             r.answers = {Rr::A(r.qname, "192.0.2.66")};
             Bytes forged = r.Build();
             ::sendto(forger_.Get(), forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from),

@@ -175,7 +175,7 @@ class FakeTransport : public DnsTransport {
         SentQuery q{++nextSocket_, destination, 0, {}, 0, Bytes(bytes, bytes + length)};
         q.id = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
         std::size_t consumed = 0;
-        ReadDnsName(std::span<const uint8_t>(bytes, length), kDnsHeaderSize, q.name, consumed);
+        ReadName(std::span<const uint8_t>(bytes, length), kDnsHeaderSize, q.name, consumed);
         const std::size_t at = kDnsHeaderSize + consumed;
         q.type = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
         sent_.push_back(q);
@@ -311,7 +311,7 @@ struct ZoneTable {
     static std::string RdataName(const Rr& rr, std::size_t at) {
         std::string name;
         std::size_t consumed = 0;
-        ReadDnsName(rr.rdata, at, name, consumed);
+        ReadName(rr.rdata, at, name, consumed);
         return name;
     }
 };

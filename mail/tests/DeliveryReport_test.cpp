@@ -24,7 +24,7 @@ TEST(RetrySchedule, StartsAtTheStageTheAgeHasReached) {
     };
     for (const Case& c : cases) {
         RetrySchedule schedule;
-        EXPECT_EQ(schedule.Start(c.age, 1000), c.alive) << c.age;
+        EXPECT_EQ(schedule.startSchedule(c.age, 1000), c.alive) << c.age;
         EXPECT_EQ(schedule.retryStage, c.stage) << c.age;
         EXPECT_EQ(schedule.retryIntervalMs, c.intervalMs) << c.age;
     }
@@ -33,12 +33,12 @@ TEST(RetrySchedule, StartsAtTheStageTheAgeHasReached) {
 TEST(RetrySchedule, CoversSevenDaysThenExpires) {
     RetrySchedule schedule;
     uint32_t now = 5000;
-    schedule.Start(0, now);
+    schedule.startSchedule(0, now);
     int attempts = 1;
     do {
         now += schedule.retryIntervalMs;
         ++attempts;
-    } while (schedule.Advance(now));
+    } while (schedule.nextRetry(now));
     // The first attempt past seven days ends it, one interval after the last.
     EXPECT_GT(schedule.AgeAt(now), 604800);
     EXPECT_LE(schedule.AgeAt(now), 604800 + 3600);
@@ -50,27 +50,27 @@ TEST(RetrySchedule, CoversSevenDaysThenExpires) {
 // stage on; only the age does, whatever the count of attempts.
 TEST(RetrySchedule, EarlyAttemptsKeepTheStageAndAgeAloneExpires) {
     RetrySchedule schedule;
-    schedule.Start(5, 1000);
-    for (uint32_t i = 1; i <= 200; ++i) ASSERT_TRUE(schedule.Advance(1000 + i * 10)) << i;
+    schedule.startSchedule(5, 1000);
+    for (uint32_t i = 1; i <= 200; ++i) ASSERT_TRUE(schedule.nextRetry(1000 + i * 10)) << i;
     EXPECT_EQ(schedule.retryStage, 1u);
     EXPECT_EQ(schedule.retryIntervalMs, 300000u);
 
     RetrySchedule waited;
-    waited.Start(3600, 0);
+    waited.startSchedule(3600, 0);
     EXPECT_EQ(waited.retryStage, 2u);
-    EXPECT_FALSE(waited.Advance((604800 - 3600 + 1) * 1000u));
+    EXPECT_FALSE(waited.nextRetry((604800 - 3600 + 1) * 1000u));
     EXPECT_TRUE(waited.IsExpired());
     EXPECT_EQ(waited.attempts, 2u);
 }
 
 TEST(RetrySchedule, WrappingTickIsNotDueEarly) {
     RetrySchedule schedule;
-    schedule.Start(0, 0xFFFFFF00u);
-    EXPECT_FALSE(schedule.IsDue(0x100));
-    EXPECT_TRUE(schedule.IsDue(0xFFFFFF00u + 300000));
+    schedule.startSchedule(0, 0xFFFFFF00u);
+    EXPECT_FALSE(schedule.isDue(0x100));
+    EXPECT_TRUE(schedule.isDue(0xFFFFFF00u + 300000));
 }
 
-TEST(DeliveryReport, StatusFromReply) {
+TEST(DeliveryReport, statusFromReply) {
     struct Case {
         const char* reply;
         const char* status;
@@ -89,7 +89,7 @@ TEST(DeliveryReport, StatusFromReply) {
         {"55", " "},
         {"", " "},
     };
-    for (const Case& c : cases) EXPECT_EQ(DeliveryReport::StatusFromReply(c.reply), c.status) << c.reply;
+    for (const Case& c : cases) EXPECT_EQ(DeliveryReport::statusFromReply(c.reply), c.status) << c.reply;
 }
 
 // The Status lines of a report on `rcpts` with `statuses`.
@@ -113,11 +113,11 @@ TEST(DeliveryReport, RecipientStatusesAndTheirCarryOver) {
               std::vector<std::string>{"Status: 5.1.1 (Local part specifies unknown account)"});
     EXPECT_EQ(StatusLines({"513: Illegal destination address"}),
               std::vector<std::string>{"Status: 5.1.3 ( Illegal destination address)"});
-    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 5.1.1 User unknown")}),
+    EXPECT_EQ(StatusLines({DeliveryReport::statusFromReply("550 5.1.1 User unknown")}),
               std::vector<std::string>{"Status: 5.1.1 (550 User unknown)"});
-    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 User unknown")}),
+    EXPECT_EQ(StatusLines({DeliveryReport::statusFromReply("550 User unknown")}),
               std::vector<std::string>{"Status: 5.0.0 ( User unknown)"});
-    EXPECT_EQ(StatusLines({DeliveryReport::StatusFromReply("550 5.7.26 Unauthenticated"), " next"}),
+    EXPECT_EQ(StatusLines({DeliveryReport::statusFromReply("550 5.7.26 Unauthenticated"), " next"}),
               (std::vector<std::string>{"Status: 5.7.26 (550 Unauthenticated)", "Status: 5.7.26 ( next)"}));
     EXPECT_EQ(StatusLines({"4.7.26:451 later"}), std::vector<std::string>{"Status: 5.0.0 (451 later)"});
     // A string without a code keeps the status of the recipient before.
@@ -137,7 +137,7 @@ TEST(DeliveryReport, LayoutOfAFailureReport) {
     report.summary = "Remote error occurred processing message";
     std::vector<std::string> statuses;
     report.detail =
-        DeliveryReport::RemoteDetail("x.net", "192.0.2.1", {"a@x.net"}, {"550 5.1.1 User unknown"}, statuses);
+        DeliveryReport::remoteReport("x.net", "192.0.2.1", {"a@x.net"}, {"550 5.1.1 User unknown"}, statuses);
     report.rcpts = {"a@x.net"};
     report.statuses = statuses;
     report.date = "Thu, 17 Dec 2026 10:42:16 +0100";
@@ -174,7 +174,7 @@ TEST(DeliveryReport, ARemoteReplyCannotAddLinesOrFields) {
     DeliveryReport report;
     report.rcpts = {"a@x.net"};
     report.detail =
-        DeliveryReport::RemoteDetail("x.net", "192.0.2.1", report.rcpts, {forged}, report.statuses);
+        DeliveryReport::remoteReport("x.net", "192.0.2.1", report.rcpts, {forged}, report.statuses);
     report.detail += "Log follows:\r\n\r\n<<550-5.1.1 no\r<<Action: delivered\r\n";
     report.boundary = DeliveryReport::MakeBoundary("example.org");
     const std::string text = report.Build();

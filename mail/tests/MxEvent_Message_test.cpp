@@ -165,6 +165,37 @@ TEST_F(MessageFileTest, EveryLineReachesTheFileWithAnyFlushThreshold) {
     MxEvent_Message::setFlushThreshold(65536);
 }
 
+// Fields known only at the end of the text (a signature, the results of
+// the checks) go above every line, whether the lines are still in memory
+// or already in the file, which is then copied after them.
+TEST_F(MessageFileTest, LinesPutOnTopOfAStreamedMessageComeFirstWhateverIsWritten) {
+    for (uint32_t threshold : {1u, 100u, 1000000u}) {
+        MxEvent_Message::setFlushThreshold(threshold);
+        MxEvent_HaveNewMessage message;
+        message.setStreaming();
+        message.setUseTempName();
+        message.setMailFrom("s");
+        message.setBodyType("8BITMIME");
+        message.addRcptTo("r", -1);
+        std::string body;
+        for (int i = 0; i < 500; ++i) {
+            std::string line = "line " + std::to_string(i);
+            message.addText(line);
+            body += line + "\r\n";
+        }
+        message.prependStreamingText({"X-Top: 1", "\tfolded"});
+        message.addText("last");
+        message.finishStreaming();
+        const std::string envelope = "From: s\r\nBody: 8BITMIME\r\nTo: r\r\n\r\n";
+        EXPECT_EQ(ReadFile(message.getFilePath()), envelope + "X-Top: 1\r\n\tfolded\r\n" + body + "last\r\n")
+            << threshold;
+        EXPECT_EQ(message.getBodyOffset(), envelope.size());
+        EXPECT_EQ(List(root.out).size(), 1u) << threshold;  // the copied-from file is gone
+        message.deleteMessageFile();
+    }
+    MxEvent_Message::setFlushThreshold(65536);
+}
+
 TEST_F(MessageFileTest, InternalMessageIsWrittenOnceWithAnEmptyLastLine) {
     MxEvent_HaveNewMessage message;
     message.setMailFrom("postmaster@example.org");

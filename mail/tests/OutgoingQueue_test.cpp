@@ -96,7 +96,7 @@ TEST_F(OutgoingQueueTest, AtMostTheLimitIsInDeliveryAndEachEndStartsTheNext) {
     for (int i = 0; i < 5; ++i) server.incoming->Send("s@client.net", {"r@x" + std::to_string(i) + ".net"});
     ASSERT_TRUE(
         WaitUntil([&] { return server.outgoing->GetQueueCount() == 3 && server.sender->HeldCount() == 2; }));
-    EXPECT_EQ(server.outgoing->GetActiveCount(), 2u);
+    EXPECT_EQ(server.outgoing->activeCount(), 2u);
     server.sender->AnswerHeld();
     ASSERT_TRUE(
         WaitUntil([&] { return server.outgoing->GetQueueCount() == 2 && server.sender->HeldCount() == 2; }));

@@ -269,7 +269,7 @@ class OutgoingServer {
     // Nothing in delivery and nothing waiting for a slot; the files of the
     // finished messages are gone.
     bool Idle() {
-        if (outgoing->GetActiveCount() != 0 || outgoing->GetQueueCount() != 0) return false;
+        if (outgoing->activeCount() != 0 || outgoing->GetQueueCount() != 0) return false;
         outgoing->DrainRemovals();
         return true;
     }

@@ -1,7 +1,7 @@
 // The siblings' pure parts: user name forms, the password file's lines,
-// how Dovecot's lines are classed, and the TLS listeners of the
-// configuration.  Logins against a real store and Dovecot itself are in
-// the end-to-end tests (tests/e2e/mailaccess).
+// the login dictionary's protocol (against a stand-in for the store), how
+// Dovecot's lines are classed, and the TLS listeners of the configuration.  Logins against a real store and
+// Dovecot itself are in the end-to-end tests (tests/e2e/mailaccess).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +15,8 @@
 #include "mailaccess/DovecotConfig.h"
 #include "mailaccess/DovecotLog.h"
 #include "mailaccess/LoginAccounts.h"
+#include "mailaccess/LoginDict.h"
+#include "mailaccess/StoreLoginBackend.h"
 
 namespace tarvex {
 namespace {
@@ -49,6 +51,114 @@ TEST(PasswordFileTest, FindsTheAccountsLineOnly) {
     EXPECT_EQ(ReadPasswordFileEntry(path, "broken line"), std::nullopt);
     EXPECT_EQ(ReadPasswordFileEntry(dir + "/missing", "root"), std::nullopt);
     std::filesystem::remove_all(dir);
+}
+
+// Answers "root" (any mechanism), fails for "busy", knows nobody else;
+// registrations of 10.0.0.99 fail.
+class FakeBackend : public LoginBackend {
+  public:
+    LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& json) override {
+        lookups.push_back(std::string(mechanism) + " " + std::string(user));
+        if (user == "busy") return LoginLookup::kStoreFailure;
+        if (user != "root" && user != "r\too\n") return LoginLookup::kUnknown;
+        json = "{\"password\":\"{PLAIN}pw\"}";
+        return LoginLookup::kFound;
+    }
+    bool Register(const std::string& address) override {
+        registered.push_back(address);
+        return address != "10.0.0.99";
+    }
+    std::vector<std::string> lookups;
+    std::vector<std::string> registered;
+};
+
+constexpr std::string_view kHello = "H3\t2\t0\t\tlogins";
+
+TEST(LoginDictTest, LookupsAndRegistrationsOfOneConnection) {
+    FakeBackend backend;
+    LoginDictConnection connection(backend);
+    const struct {
+        std::string_view line;
+        std::string_view reply;
+    } steps[] = {
+        {kHello, ""},
+        {"Lshared/passdb/PLAIN/root\troot", "O{\"password\":\"{PLAIN}pw\"}\n"},
+        {"Lshared/passdb/CRAM-MD5/ann@example.org\tann@example.org", "N\n"},
+        {"Lshared/passdb/PLAIN/busy", "FThe store cannot be read.\n"},
+        // Escaped by Dovecot: the user name holds a tab and a line break.
+        {"Lshared/passdb/APOP/r\001too\001n", "O{\"password\":\"{PLAIN}pw\"}\n"},
+        {"Lshared/passdb/PLAIN", "N\n"},
+        {"Lshared/passdb//root", "N\n"},
+        {"Lpriv/passdb/PLAIN/root", "N\n"},
+        // A login's registration; an IPv4 client on an IPv6 socket too.
+        {"B1\troot", ""},
+        {"S1\tshared/last-login/::ffff:10.0.0.1\t1799102458", ""},
+        {"S1\tshared/last-login/2001:db8::1\t1799102458", ""},
+        {"S1\tshared/last-login/10.0.0.2 x\t1799102458", ""},
+        {"S1\tshared/other/10.0.0.3\t1", ""},
+        {"C1", "O1\n"},
+        {"B2", ""},
+        {"S2\tshared/last-login/10.0.0.4\t1", ""},
+        {"R2", ""},
+        {"B3", ""},
+        {"S3\tshared/last-login/10.0.0.99\t1", ""},
+        {"C3", "F3\tCannot register the address 10.0.0.99 for relaying in the store.\n"},
+    };
+    for (const auto& step : steps) {
+        std::string reply;
+        EXPECT_TRUE(connection.HandleLine(step.line, reply)) << step.line;
+        EXPECT_EQ(reply, step.reply) << step.line;
+    }
+    EXPECT_EQ(backend.lookups, (std::vector<std::string>{"PLAIN root", "CRAM-MD5 ann@example.org",
+                                                         "PLAIN busy", "APOP r\too\n"}));
+    EXPECT_EQ(backend.registered, (std::vector<std::string>{"10.0.0.1", "10.0.0.99"}));
+}
+
+TEST(LoginDictTest, MalformedOrOutOfOrderLinesEndTheConnection) {
+    const struct {
+        std::vector<std::string_view> before;  // accepted first
+        std::string_view line;
+    } cases[] = {
+        {{}, "Lshared/passdb/PLAIN/root"},
+        {{}, "H2\t2\t0\t\tlogins"},
+        {{}, "H3\t2\t1\t\tlogins"},  // values other than strings
+        {{}, "H3\t2"},
+        {{}, ""},
+        {{kHello}, "Ishared/passdb/"},
+        {{kHello}, "D1"},
+        {{kHello}, "Lshared/passdb/PLAIN/ro\001x"},
+        {{kHello}, "Lshared/passdb/PLAIN/root\001"},
+        {{kHello}, "S1\tshared/last-login/10.0.0.1\t1"},
+        {{kHello}, "C1"},
+        {{kHello}, "R1"},
+        {{kHello}, "B"},
+        {{kHello, "B1"}, "B1"},
+        {{kHello, "B1"}, "S1\tshared/last-login/10.0.0.1"},
+        {{kHello, "B1", "C1"}, "C1"},
+        {{kHello}, std::string_view("Lshared/passdb/PLAIN/root\0x", 27)},
+        {{kHello}, "Lshared/passdb/PLAIN/root\0010x"},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        LoginDictConnection connection(backend);
+        std::string reply;
+        for (const auto line : c.before) ASSERT_TRUE(connection.HandleLine(line, reply)) << line;
+        EXPECT_FALSE(connection.HandleLine(c.line, reply)) << c.line;
+        EXPECT_TRUE(backend.registered.empty()) << c.line;
+    }
+    FakeBackend backend;
+    LoginDictConnection connection(backend);
+    std::string reply;
+    ASSERT_TRUE(connection.HandleLine(kHello, reply));
+    const std::string longest =
+        "Lshared/passdb/PLAIN/" + std::string(LoginDictConnection::kMaxLine - 21, 'a');
+    EXPECT_TRUE(connection.HandleLine(longest, reply));
+    EXPECT_FALSE(connection.HandleLine(longest + "a", reply));
+}
+
+TEST(LoginDictTest, JsonStringsEscapeQuotesBackslashesAndControls) {
+    EXPECT_EQ(JsonString("pw"), "\"pw\"");
+    EXPECT_EQ(JsonString("a\"b\\c\td\001\xc3\xa9"), "\"a\\\"b\\\\c\\u0009d\\u0001\xc3\xa9\"");
 }
 
 TEST(DovecotLogTest, LinesAreClassedByDovecotsLevel) {

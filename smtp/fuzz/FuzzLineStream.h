@@ -44,7 +44,7 @@ class FuzzLineStream : public SmtpLineStream {
         const Read read = ReadLine(line, end, 0);
         return read == Read::Timeout ? Read::NoLine : read;
     }
-    bool Write(std::string_view bytes) override {
+    bool WriteSmtpData(std::string_view bytes) override {
         if (hungUp || (failWrite_ != 0 && writes.size() + 1 >= failWrite_)) return false;
         writes.emplace_back(bytes);
         return true;

@@ -34,7 +34,7 @@ void CheckCommand(std::string_view line) {
 void CheckReply(SmtpReplyParser& parser, std::string_view line) {
     int code = 0;
     std::string text, error;
-    switch (parser.Parse(line, code, text, error)) {
+    switch (parser.ParseReply(line, code, text, error)) {
         case SmtpReplyParser::Result::Complete:
             Require(code >= 200 && code <= 599 && !parser.InReply());
             Require(text.size() <= SmtpReplyParser::kMaxReplyBytes);

@@ -65,7 +65,7 @@ struct ReplyRun {
 
 ReplyRun Feed(SmtpReplyParser& parser, std::initializer_list<const char*> lines) {
     ReplyRun run;
-    for (const char* line : lines) run.result = parser.Parse(line, run.code, run.text, run.error);
+    for (const char* line : lines) run.result = parser.ParseReply(line, run.code, run.text, run.error);
     return run;
 }
 
@@ -109,7 +109,7 @@ TEST(SmtpCommands, RefusesMalformedReplies) {
     std::string text, error;
     SmtpReplyParser::Result result = SmtpReplyParser::Result::Continued;
     for (int i = 0; i < 100 && result == SmtpReplyParser::Result::Continued; ++i)
-        result = bounded.Parse(chunk, code, text, error);
+        result = bounded.ParseReply(chunk, code, text, error);
     EXPECT_EQ(result, SmtpReplyParser::Result::Error);
 }
 

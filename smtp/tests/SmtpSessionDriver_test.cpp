@@ -38,7 +38,7 @@ class MemoryStream : public SmtpLineStream {
         unasked.pop_front();
         return Read::Line;
     }
-    bool Write(std::string_view bytes) override {
+    bool WriteSmtpData(std::string_view bytes) override {
         if (onWrite) onWrite(bytes);
         writes.emplace_back(bytes);
         return !closing;

@@ -33,7 +33,7 @@ from tarvexlib import InstallRoot
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
 USER = "nobody"
-PROGRAMS = ("Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess", "tarvex-checkpassword", "tarvex-postlogin")
+PROGRAMS = ("Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess")
 DOVECOT = "/usr/sbin/dovecot"
 
 

@@ -51,7 +51,7 @@ class InstallTest(unittest.TestCase):
             return f.read()
 
     def test_layout_and_library_path(self):
-        programs = ["Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess", "tarvex-checkpassword", "tarvex-postlogin"]
+        programs = ["Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess"]
         if os.path.exists(tarvexlib.build_program("Tarvex_Config")):
             programs.append("Tarvex_Config")
         for name in programs:

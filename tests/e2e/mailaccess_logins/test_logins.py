@@ -3,13 +3,19 @@ Dovecot offers (IMAP LOGIN and AUTHENTICATE PLAIN, LOGIN, CRAM-MD5; POP3
 USER/PASS, APOP and AUTH PLAIN, CRAM-MD5), right and wrong, with both user
 name forms; plain-text passwords only over TLS or from the machine itself;
 and accounts added, changed and removed with tarvexctl counting at the
-next login, with no restart."""
+next login, with no restart; and the login dictionary's socket, that
+Dovecot's passdb asks, spoken to directly: lookups against the store and
+malformed requests."""
 
 import base64
 import hashlib
 import hmac
 import imaplib
+import json
+import os
 import poplib
+import socket
+import stat
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -44,6 +50,34 @@ def pop3_login(client, mechanism, user, password):
         return client._shortcmd(f"AUTH PLAIN {token}")
     challenge = client._shortcmd("AUTH CRAM-MD5")[2:]
     return client._shortcmd(base64.b64encode(cram_answer(user, password, base64.b64decode(challenge))).decode())
+
+
+HELLO = b"H3\t2\t0\t\tlogins\n"
+
+
+def dictionary_exchange(path, request):
+    """Sends `request` on a fresh connection to the login dictionary; returns all it answered until it closed."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(5)
+        s.connect(path)
+        answer = b""
+        try:  # a server that closes with input unread resets the connection
+            s.sendall(request)
+            s.shutdown(socket.SHUT_WR)
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        return answer
+
+
+def lookup(path, mechanism, user):
+    """The passdb fields of a lookup, or None when not found."""
+    answer = dictionary_exchange(path, HELLO + f"Lshared/passdb/{mechanism}/{user}\t{user}\n".encode())
+    if answer == b"N\n":
+        return None
+    assert answer.startswith(b"O") and answer.endswith(b"\n"), answer
+    return json.loads(answer[1:-1])
 
 
 IMAP_MECHANISMS = ("LOGIN command", "PLAIN", "LOGIN", "CRAM-MD5")
@@ -109,6 +143,42 @@ class Logins(SiblingsTestCase):
         self.tree.ctl_ok("user", "add", HOST, "sales", "--alias-to", "root")
         self.tree.ctl_ok("user", "set", HOST, "sales", "Password", PASSWORD)
         self.assertRegex(self.try_imap("LOGIN command", "sales", PASSWORD), "^NO")
+
+    def test_the_login_dictionary_answers_from_the_store_and_ends_malformed_connections(self):
+        path = self.tree.path("var", "mailaccess", "imap", "logins")
+        status = os.stat(path)
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid), (0o600, self.tree.uid))
+
+        self.tree.ctl_ok("user", "add", HOST, "dora", "--password", "First-1")
+        fields = lookup(path, "PLAIN", "DORA")
+        self.assertEqual((fields["user"], fields["password"]), ("dora@localhost", "{PLAIN}First-1"))
+        self.assertEqual(fields["userdb_home"], self.tree.path(HOST, "dora"))
+        self.assertEqual(lookup(path, "CRAM-MD5", "dora@LOCALHOST")["password"], "{PLAIN}First-1")
+        self.tree.ctl_ok("user", "set", HOST, "dora", "Password", 'Se"c\\ond')
+        self.assertEqual(lookup(path, "LOGIN", "dora")["password"], '{PLAIN}Se"c\\ond')
+        self.tree.ctl_ok("user", "delete", HOST, "dora")
+        for mechanism, user in (("PLAIN", "dora"), ("APOP", "dora"), ("PLAIN", "nobody-here"),
+                                ("PLAIN", "root@elsewhere.test"), ("PLAIN", "../root")):
+            self.assertIsNone(lookup(path, mechanism, user), (mechanism, user))
+        # Several requests on one connection; a key of no use to logins is not found.
+        self.assertEqual(dictionary_exchange(path, HELLO + b"Lshared/quota/root\tx\nB1\tx\nR1\nB2\tx\nC2\n"),
+                         b"N\nO2\n")
+
+        malformed = {
+            "no hello": b"Lshared/passdb/PLAIN/root\tx\n",
+            "another protocol version": b"H2\t0\t0\t\tlogins\nLshared/passdb/PLAIN/root\tx\n",
+            "an unknown command": HELLO + b"Ishared/passdb/\n",
+            "a set outside a transaction": HELLO + b"S7\tshared/last-login/127.0.0.8\t1\n",
+            "a commit of no transaction": HELLO + b"C7\n",
+            "an escape Dovecot never writes": HELLO + b"Lshared/passdb/PLAIN/ro\x01xot\tx\n",
+            "an endless line": HELLO + b"L" + b"a" * 20000,
+        }
+        for name, request in malformed.items():
+            with self.subTest(name):
+                self.assertEqual(dictionary_exchange(path, request), b"")
+        self.assertIn("A malformed request to the login dictionary", self.tree.log("imap"))
+        # The dictionary goes on serving Dovecot.
+        self.assertRegex(self.try_imap("LOGIN command", "root", PASSWORD), "^OK")
 
 
 class PlainTextOnlyOverTls(SiblingsTestCase):

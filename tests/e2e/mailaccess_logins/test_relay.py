@@ -1,6 +1,6 @@
 """Relaying after a login: a client on an address the SMTP server does not
 trust may relay once it has logged in to a sibling from that address (the
-post-login hook registers it in the store), for the 900 seconds the
+login registers it in the store as the session starts), for the 900 seconds the
 receiver allows; a refused login registers nothing."""
 
 import hmac

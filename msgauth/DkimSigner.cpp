@@ -1,0 +1,82 @@
+// The streaming DKIM signer over OpenDKIM.
+#include "msgauth/DkimSigner.h"
+
+#include <vector>
+
+#include "msgauth/CryptoContext.h"
+#include "msgauth/DkimLibrary.h"
+
+namespace tarvex {
+
+std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& error) {
+    CryptoContext crypto;
+    DKIM_LIB* lib = DkimLibrary::Get();
+    if (!lib) {
+        error = "OpenDKIM did not start";
+        return nullptr;
+    }
+    if (key.type == DkimKey::Type::kEd25519 && !DkimLibrary::HasEd25519()) {
+        error = "this OpenDKIM has no ed25519";
+        return nullptr;
+    }
+    std::unique_ptr<DkimSigner> signer(new DkimSigner);
+    signer->key_ = key.privateKeyPem;
+    DKIM_STAT status = DKIM_STAT_OK;
+    const int algorithm = key.type == DkimKey::Type::kEd25519 ? DKIM_SIGN_ED25519SHA256 : DKIM_SIGN_RSASHA256;
+    DKIM* dkim = dkim_sign(lib, reinterpret_cast<const unsigned char*>("tarvex"), nullptr,
+                           reinterpret_cast<dkim_sigkey_t>(signer->key_.data()),
+                           reinterpret_cast<const unsigned char*>(key.selector.c_str()),
+                           reinterpret_cast<const unsigned char*>(key.domain.c_str()), DKIM_CANON_RELAXED,
+                           DKIM_CANON_RELAXED, algorithm, -1, &status);
+    if (!dkim) {
+        error = std::string("dkim_sign: ") + dkim_getresultstr(status);
+        return nullptr;
+    }
+    signer->dkim_.reset(dkim);
+    return signer;
+}
+
+std::optional<std::string> DkimSigner::SignText(const DkimKey& key, std::string_view text,
+                                                std::string& error) {
+    std::unique_ptr<DkimSigner> signer = Start(key, error);
+    if (!signer) return std::nullopt;
+    signer->Feed(text);
+    return signer->Finish(error);
+}
+
+DkimSigner::~DkimSigner() = default;
+
+bool DkimSigner::Feed(std::string_view bytes) {
+    CryptoContext crypto;
+    if (status_ != DKIM_STAT_OK || bytes.empty()) return status_ == DKIM_STAT_OK;
+    status_ =
+        dkim_chunk(dkim_.get(), reinterpret_cast<u_char*>(const_cast<char*>(bytes.data())), bytes.size());
+    return status_ == DKIM_STAT_OK;
+}
+
+std::optional<std::string> DkimSigner::Finish(std::string& error) {
+    CryptoContext crypto;
+    if (status_ == DKIM_STAT_OK) status_ = dkim_chunk(dkim_.get(), nullptr, 0);
+    if (status_ == DKIM_STAT_OK) status_ = dkim_eom(dkim_.get(), nullptr);
+    if (status_ != DKIM_STAT_OK) {
+        const char* detail = dkim_geterror(dkim_.get());
+        error = std::string(dkim_getresultstr(status_)) + (detail ? std::string(": ") + detail : "");
+        return std::nullopt;
+    }
+    static constexpr std::string_view kName = "DKIM-Signature: ";
+    std::vector<u_char> value(8192);
+    const DKIM_STAT got = dkim_getsighdr(dkim_.get(), value.data(), value.size(), kName.size());
+    if (got != DKIM_STAT_OK) {
+        error = std::string("dkim_getsighdr: ") + dkim_getresultstr(got);
+        return std::nullopt;
+    }
+    // OpenDKIM folds with bare LF; the message file has CR LF.
+    std::string field(kName);
+    for (const u_char* c = value.data(); *c; ++c) {
+        if (*c == '\n' && (field.empty() || field.back() != '\r')) field += '\r';
+        field += static_cast<char>(*c);
+    }
+    return field;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,53 @@
+// A streaming DKIM signer (RFC 6376; rsa-sha256, and ed25519-sha256 of RFC
+// 8463) over OpenDKIM: the message is fed in pieces as it is written, in
+// its CR LF form, and the finished DKIM-Signature field comes out at the
+// end; the body is never held.  The key is the domain's own (trusted).
+#pragma once
+
+#include "msgauth/OpenDkim.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+struct DkimKey {
+    enum class Type { kRsa, kEd25519 };
+    std::string domain;
+    std::string selector;
+    Type type = Type::kRsa;
+    std::string privateKeyPem;
+};
+
+class DkimSigner {
+  public:
+    // nullptr with `error` set when OpenDKIM refuses the key or domain.
+    static std::unique_ptr<DkimSigner> Start(const DkimKey& key, std::string& error);
+    // The field for a message held whole in `text` (the reports this
+    // server writes itself).
+    static std::optional<std::string> SignText(const DkimKey& key, std::string_view text, std::string& error);
+    ~DkimSigner();
+    DkimSigner(const DkimSigner&) = delete;
+    DkimSigner& operator=(const DkimSigner&) = delete;
+
+    // The next bytes of the message (header and body, CR LF line ends).
+    // false once the signer has failed; later calls do nothing.
+    bool Feed(std::string_view bytes);
+    // The whole header field "DKIM-Signature: ..." (folded, without the
+    // final CR LF); nullopt with `error` set on failure.
+    std::optional<std::string> Finish(std::string& error);
+
+  private:
+    DkimSigner() = default;
+
+    struct Free {
+        void operator()(DKIM* dkim) const { dkim_free(dkim); }
+    };
+    std::unique_ptr<DKIM, Free> dkim_;
+    std::string key_;  // OpenDKIM keeps a pointer to it
+    DKIM_STAT status_ = DKIM_STAT_OK;
+};
+
+}  // namespace tarvex
