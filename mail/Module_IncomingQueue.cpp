@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/MxExceptions.h"
@@ -215,9 +216,22 @@ void Module_IncomingQueue::loadDue(size_t room,
                 loaded.push_back(std::move(message));
                 continue;
             }
-            // Removes the file only when its envelope was read and just
-            // failed the check; an unreadable envelope stays for a person.
-            message->deleteMessageFile();
+            if (message->isInternal()) {
+                // No envelope can be read from it: it goes to the "bad"
+                // folder for a person, once, instead of being skipped at
+                // every start.
+                message->closeFileHandle();
+                std::string movedTo;
+                if (const int e = tarvex::MoveAside(message->getMessageDirectory(), name, movedTo); e != 0)
+                    LogError(0, "Incoming file {} cannot be read as a message, nor moved aside: {}", name,
+                             std::strerror(e));
+                else
+                    LogError(0, "Incoming file {} cannot be read as a message; it is moved to {}.", name,
+                             movedTo);
+            } else {
+                // Its envelope was read and failed the check.
+                message->deleteMessageFile();
+            }
             forget(name);
         } catch (const MxExceptions& e) {
             if (e.GetSystemError() == ENOENT) {

@@ -81,6 +81,20 @@ TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
     EXPECT_TRUE(List(root.out).empty());
 }
 
+TEST_F(MailFlowTest, AFileWithoutAnEnvelopeIsMovedAsideOnce) {
+    // No end of the envelope, and no sender line: neither can be loaded.
+    WriteFile(root.out + "/newmsg_5.msg", "garbage without an envelope");
+    WriteFile(root.out + "/newmsg_6.msg", "To: alice@example.org\r\n\r\nno sender\r\n");
+    WriteFile(root.out + "/newmsg_7.msg", "From: s@remote.net\r\nTo: alice@example.org\r\n\r\nfine\r\n");
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(ReadFile(root.out + "/bad/newmsg_5.msg"), "garbage without an envelope");
+    EXPECT_TRUE(Exists(root.out + "/bad/newmsg_6.msg"));
+    EXPECT_TRUE(server.retry->Bounces().empty());
+}
+
 TEST_F(MailFlowTest, RemoteRecipientsMoveOnInAByteExactOutgoingFile) {
     server.Start();
     std::vector<std::string> lines = {"Subject: mixed", "", "text", ".leading dot kept"};
