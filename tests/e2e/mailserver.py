@@ -60,16 +60,10 @@ class MailServer:
             self.set(section, key, value)
 
     def ctl(self, *args):
-        result = self.tree.ctl(*args)
-        if result.returncode != 0:
-            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stderr}")
-        return result.stdout
+        return self.tree.ctl_ok(*args)
 
     def set(self, section, key, value):
-        if isinstance(value, int):
-            self.ctl("config", "set", section, key, "--int", "--", str(value))
-        else:
-            self.ctl("config", "set", section, key, "--", value)
+        self.tree.set(section, key, value)
 
     def path(self, *parts):
         return self.tree.path(*parts)

@@ -128,18 +128,6 @@ class SiblingTree(InstallRoot):
                 pass
         super().cleanup()
 
-    def ctl_ok(self, *args):
-        result = self.ctl(*args)
-        if result.returncode != 0:
-            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stdout}{result.stderr}")
-        return result.stdout
-
-    def set(self, section, key, value):
-        if isinstance(value, int):
-            self.ctl_ok("config", "set", section, key, "--int", "--", str(value))
-        else:
-            self.ctl_ok("config", "set", section, key, "--", value)
-
     def start_server(self, name):
         """Starts "smtp", "imap" or "pop3" in the background and waits until it listens."""
         with open(self.path("var", f"{name}-output.txt"), "ab") as output:

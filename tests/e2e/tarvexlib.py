@@ -81,6 +81,20 @@ class InstallRoot:
     def ctl(self, *args, **kwargs):
         return self.run("tarvexctl", *args, **kwargs)
 
+    def ctl_ok(self, *args):
+        """tarvexctl's output; AssertionError when it fails."""
+        result = self.ctl(*args)
+        if result.returncode != 0:
+            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def set(self, section, key, value):
+        """One value of the configuration; an int is stored as an integer."""
+        if isinstance(value, int):
+            self.ctl_ok("config", "set", section, key, "--int", "--", str(value))
+        else:
+            self.ctl_ok("config", "set", section, key, "--", value)
+
     def start(self, program, *args, **kwargs):
         """Starts a program of the tree in the background; stopped at cleanup at the latest."""
         kwargs.setdefault("env", self.env)
