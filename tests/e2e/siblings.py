@@ -25,25 +25,15 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import time
 import unittest
 
-from tarvexlib import InstallRoot
+from tarvexlib import InstallRoot, wait_until
 
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
 USER = "nobody"
 PROGRAMS = ("Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess")
 DOVECOT = "/usr/sbin/dovecot"
-
-
-def wait_until(condition, timeout=20.0, step=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value or None
-        time.sleep(step)
 
 
 def unavailable():

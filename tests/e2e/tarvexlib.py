@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = os.environ.get("TARVEX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
@@ -42,6 +43,16 @@ def _link_or_copy(source, target):
         os.link(source, target)
     except OSError:
         shutil.copy2(source, target)
+
+
+def wait_until(condition, timeout=20.0, step=0.02):
+    """Polls `condition` until it is true (returned) or `timeout` has passed (None)."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value or None
+        time.sleep(step)
 
 
 class InstallRoot:
