@@ -15,13 +15,14 @@ DEB_PACKAGES += libssl-dev openssl testssl.sh libnet-ssleay-perl libio-socket-ss
 DEB_PACKAGES += dovecot-core dovecot-imapd   # the IMAP server of the mailbox-lock fault test
 DEB_PACKAGES += dovecot-pop3d   # the IMAP and POP3 siblings (with the two above)
 
-.PHONY: all deps bench-deps build test crash soak faults run bench bench-smtp bench-mailaccess fuzz sanitize install clean
+.PHONY: all deps bench-deps build test crash soak faults run bench bench-smtp bench-scale bench-mailaccess fuzz sanitize install clean
 
 all: build
 
 # Debian packages only the benchmarks need: Postfix is the peer that
 # bench/smtp/compare.sh measures Tarvex against, as a private instance.
 BENCH_PACKAGES = postfix
+BENCH_PACKAGES += python3-matplotlib   # the plots of make bench-scale
 
 # Installs the packages of $(1) that are missing, when we may (root);
 # otherwise says what is missing.  Test peers (nsd, postfix) run as private
@@ -96,6 +97,14 @@ bench-mailaccess: build
 
 bench-smtp: build bench-deps
 	bash bench/smtp/compare.sh $(BUILD) $(BENCH_SMTP_ARGS)
+
+# How the cost grows with the work: CSV files and PNG plots in docs/bench/
+# (bench/scale/scale.sh; BENCH_SCALE_ARGS="--only startup,idle --scale 0.5"
+# go to it).  Fails when a curve that should stay flat does not.
+BENCH_SCALE_ARGS ?=
+
+bench-scale: build bench-deps
+	bash bench/scale/scale.sh $(BUILD) $(BENCH_SCALE_ARGS)
 
 # libFuzzer runs of every fuzz target, built by clang in a tree of its own
 # (the corpora and findings of a run are in $(FUZZ_BUILD)/fuzz):

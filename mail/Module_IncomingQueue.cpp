@@ -1,9 +1,9 @@
 // The incoming queue's start-up scan, batch processing, retries and
 // local-domain test.  The incoming file is deleted only after every local
 // delivery, report and outgoing copy made from it is durable: the mailboxes
-// of a batch are flushed together, then the batch's files go.  A recipient
-// is marked done in a file that stays only once its delivery or its report
-// is durable.
+// of a batch are flushed together, then the batch's files are handed to the
+// remover.  A recipient is marked done in a file that stays only once its
+// delivery or its report is durable.
 #include "mail/Module_IncomingQueue.h"
 
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 #include "mail/MxEvent_HaveNewMessage.h"
 #include "mail/MxEvent_QueueOutMessage.h"
 #include "mail/MxMailEvents.h"
+#include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
 #include "msgauth/CopySigner.h"
 #include "msgauth/DkimKeyFiles.h"
@@ -114,7 +115,12 @@ struct Module_IncomingQueue::InBatch {
     }
 };
 
-Module_IncomingQueue::Module_IncomingQueue() : MxThreadedNotifier(kModuleName, kModuleId) {}
+Module_IncomingQueue::Module_IncomingQueue()
+    : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
+          // The file stays and is delivered again at the next start: a repeat, not a loss.
+          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                          " (" + path + ")");
+      }) {}
 
 Module_IncomingQueue::~Module_IncomingQueue() {
     StopThread();
@@ -477,12 +483,14 @@ void Module_IncomingQueue::finish(InBatch& item) {
     const MxStringList& remoteRcpts = item.remoteRcpts;
     const std::string name = message.getFileName();
     bool stays = !item.deferredRcpts.empty();
-    message.reopenFileHandle();
     if (!stays && remoteRcpts.empty()) {
-        message.deleteMessageFile();
+        // Every delivery and report made from it is durable (the batch's
+        // mailboxes were flushed): the file may go.
+        remover_.Remove(message.getFilePath());
         forget(name);
         return;
     }
+    message.reopenFileHandle();
     if (!stays && remoteRcpts == message.getRcptList()) {
         // A message for remote recipients only becomes the outgoing file itself.
         auto outgoing = std::make_unique<MxEvent_QueueOutMessage>();

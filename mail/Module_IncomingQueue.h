@@ -4,7 +4,9 @@
 // the local ones are delivered through the account handler, failures are
 // reported, and the remote ones move on in a new outgoing file.  The
 // messages waiting in the queue are taken as one batch: each mailbox is
-// flushed once for the batch, and only then are the incoming files deleted.
+// flushed once for the batch, and only then are the incoming files handed to
+// a remover of their own thread, so the queue's thread never waits on the
+// directory: a crash before a removal repeats a delivery, never loses one.
 // A recipient that cannot be served for a passing cause (a full disk, a
 // mailbox locked elsewhere, an unreadable user database, a report that
 // cannot be written) stays pending in its file, which is tried again later
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/MxThreadedNotifier.h"
+#include "mail/FileRemover.h"
 #include "mail/MxMailEvents.h"
 
 class MxEvent_HaveNewMessage;
@@ -75,6 +78,8 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     // Files that wait for their next try (deferred, or not yet looked at
     // after the start), by name.
     size_t GetWaitingCount();
+    // Waits until the files of every message finished so far are removed.
+    void DrainRemovals() { remover_.Drain(); }
 
   protected:
     void HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) override;
@@ -117,4 +122,7 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     DueList due_;
     std::map<std::string, DueList::iterator> scheduled_;
     std::map<std::string, int> deferrals_;
+    // Removes the files of finished messages; declared last, so it removes
+    // what is still queued after the thread has stopped.
+    tarvex::FileRemover remover_;
 };

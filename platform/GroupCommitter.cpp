@@ -1,5 +1,5 @@
 // Group commit: leader-run passes of data flush, publish, directory flush,
-// and the one-flush pass of a lone file on ext4.
+// and the one-flush passes of journalled ext4 (a lone file, a batch).
 #include "platform/GroupCommitter.h"
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +105,12 @@ GroupCommitter::Counters GroupCommitter::GetCounters() const {
 
 void GroupCommitter::RunPass(const std::vector<Request*>& batch) {
     uint64_t calls = 0;
-    if (batch.size() == 1 && FileFlushCoversNewName(batch.front()->fd)) {
+    const bool journalled = std::all_of(batch.begin(), batch.end(),
+                                        [this](const Request* r) { return FileFlushCoversNewName(r->fd); });
+    if (batch.size() == 1 && journalled) {
         calls = RunLonePass(*batch.front());
+    } else if (journalled) {
+        calls = RunJournalPass(batch);
     } else {
         // The data must be durable before the name is published: a name
         // that survives a crash never stands for a file cut short.
@@ -155,6 +160,35 @@ uint64_t GroupCommitter::RunLonePass(Request& request) {
     // without a guarantee.
     if (const int error = FlushFileAndName(request.fd)) request.outcome = {Outcome::Step::kDirectory, error};
     return 1;
+}
+
+// Several files on journalled ext4: the lone pass's argument for a batch.
+// Every file's data is written and waited for (allocated, in the running
+// transaction or one before it, on the device), every file is published,
+// then one fsync per directory commits the transaction of the directory's
+// last rename, and with it every one before (all files' allocations, all
+// renames), behind a cache flush.  So a pass costs one flush, instead of a
+// syncfs (which writes back every other writer of the file system too)
+// and a directory flush, each a journal commit of its own.
+uint64_t GroupCommitter::RunJournalPass(const std::vector<Request*>& batch) {
+    // Writeback of all files is started before the first waits, so that
+    // their blocks go to the disk together.
+    for (Request* r : batch) ::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::map<std::string, std::vector<Request*>> directories;
+    for (Request* r : batch) {
+        if (const int error = WriteData(r->fd))
+            r->outcome = {Outcome::Step::kData, error};
+        else if (Publish(r->outcome, *r->publish))
+            directories[*r->directory].push_back(r);
+    }
+    uint64_t calls = 0;
+    for (auto& [directory, requests] : directories) {
+        int error = 0;
+        calls += FlushDirectory(directory, error);
+        if (error != 0)
+            for (Request* r : requests) r->outcome = {Outcome::Step::kDirectory, error};
+    }
+    return calls;
 }
 
 bool GroupCommitter::TakesOneFlush(int fd) {

@@ -4,10 +4,11 @@
 // is made durable; a call returns only once the flush that covers its file
 // has completed.  There is no committer thread: the first waiting caller
 // runs a pass for everyone waiting, and callers that arrive meanwhile share
-// the next pass.  A file that is alone in its pass, on a file system whose
-// fsync of a file also makes the file's new name durable (ext4 with a
-// journal), costs one flush instead of two (see RunLonePass).  Trusts its callers' descriptors and
-// directories.
+// the next pass.  On a file system whose fsync of a file also makes the
+// file's new name durable (ext4 with a journal), a pass costs one flush
+// instead of two: that of the lone file (see RunLonePass), or one per
+// directory for a batch (see RunJournalPass), and flushes nothing but the
+// pass's files and names.  Trusts its callers' descriptors and directories.
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +26,10 @@ namespace tarvex {
 
 class GroupCommitter {
   public:
-    // How a pass makes file data durable.  kSyncfs: one syncfs(2) per file
+    // How a pass makes file data durable where the journal passes do not
+    // apply (they are taken in both modes).  kSyncfs: one syncfs(2) per file
     // system for the whole batch (a pass of one file fdatasyncs it, which
-    // costs less than writing back the whole file system, or takes the
-    // one-flush pass where it applies, in both modes), then each file's
+    // costs less than writing back the whole file system), then each file's
     // own writeback error is asked for, since syncfs reports those of the
     // file system only as far as the descriptor it is given has not seen
     // them; when syncfs fails, each file is fdatasync'ed on its own, so an
@@ -101,6 +102,7 @@ class GroupCommitter {
   private:
     void RunPass(const std::vector<Request*>& batch);
     uint64_t RunLonePass(Request& request);
+    uint64_t RunJournalPass(const std::vector<Request*>& batch);
 
     std::atomic<Mode> mode_;
     mutable std::mutex lock_;

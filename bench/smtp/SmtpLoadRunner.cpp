@@ -83,6 +83,8 @@ class LoadSession {
     // Idle runs: the phase changed.
     void EnterPhase(Phase phase);
     bool Done() const { return step_ == Step::kDone; }
+    // Connecting, or waiting for the greeting.
+    bool Opening() const { return step_ == Step::kConnect || step_ == Step::kGreeting; }
 
   private:
     enum class Step {
@@ -582,11 +584,24 @@ LoadLoop::LoadLoop(SharedState& s, int sessions)
 }
 
 void LoadLoop::Run() {
-    for (auto& session : sessions_) session->Start();
+    // At most kOpening sessions of a loop are opening at a time (the loops
+    // together stay within a listen backlog of 128): thousands of
+    // connects at once would overflow the server's accept queue, whose
+    // dropped handshakes the server only retries for about a minute.
+    constexpr size_t kOpening = 32;
+    size_t started = 0;
+    auto startMore = [&] {
+        size_t opening = 0;
+        for (size_t i = 0; i < started; ++i) opening += sessions_[i]->Opening();
+        for (; started < sessions_.size() && opening < kOpening; ++started, ++opening)
+            sessions_[started]->Start();
+    };
+    startMore();
     Clock::time_point lastCheck = Clock::now();
     epoll_event events[256];
     for (;;) {
-        int timeoutMs = 100;
+        int timeoutMs = started < sessions_.size() ? 5 : 100;
+        if (started < sessions_.size()) startMore();
         while (!restarts_.empty()) {
             Clock::time_point now = Clock::now();
             std::vector<Restart> waiting;
@@ -605,7 +620,9 @@ void LoadLoop::Run() {
             for (LoadSession* session : due) session->Start();
             if (due.empty()) break;
         }
-        if (std::all_of(sessions_.begin(), sessions_.end(), [](auto& s) { return s->Done(); })) break;
+        if (started == sessions_.size() &&
+            std::all_of(sessions_.begin(), sessions_.end(), [](auto& s) { return s->Done(); }))
+            break;
         int ready = ::epoll_wait(epoll_.Get(), events, 256, timeoutMs);
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.ptr == nullptr) {

@@ -7,7 +7,10 @@ private nsd on 127.0.0.1:53 names the sink as the exchanger of sink.test.
 
 Figures, each judged against its target:
   deliver-1k-8, deliver-1k-32, deliver-100k-8: messages per second counted
-      in the mailbox (mbox "From " lines), fsync included;
+      in the mailbox (mbox "From " lines), fsync included, and the same load
+      on smtp-sink (which writes nothing: the no-disk ceiling); at 32
+      connections also the peak memory (PSS of all the server's processes,
+      sampled every 50 ms);
   latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS
@@ -18,6 +21,11 @@ Figures, each judged against its target:
       STARTTLS and one message (both servers hold the same certificate), with
       the handshake's share of a session's time;
   idle-tls-1000: 1,000 idle connections after STARTTLS, the server's memory.
+Every figure that sends messages also shows the CPU time per message: the
+server's user + system time (all its threads and processes, counted in a
+cgroup of its own; bench/smtp/cpumeter.py) over the run, divided by the
+messages.  The disk's fdatasync rates are measured after the figures, so no
+figure runs right after the thousands of files that test makes and deletes.
 
 With --baseline BUILD_DIR, an earlier build of Tarvex ("Tarvex before") is
 measured in the same run, in turn with the other two, so that a change is
@@ -44,6 +52,7 @@ sys.path.insert(0, HERE)
 
 import tarvexlib  # noqa: E402
 from peers import postfix  # noqa: E402
+from cpumeter import CpuMeter, PeakSampler  # noqa: E402
 from sinkdns import SinkDns  # noqa: E402
 from tarvexlib import free_loopback_port  # noqa: E402
 
@@ -55,6 +64,7 @@ RELAY_16 = "Tarvex MOC=16"
 RELAY_DKIM = "Tarvex DKIM"
 BASELINE = "Tarvex before"
 BASELINE_16 = "Tarvex before MOC=16"
+SINK = "smtp-sink"
 MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 
 
@@ -69,25 +79,32 @@ class Row:
 
     def __init__(self, metric, title, unit, target=None):
         self.metric, self.title, self.unit, self.target = metric, title, unit, target
-        self.digits = 0 if unit == "msg/s" or unit == "MB" else 2
+        self.digits = 0 if unit in ("msg/s", "us/msg") else 1 if unit == "MB" else 2
 
 
 class Figure:
     """One measurement: generator arguments, what it waits on, warm-up messages, its rows."""
 
-    def __init__(self, name, args, rows, wait=None, warmup=0):
+    def __init__(self, name, args, rows, wait=None, warmup=0, sink=False):
         self.name, self.args, self.rows, self.wait, self.warmup = name, args, rows, wait, warmup
+        self.sink = sink  # also measured on smtp-sink under the same load
+        if wait and "latency" not in args:
+            # The goal: at most half of Postfix's CPU per received and per relayed message.
+            rows.append(Row("cpu_us", rows[0].title + ": CPU per message", "us/msg",
+                            ("ratio_below", 0.5) if sink or name == "relay-4k" else None))
 
 
 def figures(scale):
     def n(count):
         return str(max(20, int(count * scale)))
     return [
-        Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
+        Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
                rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
-        Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100,
-               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5))]),
-        Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20,
+        Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5)),
+                     Row("peak_pss_mb", "1 KB into one mailbox, 32 connections: peak memory (PSS, all processes)",
+                         "MB", ("ratio_below", 0.25))]),
+        Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20, sink=True,
                rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
         Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
                rows=[Row("session_p50", "one 4 KB session, idle server: median", "ms", ("below", 2.0)),
@@ -176,6 +193,7 @@ class PostfixTarget:
     """The private Postfix: local delivery to an mbox file, relaying through DNS."""
 
     label = "Postfix"
+    group = None  # its cgroup, set when the benchmark starts it
 
     def __init__(self, workdir, certificate):
         self.port = free_loopback_port()
@@ -198,6 +216,31 @@ class PostfixTarget:
         self.peer.stop()
 
 
+class SinkTarget:
+    """Postfix's smtp-sink under the same load as a server: it writes nothing (the no-disk ceiling)."""
+
+    label = SINK
+    group = None
+
+    def __init__(self, workdir):
+        self.port = free_loopback_port()
+        self.peer = postfix.SmtpSink(self.port, workdir=workdir)
+        self.counter_file = self.peer.counter_file
+
+    def start(self):
+        try:
+            self.peer.start()
+        except RuntimeError as error:
+            return str(error)
+        return None
+
+    def pid(self):
+        return self.peer.process.pid if self.peer.process else None
+
+    def stop(self):
+        self.peer.stop()
+
+
 class TarvexTarget:
     """Tarvex_Gui in a scratch install root with a store made by tarvexctl, started from its program directory.
 
@@ -206,9 +249,11 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False):
+    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False, prepare=None):
         self.label = label
         self.dkim = dkim  # a DKIM key (RSA 2048) for the mail domain
+        self.prepare = prepare  # called with the install tree just before the server starts
+        self.group = None
         self.workdir = workdir
         self.build = build  # another build directory than the one measured
         self.port = free_loopback_port()
@@ -219,6 +264,7 @@ class TarvexTarget:
                               ["SmtpReceiver", "TlsKeyFile", certificate[1]],
                               ["SmtpReceiver", "SmtpsPort", "0", "--int"],
                               ["SmtpReceiver", "SubmissionPort", "0", "--int"]]
+        self.started_at = None  # monotonic time of the server's start
         self.tree = self.process = None
         self.address = f"{MAILBOX_USER}@{MAIL_DOMAIN}"
 
@@ -247,8 +293,11 @@ class TarvexTarget:
                 self.stop()
                 return f"tarvexctl {' '.join(step[:2])} failed: {done.stderr.strip()}"
         self.mailbox = self.tree.path(MAIL_DOMAIN, MAILBOX_USER, "INBOX")
+        if self.prepare:
+            self.prepare(self.tree)
         output = self.tree.path("var", "server.out")
         with open(output, "w") as out:
+            self.started_at = time.monotonic()
             self.process = self.tree.start("Tarvex_Gui", stdout=out, stderr=subprocess.STDOUT)
         if not postfix.wait_for_port("127.0.0.1", self.port, timeout=20, process=self.process):
             code = self.process.poll()
@@ -281,7 +330,10 @@ def run_loadgen(loadgen, args, timeout=900):
 
 
 def measure(loadgen, target, figure, sink):
-    """Runs one figure against one target; returns its metrics, or raises RuntimeError."""
+    """Runs one figure against one target; returns its metrics, or raises RuntimeError.
+
+    cpu_us: the target's CPU microseconds over the measured run per message sent.
+    """
     base = ["--server", f"127.0.0.1:{target.port}", "--wait-timeout", "600"]
     if "idle" in figure.args:
         result = run_loadgen(loadgen, [*base, *figure.args, "--server-pid", str(target.pid())])
@@ -291,22 +343,28 @@ def measure(loadgen, target, figure, sink):
         return {"noop_max": result["noop_ms"]["max"], "pss_mb": result["pss_kb"] / 1024,
                 "rss_mb": result["rss_kb"] / 1024, "raw": result}
     wait = []
-    if figure.wait == "mbox":
+    if isinstance(target, SinkTarget):
+        wait = ["--wait-sink", target.counter_file]
+    elif figure.wait == "mbox":
         wait = ["--to", target.address, "--wait-mbox", target.mailbox]
     elif figure.wait == "sink":
         wait = ["--wait-sink", sink.counter_file]
     if figure.warmup:
         # Start-up costs (processes, caches, new files) stay out of the figure.
         run_loadgen(loadgen, [*base, *with_messages(figure.args, figure.warmup), *wait])
-    result = run_loadgen(loadgen, [*base, *figure.args, *wait])
-    if figure.wait == "mbox" and os.path.exists(target.mailbox):
+    cpu_before = CpuMeter.usage_us(target.group, target.pid())
+    with PeakSampler(target.pid()) as memory:
+        result = run_loadgen(loadgen, [*base, *figure.args, *wait])
+    cpu_used = CpuMeter.usage_us(target.group, target.pid()) - cpu_before
+    if figure.wait == "mbox" and not isinstance(target, SinkTarget) and os.path.exists(target.mailbox):
         os.unlink(target.mailbox)
     if not result["complete"]:
         raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
-            "handshake_pct": 100 * result.get("handshake_share", 0), "raw": result}
+            "handshake_pct": 100 * result.get("handshake_share", 0),
+            "cpu_us": cpu_used / max(1, result["messages"]), "peak_pss_mb": memory.peak_kb / 1024, "raw": result}
 
 
 def judge(row, mine, peer):
@@ -334,8 +392,11 @@ def main():
     parser.add_argument("--workdir", default="/var/tmp", help="where the scratch directory goes: the disk measured")
     parser.add_argument("--scale", type=float, default=1.0, help="message counts times this")
     parser.add_argument("--only", help="comma-separated figure names")
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="runs of each figure per server, in turn; the median is shown")
+    parser.add_argument("--repeat", type=int, default=6,
+                        help="rounds of each figure, the servers in turn; the median is shown "
+                             "(a 10%% difference needs about 6 to stand out of the disk's noise)")
+    parser.add_argument("--pause", type=float, default=0.0,
+                        help="seconds of rest before each run, so the disk settles after the one before")
     parser.add_argument("--fsync-seconds", type=float, default=2.0, help="length of each fsync measurement")
     parser.add_argument("--baseline", help="an earlier build directory, measured in the same run as \"Tarvex before\"")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory (logs) and say where")
@@ -367,23 +428,27 @@ def main():
     os.chmod(workdir, 0o755)  # Postfix's users must reach their directories below it
     fstype = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", workdir], capture_output=True,
                             text=True).stdout.strip()
+    meter = CpuMeter()
     results = {"disk": {"directory": args.workdir, "filesystem": fstype}, "fsync": {}, "figures": {},
-               "skipped": {}}
+               "skipped": {}, "cpu_counted_by": meter.kind, "repeat": args.repeat}
     try:
-        print(f"== disk: {args.workdir} ({fstype})", flush=True)
+        print(f"== disk: {args.workdir} ({fstype}); CPU counted by {meter.kind}; {args.repeat} round(s)",
+              flush=True)
         if fstype.startswith("tmpfs"):
             print("   warning: fsync costs nothing on tmpfs; these figures say nothing about a disk")
+        with SinkDns(SINK_ZONE, SINK_ADDRESS), \
+                postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
+                contextlib.ExitStack() as running:
+            baseline = os.path.abspath(args.baseline) if args.baseline else None
+            Bench(loadgen, sink, workdir, results, args, running, meter, baseline).run(chosen)
+        # Last, so that no figure runs right after the thousands of files this makes and deletes.
         for pattern, new_files in (("append", False), ("new-file", True)):
             for threads in (1, 8):
                 rate = fsync_rate(workdir, threads, new_files, args.fsync_seconds)
                 results["fsync"][f"{pattern}-{threads}"] = rate
                 print(f"   fdatasync/s, {pattern}, {threads} thread(s): {rate:.0f}", flush=True)
-        with SinkDns(SINK_ZONE, SINK_ADDRESS), \
-                postfix.SmtpSink(25, host=SINK_ADDRESS, workdir=workdir) as sink, \
-                contextlib.ExitStack() as running:
-            baseline = os.path.abspath(args.baseline) if args.baseline else None
-            Bench(loadgen, sink, workdir, results, args.repeat, running, baseline).run(chosen)
     finally:
+        meter.close()
         if args.keep:
             print(f"kept: {workdir}")
         else:
@@ -397,25 +462,35 @@ def main():
     print(f"\nresults: {out}")
 
 
+def make_certificate(workdir):
+    """(certificate file, key file): a self-signed P-256 certificate for the mail domain in `workdir`."""
+    certificate = (os.path.join(workdir, "tls-cert.pem"), os.path.join(workdir, "tls-key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", f"/CN={MAIL_DOMAIN}", "-keyout", certificate[1],
+                    "-out", certificate[0]], check=True, capture_output=True)
+    return certificate
+
+
 class Bench:
     """Runs the figures, each on Postfix and on Tarvex in turn (`repeat` times), both servers up."""
 
-    def __init__(self, loadgen, sink, workdir, results, repeat, running, baseline=None):
-        self.loadgen, self.sink, self.results, self.repeat = loadgen, sink, results, repeat
-        self.running = running
+    def __init__(self, loadgen, sink, workdir, results, args, running, meter, baseline=None):
+        self.loadgen, self.sink, self.results = loadgen, sink, results
+        self.repeat, self.pause = max(1, args.repeat), args.pause
+        self.running, self.meter = running, meter
         self.workdir = workdir
         # One certificate for both servers (the TLS figures).
-        self.certificate = (os.path.join(workdir, "tls-cert.pem"), os.path.join(workdir, "tls-key.pem"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", f"/CN={MAIL_DOMAIN}", "-keyout", self.certificate[1],
-                        "-out", self.certificate[0]], check=True, capture_output=True)
+        self.certificate = make_certificate(workdir)
         self.postfix = PostfixTarget(workdir, self.certificate)
         self.tarvex = None
+        self.smtp_sink = None
         self.baseline = baseline
         self.before = None
 
     def start(self, target):
-        why = target.start()
+        with self.meter.starting(target.label) as group:
+            target.group = group
+            why = target.start()
         if why:
             print(f"== {target.label} skipped: {why}", flush=True)
             self.results["skipped"][target.label] = why
@@ -424,8 +499,12 @@ class Bench:
         return target
 
     def run(self, chosen):
-        self.postfix.start()
+        with self.meter.starting(self.postfix.label) as group:
+            self.postfix.group = group
+            self.postfix.start()
         self.running.callback(self.postfix.stop)
+        if any(figure.sink for figure in chosen):
+            self.smtp_sink = self.start(SinkTarget(self.workdir))
         self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir, certificate=self.certificate))
         if self.baseline:
             self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline,
@@ -440,12 +519,15 @@ class Bench:
                 wider.append(self.start(TarvexTarget(RELAY_DKIM, self.workdir, dkim=True)))
                 if self.baseline:
                     wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
-            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider) if t]
+            sink = [self.smtp_sink] if figure.sink else []
+            targets = [t for t in (self.postfix, self.tarvex, self.before, *wider, *sink) if t]
             for round_ in range(self.repeat):
                 # Each round starts one further along, so that no server always runs right after the
                 # same other one (a run's deletions slow the file creation of the next on some disks).
                 shift = round_ % len(targets)
                 for target in targets[shift:] + targets[:shift]:
+                    if self.pause:
+                        time.sleep(self.pause)
                     self.record(figure, target)
             for target in wider:
                 if target:
@@ -461,10 +543,13 @@ class Bench:
             return
         entry["runs"].append(values)
         for row in figure.rows:
-            values_seen = [run[row.metric] for run in entry["runs"]]
+            values_seen = [run[row.metric] for run in entry["runs"] if row.metric in run]
+            if not values_seen:
+                continue
             entry[row.metric] = statistics.median(values_seen)
             entry[row.metric + "_range"] = [min(values_seen), max(values_seen)]
-        shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows)
+        shown = ", ".join(f"{row.metric} {values[row.metric]:.2f} {row.unit}" for row in figure.rows
+                          if row.metric in values)
         print(f"   {target.label}: {shown}", flush=True)
 
 
@@ -479,7 +564,8 @@ def cell(entry, row, missing):
 
 
 def print_table(chosen, results, baseline=False):
-    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target")]
+    rows = [("figure", "Postfix (median [range])", "Tarvex", "Tarvex/Postfix", "target",
+             "smtp-sink (no disk)", "Tarvex/sink")]
     for figure in chosen:
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16, RELAY_DKIM] if figure.name == "relay-4k" else ["Tarvex"]
@@ -487,6 +573,7 @@ def print_table(chosen, results, baseline=False):
             labels += [BASELINE, BASELINE_16] if figure.name == "relay-4k" else [BASELINE]
         for row in figure.rows:
             peer = by.get("Postfix", {}).get(row.metric)
+            ceiling = by.get(SINK, {}).get(row.metric)
             for label in labels:
                 mine = by.get(label, {}).get(row.metric)
                 ratio, verdict = judge(row, mine, peer)
@@ -497,15 +584,18 @@ def print_table(chosen, results, baseline=False):
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
                 rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
                              cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
-                             f"{ratio:.2f}" if ratio is not None else "-", verdict))
-                if label == RELAY_DKIM:
+                             f"{ratio:.2f}" if ratio is not None else "-", verdict,
+                             cell(by.get(SINK, {}), row, "-") if figure.sink else "",
+                             f"{mine / ceiling:.2f}" if figure.sink and mine and ceiling else ""))
+                if label == RELAY_DKIM and row.metric == "rate":
                     # Signing costs at most a tenth of the unsigned rate.
                     unsigned = by.get("Tarvex", {}).get(row.metric)
                     ratio, verdict = judge(Row(row.metric, "", row.unit, ("ratio", 0.9)), mine, unsigned)
                     rows.append((row.title + ", DKIM-signed against Tarvex unsigned", cell(by.get("Tarvex", {}), row, "failed"),
                                  cell(by.get(label, {}), row, "failed"),
-                                 f"{ratio:.2f}" if ratio is not None else "-", verdict))
+                                 f"{ratio:.2f}" if ratio is not None else "-", verdict, "", ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    print(f"{results.get('repeat', 1)} round(s) per figure; CPU counted by {results.get('cpu_counted_by', '?')}")
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
     fsync = results["fsync"]

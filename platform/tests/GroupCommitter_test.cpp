@@ -33,7 +33,9 @@ class WatchedCommitter : public GroupCommitter {
     std::vector<std::string> steps;
     std::set<int> flushed;
     std::vector<size_t> batchSizes;
-    bool oneFlush = false;  // what FileFlushCoversNewName answers
+    bool oneFlush = false;        // what FileFlushCoversNewName answers
+    bool holdFirstWrite = false;  // the first WriteData, not FlushData, waits for `release`
+    int writes = 0;
 
     void Step(std::string step) {
         std::lock_guard hold(lock);
@@ -46,7 +48,7 @@ class WatchedCommitter : public GroupCommitter {
             std::lock_guard hold(lock);
             batchSizes.push_back(batch.size());
         }
-        if (batchSizes.size() == 1) {
+        if (batchSizes.size() == 1 && !holdFirstWrite) {
             firstPassEntered.set_value();
             release.wait();
         }
@@ -65,6 +67,10 @@ class WatchedCommitter : public GroupCommitter {
     bool FileFlushCoversNewName(int) override { return oneFlush; }
     int WriteData(int fd) override {
         Step("write " + std::to_string(fd));
+        if (holdFirstWrite && ++writes == 1) {
+            firstPassEntered.set_value();
+            release.wait();
+        }
         return GroupCommitter::WriteData(fd);
     }
     int FlushFileAndName(int fd) override {
@@ -231,6 +237,54 @@ TEST_F(GroupCommitterTest, ALoneFileIsWrittenPublishedThenFlushedOnce) {
     });
     EXPECT_EQ(outcome.failed, GroupCommitter::Outcome::Step::kData);
     EXPECT_EQ(committer.steps, std::vector<std::string>{"write -1"});
+}
+
+TEST_F(GroupCommitterTest, ABatchOnAJournalIsWrittenPublishedThenFlushedOncePerDirectory) {
+    WatchedCommitter committer;
+    committer.oneFlush = true;
+    committer.holdFirstWrite = true;
+    std::promise<void> release;
+    committer.release = release.get_future().share();
+    const std::string other = dir + "/other";
+    std::filesystem::create_directory(other);
+    UniqueFd first = NewFile("first");
+    std::vector<UniqueFd> files;
+    for (const char* name : {"a", "b"}) files.push_back(NewFile(name));
+    files.push_back(UniqueFd(::open((other + "/c").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)));
+    std::vector<std::string> directories{dir, dir, other};
+    auto publish = [&](size_t i) {
+        return std::function<int()>([&, i] {
+            committer.Step("publish " + std::to_string(i));
+            return 0;
+        });
+    };
+    GroupCommitter::Outcome outcomes[4];
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { outcomes[3] = committer.Commit(first.Get(), dir); });
+    committer.firstPassEntered.get_future().wait();  // the others share the next pass
+    std::vector<std::function<int()>> publications{publish(0), publish(1), publish(2)};
+    for (size_t i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            outcomes[i] = committer.Commit(i == 1 ? -1 : files[i].Get(), directories[i], publications[i]);
+        });
+        while (committer.GetCounters().commits < i + 2) std::this_thread::yield();
+    }
+    const uint64_t loneCalls = committer.GetCounters().flushCalls;
+    committer.steps.clear();
+    release.set_value();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(outcomes[3].Ok());
+    // Every file's data before any name; the bad descriptor fails alone
+    // and is not published; one flush per directory, after every name.
+    const std::string a = std::to_string(files[0].Get()), c = std::to_string(files[2].Get());
+    EXPECT_EQ(committer.steps,
+              (std::vector<std::string>{"flush " + std::to_string(first.Get()), "write " + a, "publish 0",
+                                        "write -1", "write " + c, "publish 2", "directory", "directory"}));
+    EXPECT_TRUE(outcomes[0].Ok());
+    EXPECT_EQ(outcomes[1].failed, GroupCommitter::Outcome::Step::kData);
+    EXPECT_TRUE(outcomes[2].Ok());
+    EXPECT_EQ(committer.GetCounters().flushCalls - loneCalls, 3u);  // the lone file's, then one per directory
+    EXPECT_TRUE(committer.batchSizes.empty());                      // no syncfs or fdatasync pass
 }
 
 TEST_F(GroupCommitterTest, AFailedStepFailsItsCallerAndStopsItsLaterSteps) {
