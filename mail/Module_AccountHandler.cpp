@@ -227,8 +227,8 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
                 Defer(event, rcpt, store.errorText);
                 return;
             }
-            // A message that did not reach the mailbox goes back to its
-            // sender instead of being dropped.
+            // A message that the mailbox refused for good goes back to its
+            // sender: it is never dropped.
             if (!store.stored) {
                 std::string why = store.errorText.empty() ? "Mail store did not answer." : store.errorText;
                 Fail(event, rcpt, "User '" + localPart + "' could not be stored: " + why, kStoreFailed);

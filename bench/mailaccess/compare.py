@@ -12,71 +12,52 @@ Runs as root inside a network namespace (bench/mailaccess/compare.sh)."""
 import argparse
 import imaplib
 import os
-import shutil
 import smtplib
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from peers.dovecot import PrivateDovecot  # noqa: E402
 
 
-def stock_dovecot(directory, home, port, uid, gid, password):
-    """A stock private Dovecot on `home`'s INBOX with a passwd-file; returns (process, conf)."""
-    for sub in ("run", "state", "index"):
-        os.makedirs(os.path.join(directory, sub))
-    passwd = os.path.join(directory, "passwd")
-    with open(passwd, "w") as f:
-        f.write(f"root@localhost:{{PLAIN}}{password}:{uid}:{gid}::{home}::\n")
-    user = subprocess.run(["id", "-nu", str(uid)], capture_output=True, text=True).stdout.strip()
-    group = subprocess.run(["id", "-ng", str(uid)], capture_output=True, text=True).stdout.strip()
-    conf = os.path.join(directory, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(f"""base_dir = {directory}/run
-state_dir = {directory}/state
+class StockDovecot(PrivateDovecot):
+    """A stock private Dovecot, run as uid:gid, on `home`'s INBOX with a passwd-file
+    (user root@localhost) and its index files apart from the sibling's."""
+
+    def __init__(self, home, port, uid, gid, password):
+        super().__init__(port, run_as=(uid, gid), prefix="tarvex-bench-stock-")
+        self.home, self.uid, self.gid, self.password = home, uid, gid, password
+        os.makedirs(os.path.join(self.dir, "index"))
+        self.passwd = os.path.join(self.dir, "passwd")
+        with open(self.passwd, "w") as f:
+            f.write(f"root@localhost:{{PLAIN}}{password}:{uid}:{gid}::{home}::\n")
+
+    def settings(self):
+        user = subprocess.run(["id", "-nu", str(self.uid)], capture_output=True, text=True).stdout.strip()
+        group = subprocess.run(["id", "-ng", str(self.uid)], capture_output=True, text=True).stdout.strip()
+        index = f"{self.dir}/index/%d/%n"
+        return f"""
 instance_name = bench-stock
-protocols = imap
-listen = 127.0.0.1
-log_path = /dev/stderr
-ssl = no
 default_login_user = {user}
 default_internal_user = {user}
 default_internal_group = {group}
-first_valid_uid = {uid}
+first_valid_uid = {self.uid}
 auth_mechanisms = plain
 passdb {{
   driver = passwd-file
-  args = {passwd}
+  args = {self.passwd}
 }}
 userdb {{
   driver = passwd-file
-  args = {passwd}
+  args = {self.passwd}
 }}
-mail_location = mbox:%h:INBOX=%h/INBOX:INDEX={directory}/index/%d/%n:CONTROL={directory}/index/%d/%n
+mail_location = mbox:%h:INBOX=%h/INBOX:INDEX={index}:CONTROL={index}
 mbox_write_locks = dotlock fcntl
-service imap-login {{
-  inet_listener imap {{
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-  chroot =
-}}
-service anvil {{
-  chroot =
-}}
-""")
-    for root, dirs, files in os.walk(directory):
-        for name in dirs + files + [""]:
-            os.chown(os.path.join(root, name), uid, gid)
-    process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], user=uid, group=gid, extra_groups=[],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=open(os.path.join(directory, "log.txt"), "a"))
-    return process
+"""
 
 
 def one_round(port, user, password):
@@ -107,8 +88,6 @@ def main():
         print("compare: skipped:", reason)
         return 0
     tree = SiblingTree()
-    stock_dir = tempfile.mkdtemp(prefix="tarvex-bench-stock-")
-    os.chmod(stock_dir, 0o755)
     stock = None
     try:
         tree.start_server("smtp")
@@ -123,12 +102,11 @@ def main():
         tree.stop(tree.servers.pop("smtp"))
         tree.start_server("imap")
         (stock_port,) = distinct_ports(1)
-        stock = stock_dovecot(os.path.join(stock_dir, "d"), tree.path(HOST, "root"), stock_port, tree.uid,
-                              tree.gid, PASSWORD)
-        if not wait_until(lambda: tree.listening(stock_port), 20):
-            log = os.path.join(stock_dir, "d", "log.txt")
-            raise SystemExit("the stock Dovecot did not start: " +
-                             (open(log).read()[-2000:] if os.path.exists(log) else "no log"))
+        stock = StockDovecot(tree.path(HOST, "root"), stock_port, tree.uid, tree.gid, PASSWORD)
+        try:
+            stock.start()
+        except RuntimeError as error:
+            raise SystemExit("the stock Dovecot did not start: " + str(error)[-2000:])
         servers = {"siblings": (tree.ports["ImapPort"], "root"), "stock": (stock_port, "root@localhost")}
         for name, (port, user) in servers.items():  # index files built, caches warm
             one_round(port, user, PASSWORD)
@@ -149,9 +127,7 @@ def main():
         return 0
     finally:
         if stock is not None:
-            stock.terminate()
-            stock.wait(30)
-        shutil.rmtree(stock_dir, ignore_errors=True)
+            stock.stop()
         tree.cleanup()
 
 

@@ -42,6 +42,17 @@ class MessageFileTest : public ::testing::Test {
     test::ScratchRoot root;
 };
 
+// Adds `count` text lines "line <n>" to a streamed message; returns them as written to its file.
+std::string AddLines(MxEvent_HaveNewMessage& message, int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+        std::string line = "line " + std::to_string(i);
+        message.addText(line);
+        body += line + "\r\n";
+    }
+    return body;
+}
+
 template <typename Exception, typename F>
 std::string ReportOf(F&& f) {
     try {
@@ -153,12 +164,7 @@ TEST_F(MessageFileTest, EveryLineReachesTheFileWithAnyFlushThreshold) {
         message.setStreaming();
         message.setMailFrom("s");
         message.addRcptTo("r", -1);
-        std::string body;
-        for (int i = 0; i < 500; ++i) {
-            std::string line = "line " + std::to_string(i);
-            message.addText(line);
-            body += line + "\r\n";
-        }
+        const std::string body = AddLines(message, 500);
         message.finishStreaming();
         EXPECT_EQ(ReadFile(message.getFilePath()), "From: s\r\nTo: r\r\n\r\n" + body) << threshold;
     }
@@ -177,12 +183,7 @@ TEST_F(MessageFileTest, LinesPutOnTopOfAStreamedMessageComeFirstWhateverIsWritte
         message.setMailFrom("s");
         message.setBodyType("8BITMIME");
         message.addRcptTo("r", -1);
-        std::string body;
-        for (int i = 0; i < 500; ++i) {
-            std::string line = "line " + std::to_string(i);
-            message.addText(line);
-            body += line + "\r\n";
-        }
+        const std::string body = AddLines(message, 500);
         message.prependStreamingText({"X-Top: 1", "\tfolded"});
         message.addText("last");
         message.finishStreaming();

@@ -20,26 +20,15 @@ import smtplib
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
-from tarvexlib import SOURCE_DIR, InstallRoot, free_loopback_port
+from tarvexlib import SOURCE_DIR, InstallRoot, free_loopback_port, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
 SEPARATOR = re.compile(rb"^From - [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n", re.M)
-
-
-def wait_until(condition, timeout=20.0, step=0.02):
-    """Polls `condition` until it is true (returned) or `timeout` has passed (None)."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value or None
-        time.sleep(step)
 
 
 class MailServer:
@@ -60,16 +49,10 @@ class MailServer:
             self.set(section, key, value)
 
     def ctl(self, *args):
-        result = self.tree.ctl(*args)
-        if result.returncode != 0:
-            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stderr}")
-        return result.stdout
+        return self.tree.ctl_ok(*args)
 
     def set(self, section, key, value):
-        if isinstance(value, int):
-            self.ctl("config", "set", section, key, "--int", "--", str(value))
-        else:
-            self.ctl("config", "set", section, key, "--", value)
+        self.tree.set(section, key, value)
 
     def path(self, *parts):
         return self.tree.path(*parts)

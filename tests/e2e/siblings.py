@@ -25,25 +25,15 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import time
 import unittest
 
-from tarvexlib import InstallRoot
+from tarvexlib import InstallRoot, wait_until
 
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
 USER = "nobody"
 PROGRAMS = ("Tarvex_Gui", "tarvexctl", "Tarvex_MailAccess")
 DOVECOT = "/usr/sbin/dovecot"
-
-
-def wait_until(condition, timeout=20.0, step=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value or None
-        time.sleep(step)
 
 
 def unavailable():
@@ -127,18 +117,6 @@ class SiblingTree(InstallRoot):
             except subprocess.TimeoutExpired:
                 pass
         super().cleanup()
-
-    def ctl_ok(self, *args):
-        result = self.ctl(*args)
-        if result.returncode != 0:
-            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stdout}{result.stderr}")
-        return result.stdout
-
-    def set(self, section, key, value):
-        if isinstance(value, int):
-            self.ctl_ok("config", "set", section, key, "--int", "--", str(value))
-        else:
-            self.ctl_ok("config", "set", section, key, "--", value)
 
     def start_server(self, name):
         """Starts "smtp", "imap" or "pop3" in the background and waits until it listens."""

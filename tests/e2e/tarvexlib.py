@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = os.environ.get("TARVEX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
@@ -42,6 +43,16 @@ def _link_or_copy(source, target):
         os.link(source, target)
     except OSError:
         shutil.copy2(source, target)
+
+
+def wait_until(condition, timeout=20.0, step=0.02):
+    """Polls `condition` until it is true (returned) or `timeout` has passed (None)."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value or None
+        time.sleep(step)
 
 
 class InstallRoot:
@@ -80,6 +91,20 @@ class InstallRoot:
 
     def ctl(self, *args, **kwargs):
         return self.run("tarvexctl", *args, **kwargs)
+
+    def ctl_ok(self, *args):
+        """tarvexctl's output; AssertionError when it fails."""
+        result = self.ctl(*args)
+        if result.returncode != 0:
+            raise AssertionError(f"tarvexctl {' '.join(args)}: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def set(self, section, key, value):
+        """One value of the configuration; an int is stored as an integer."""
+        if isinstance(value, int):
+            self.ctl_ok("config", "set", section, key, "--int", "--", str(value))
+        else:
+            self.ctl_ok("config", "set", section, key, "--", value)
 
     def start(self, program, *args, **kwargs):
         """Starts a program of the tree in the background; stopped at cleanup at the latest."""

@@ -14,16 +14,16 @@ import subprocess
 import threading
 import time
 
-from faults_local import imap_peer
 from faults_local.faultlib import SCALE, FaultTestCase, subjects
 from mailserver import HOST
+from peers import dovecot
 
 
 class DovecotOnTheSameMailbox(FaultTestCase):
     users = ("ann",)
 
     def setUp(self):
-        reason = imap_peer.available()
+        reason = dovecot.available()
         if reason:
             self.skipTest(reason)
         super().setUp()
@@ -36,8 +36,8 @@ class DovecotOnTheSameMailbox(FaultTestCase):
         self.inbox = os.path.join(directory, "INBOX")
         open(self.inbox, "ab").close()
         for path in (directory, self.inbox):
-            os.chown(path, imap_peer.NOBODY, imap_peer.NOBODY)
-        self.imap = imap_peer.ImapPeer(self.inbox)
+            os.chown(path, dovecot.NOBODY, dovecot.NOBODY)
+        self.imap = dovecot.ImapPeer(self.inbox)
         self.addCleanup(self.imap.stop)
         self.imap.start()
 
@@ -47,7 +47,7 @@ class DovecotOnTheSameMailbox(FaultTestCase):
     def client_loop(self, stop, errors):
         try:
             client = imaplib.IMAP4("127.0.0.1", self.imap.port)
-            client.login("ann", imap_peer.PASSWORD)
+            client.login("ann", dovecot.PASSWORD)
             client.select("INBOX")
             while not stop.is_set():
                 typ, found = client.search(None, "SUBJECT", "junk")
@@ -64,7 +64,7 @@ class DovecotOnTheSameMailbox(FaultTestCase):
     def imap_subjects(self):
         client = imaplib.IMAP4("127.0.0.1", self.imap.port)
         try:
-            client.login("ann", imap_peer.PASSWORD)
+            client.login("ann", dovecot.PASSWORD)
             client.select("INBOX")
             typ, data = client.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)] BODY.PEEK[TEXT])")
             found = {}
@@ -124,7 +124,7 @@ class DovecotOnTheSameMailbox(FaultTestCase):
         os.chmod(lock, 0o644)
         client = imaplib.IMAP4("127.0.0.1", self.imap.port)
         try:
-            client.login("ann", imap_peer.PASSWORD)
+            client.login("ann", dovecot.PASSWORD)
             client.select("INBOX")
             start = time.monotonic()
             client.store("1", "+FLAGS", "\\Deleted")

@@ -3,7 +3,9 @@ in a scratch directory, for the TLS tests: PEM files whose paths the tests
 give to Tarvex, Postfix, aiosmtpd and the clients."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 
 def _openssl(*args, cwd):
@@ -43,3 +45,21 @@ class PrivateCa:
                     out.write(f.read())
         os.chmod(key, 0o600)
         return chain, key
+
+
+class PrivateCaClass:
+    """A test-case mixin (before the base case): a private CA for the class
+    (cls.ca) in a scratch directory removed at the class's end, and a
+    certificate of it for "localhost" (cls.cert, cls.key)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.scratch = tempfile.mkdtemp(prefix="tarvex-tls-")
+        cls.ca = PrivateCa(cls.scratch)
+        cls.cert, cls.key = cls.ca.issue("localhost")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+        super().tearDownClass()

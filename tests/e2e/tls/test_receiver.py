@@ -11,33 +11,20 @@ import smtplib
 import socket
 import ssl
 import subprocess
-import tempfile
 import time
 import unittest
 
 from mailserver import HOST, PASSWORD, MailServer, MailServerTestCase, wait_until
 from tarvexlib import free_loopback_port
-from tls.certs import PrivateCa
+from tls.certs import PrivateCaClass
 
 TEXT = "Subject: over TLS\r\n\r\nsecret text\r\n"
 
 
-class TlsServerCase(MailServerTestCase):
+class TlsServerCase(PrivateCaClass, MailServerTestCase):
     """A server with a certificate of the class's private CA on three ports."""
 
     users = ("ann", "bob")
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.scratch = tempfile.mkdtemp(prefix="tarvex-tls-")
-        cls.ca = PrivateCa(cls.scratch)
-        cls.cert, cls.key = cls.ca.issue("localhost")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-        super().tearDownClass()
 
     def make_server(self, settings=()):
         self.smtps_port = free_loopback_port()

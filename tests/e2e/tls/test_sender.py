@@ -6,15 +6,13 @@ smart host that requires STARTTLS and AUTH; and "may" going on in plain text
 when the handshake fails."""
 
 import os
-import shutil
 import smtplib
 import ssl
-import tempfile
 import unittest
 
 from mailserver import HOST, MailServerTestCase, wait_until
 from tarvexlib import free_loopback_port
-from tls.certs import PrivateCa
+from tls.certs import PrivateCaClass
 
 TEXT = "Subject: tls out\r\n\r\nencrypted on the way\r\n"
 
@@ -24,21 +22,9 @@ def postfix_available():
     return postfix.available()
 
 
-class SenderCase(MailServerTestCase):
+class SenderCase(PrivateCaClass, MailServerTestCase):
     zone = ["remote MX 10 mx.remote", "mx.remote A 127.0.0.2"]
     policy = "may"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.scratch = tempfile.mkdtemp(prefix="tarvex-tls-out-")
-        cls.ca = PrivateCa(cls.scratch)
-        cls.cert, cls.key = cls.ca.issue("localhost")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-        super().tearDownClass()
 
     def setUp(self):
         pass  # each test makes its server with the settings it needs
