@@ -27,7 +27,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tarvexlib import InstallRoot, wait_until
+from tarvexlib import InstallRoot, free_loopback_ports, wait_until
 
 HOST = "localhost"
 PASSWORD = "E2e-Secret-1"
@@ -47,16 +47,7 @@ def unavailable():
 
 def distinct_ports(count):
     """`count` different loopback ports that were free a moment ago."""
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+    return free_loopback_ports(count)
 
 
 def make_certificate(directory):

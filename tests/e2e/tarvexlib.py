@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,6 +22,8 @@ import unittest
 SOURCE_DIR = os.environ.get("TARVEX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 BUILD_DIR = os.environ.get("TARVEX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+from peers.ports import free_loopback_ports  # noqa: E402  (re-exported)
 
 
 def build_program(name):
@@ -29,10 +32,8 @@ def build_program(name):
 
 
 def free_loopback_port(host="127.0.0.1"):
-    """A TCP port on the loopback address that was free a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A TCP port of the loopback address that was free a moment ago."""
+    return free_loopback_ports(1, host)[0]
 
 
 def _link_or_copy(source, target):

@@ -21,6 +21,7 @@ import socket
 import subprocess
 import time
 
+from .ports import free_loopback_ports
 from .scratchpeer import ScratchPeer, end_process
 
 DOVECOT = "/usr/sbin/dovecot"
@@ -46,9 +47,7 @@ class PrivateDovecot(ScratchPeer):
         super().__init__(None, prefix)
         self.dir = self.workdir
         if port is None:
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 0))
-                port = probe.getsockname()[1]
+            port = free_loopback_ports(1)[0]
         self.port = port
         self.run_as = run_as
         self.process = None

@@ -40,6 +40,11 @@ from dataclasses import dataclass, field
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
 
+try:
+    from .ports import free_loopback_ports
+except ImportError:  # run as a program
+    from ports import free_loopback_ports
+
 
 @dataclass
 class Message:
@@ -49,9 +54,7 @@ class Message:
 
 
 def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    return free_loopback_ports(1, host)[0]
 
 
 class _PeerSmtp(SMTP):
