@@ -7,16 +7,4 @@
 # Usage: bench/scale/scale.sh [BUILD_DIR] [scale.py options: --only startup --scale 0.5 ...]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$root/build
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-    build=$(cd "$1" && pwd)
-    shift
-fi
-"$root/tests/tools/netns-run" /usr/bin/python3 "$here/scale.py" --build "$build" "$@"
-status=$?
-if [ $status = 77 ]; then
-    echo "scale: skipped (needs root and iproute2 for its network namespace)"
-    status=0
-fi
-exit $status
+exec "$here/../run-in-netns.sh" scale "$here/scale.py" "$@"

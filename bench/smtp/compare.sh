@@ -8,24 +8,14 @@
 # Usage: bench/smtp/compare.sh [BUILD_DIR] [compare.py options: --scale 0.5 --only deliver-1k-8,...]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$root/build
-if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-    build=$(cd "$1" && pwd)
-    shift
-fi
 
 port25() { ss -Hltn 'sport = :25' 2>/dev/null | wc -l; }
 before=$(port25)
-"$root/tests/tools/netns-run" /usr/bin/python3 "$here/compare.py" --build "$build" "$@"
+"$here/../run-in-netns.sh" compare "$here/compare.py" "$@"
 status=$?
 after=$(port25)
 if [ "$after" -gt "$before" ]; then
     echo "compare: something listens on port 25 of the host now that did not before" >&2
     status=1
-fi
-if [ $status = 77 ]; then
-    echo "compare: skipped (needs root and iproute2 for its network namespace)"
-    status=0
 fi
 exit $status
