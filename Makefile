@@ -48,12 +48,15 @@ define install_missing
 	fi
 endef
 
-deps:
-	$(call install_missing,$(DEB_PACKAGES))
+# Postfix without a configuration of its own: the tests and benchmarks
+# write theirs for their private instances.
+POSTFIX_DEBCONF = echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 
-# Postfix without a configuration of its own: the benchmarks write theirs.
+deps:
+	$(call install_missing,$(DEB_PACKAGES),$(POSTFIX_DEBCONF))
+
 bench-deps: deps
-	$(call install_missing,$(BENCH_PACKAGES),echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections)
+	$(call install_missing,$(BENCH_PACKAGES),$(POSTFIX_DEBCONF))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
