@@ -27,7 +27,6 @@ bool ParseServer(const std::string& text, int port, sockaddr_in& out) {
 
 AuthDns::AuthDns(AuthDnsSettings settings)
     : settings_(std::move(settings)), state_(std::make_unique<struct __res_state>()) {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.budgetMs);
     if (::res_ninit(state_.get()) != 0) return;
     sockaddr_in servers[2];
     int count = 0;
@@ -43,7 +42,6 @@ AuthDns::AuthDns(AuthDnsSettings settings)
         state_->_u._ext.nsaddrs[i] = nullptr;
     }
     state_->_u._ext.nscount = 0;
-    state_->retrans = std::max(1, (settings_.timeoutMs + 999) / 1000);
     state_->retry = 1;
     // EDNS0: a DKIM key of RSA 2048 and its authority records pass 512 bytes.
     state_->options =
@@ -73,7 +71,12 @@ AuthDns::Status AuthDns::Query(const std::string& name, int type, std::vector<Re
         if (!records.empty()) return Status::kOk;
     }
     if (!usable_ || name.empty() || name.size() > 253) return usable_ ? Status::kNxDomain : Status::kTempFail;
-    if (std::chrono::steady_clock::now() >= deadline_) return Status::kTempFail;
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline_) deadline_ = now + std::chrono::milliseconds(settings_.budgetMs);
+    if (now >= *deadline_) return Status::kTempFail;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count();
+    const int timeoutMs = std::min<long long>(settings_.timeoutMs, left);
+    state_->retrans = std::max(1, (timeoutMs + 999) / 1000);
     std::vector<unsigned char> answer(65535);
     const int length = ::res_nquery(state_.get(), name.c_str(), ns_c_in, type, answer.data(),
                                     static_cast<int>(answer.size()));

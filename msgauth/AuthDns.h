@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,7 @@ struct AuthDnsSettings {
     std::string secondary;  // "": none
     int port = 53;
     int timeoutMs = 5000;  // per query, for each server (rounded up to seconds)
-    int budgetMs = 15000;  // every lookup of one AuthDns together
+    int budgetMs = 15000;  // every lookup of one AuthDns together, from the first
 };
 
 class AuthDns {
@@ -46,7 +47,9 @@ class AuthDns {
 
     // One query of `type` (ns_t_*) for `name`; `records` receives the
     // answers of that type.  kTempFail: no server answered in time, a
-    // server failure or refusal, or the budget is spent.
+    // server failure or refusal, or the budget is spent.  The budget starts
+    // with the first query (not when the message starts to arrive), and a
+    // query waits no longer than what is left of it, rounded up to seconds.
     Status Query(const std::string& name, int type, std::vector<Record>& records);
     // The TXT strings of `name`, each record's strings joined.
     Status QueryTxt(const std::string& name, std::vector<std::string>& texts);
@@ -61,7 +64,7 @@ class AuthDns {
     AuthDnsSettings settings_;
     std::unique_ptr<struct __res_state> state_;
     bool usable_ = false;
-    std::chrono::steady_clock::time_point deadline_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first query
     std::vector<std::pair<std::string, std::string>> preloaded_;
 };
 

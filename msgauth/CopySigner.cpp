@@ -51,10 +51,7 @@ std::vector<std::string> CopySigner::Lines(const std::vector<std::string>& field
         if (fromDomain.empty() && HasName(field, "from:"))
             fromDomain = MessageAuthenticator::FromDomain(field);
     }
-    std::optional<DkimKey> key;
-    if (!fromDomain.empty()) key = findKey(fromDomain);
-    const std::string senderDomain = DomainOfAddress(mailFrom);
-    if (!key && !senderDomain.empty() && senderDomain != fromDomain) key = findKey(senderDomain);
+    const std::optional<DkimKey> key = SigningKey(fromDomain, mailFrom, findKey);
     if (!key) return {};
     for (const std::string& field : fields)
         if (SignedBy(field, key->domain)) return {};

@@ -18,7 +18,7 @@ namespace tarvex {
 
 class CopySigner {
   public:
-    using KeyFinder = std::function<std::optional<DkimKey>(const std::string& domain)>;
+    using KeyFinder = DkimKeyFinder;
 
     // The lines of the DKIM-Signature field for the message whose header
     // fields are `fields` (each whole, folding kept) and whose text is in

@@ -5,8 +5,18 @@
 
 #include "msgauth/CryptoContext.h"
 #include "msgauth/DkimLibrary.h"
+#include "msgauth/MailNames.h"
 
 namespace tarvex {
+
+std::optional<DkimKey> SigningKey(const std::string& fromDomain, const std::string& mailFrom,
+                                  const DkimKeyFinder& findKey) {
+    std::optional<DkimKey> key;
+    if (!fromDomain.empty()) key = findKey(fromDomain);
+    const std::string senderDomain = DomainOfAddress(mailFrom);
+    if (!key && !senderDomain.empty() && senderDomain != fromDomain) key = findKey(senderDomain);
+    return key;
+}
 
 std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& error) {
     CryptoContext crypto;

@@ -6,6 +6,7 @@
 
 #include "msgauth/OpenDkim.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,13 @@ struct DkimKey {
     Type type = Type::kRsa;
     std::string privateKeyPem;
 };
+
+// The key of a local domain, if it has one.
+using DkimKeyFinder = std::function<std::optional<DkimKey>(const std::string& domain)>;
+// The key that signs a message: the From: domain's, so that the signature
+// aligns for DMARC, else the envelope sender's; nullopt when neither has one.
+std::optional<DkimKey> SigningKey(const std::string& fromDomain, const std::string& mailFrom,
+                                  const DkimKeyFinder& findKey);
 
 class DkimSigner {
   public:

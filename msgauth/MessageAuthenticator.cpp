@@ -112,13 +112,7 @@ void MessageAuthenticator::EndField(std::vector<std::string>& release) {
 void MessageAuthenticator::EndHeader() {
     inHeader_ = false;
     if (options_.sign && options_.findKey) {
-        // The From: domain's key, so that the signature aligns for DMARC;
-        // else the envelope sender's.
-        std::optional<DkimKey> key;
-        if (!fromDomain_.empty()) key = options_.findKey(fromDomain_);
-        const std::string senderDomain = DomainOfAddress(options_.mailFrom);
-        if (!key && !senderDomain.empty() && senderDomain != fromDomain_)
-            key = options_.findKey(senderDomain);
+        const std::optional<DkimKey> key = SigningKey(fromDomain_, options_.mailFrom, options_.findKey);
         if (key) signer_ = DkimSigner::Start(*key, signError_);
     }
     Drain();

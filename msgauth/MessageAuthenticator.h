@@ -35,7 +35,7 @@ struct MessageAuthOptions {
     AuthDnsSettings dns;
     // The key of a local domain, if it has one (called at the end of the
     // header, from the session's thread).
-    std::function<std::optional<DkimKey>(const std::string& domain)> findKey;
+    DkimKeyFinder findKey;
 };
 
 struct MessageAuthVerdict {
