@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "console/TarvexctlCommands.h"
+#include "util/KvString.h"
 
 namespace tarvex::ctl {
 
@@ -35,9 +36,10 @@ bool IsServerSection(const ConfigOptions& options) {
     return false;
 }
 
-// Settings that hold a secret: their value is written, never shown.
+// Settings that hold a secret: their value is written, never shown.  The
+// store's names are case-insensitive, and so is this test.
 bool IsSecret(const ConfigOptions& options) {
-    return options.section == "DnsResolution" && options.key == "SmartHostPassword";
+    return EqualsNoCase(options.section, "DnsResolution") && EqualsNoCase(options.key, "SmartHostPassword");
 }
 
 int GetValue(Context& context, const ConfigOptions& options) {

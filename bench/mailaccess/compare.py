@@ -81,7 +81,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=30)
     args = parser.parse_args()
     os.environ["TARVEX_BUILD_DIR"] = args.build
-    from siblings import HOST, PASSWORD, SiblingTree, distinct_ports, unavailable, wait_until
+    from siblings import HOST, PASSWORD, SiblingTree, unavailable, wait_until
+    from tarvexlib import free_loopback_ports
 
     reason = unavailable()
     if reason:
@@ -101,7 +102,7 @@ def main():
             raise SystemExit("the messages were not all delivered")
         tree.stop(tree.servers.pop("smtp"))
         tree.start_server("imap")
-        (stock_port,) = distinct_ports(1)
+        (stock_port,) = free_loopback_ports(1)
         stock = StockDovecot(tree.path(HOST, "root"), stock_port, tree.uid, tree.gid, PASSWORD)
         try:
             stock.start()

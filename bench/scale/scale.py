@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "bench", "smtp"))
 
 import compare  # noqa: E402
 from compare import (MAIL_DOMAIN, MAILBOX_USER, SINK_ADDRESS, SINK_ZONE, PostfixTarget,  # noqa: E402
-                     TarvexTarget, make_certificate, postfix, run_loadgen, tarvexlib)
+                     TarvexTarget, make_certificate, postfix, run_loadgen)
 from cpumeter import CpuMeter  # noqa: E402
 from sinkdns import SinkDns  # noqa: E402
 
@@ -363,11 +363,7 @@ def main():
     parser.add_argument("--idle", default="1000,10000")
     args = parser.parse_args()
 
-    if sorted(os.listdir("/sys/class/net")) != ["lo"]:
-        sys.exit("scale: run me in a loopback-only network namespace (bench/scale/scale.sh)")
-    reason = postfix.available()
-    if reason:
-        sys.exit(f"scale: no Postfix peer: {reason}")
+    loadgen = compare.load_generator("scale", "bench/scale/scale.sh", os.path.abspath(args.build))
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -376,11 +372,6 @@ def main():
     unknown = set(parts) - set(PARTS)
     if unknown:
         sys.exit(f"scale: no part {', '.join(sorted(unknown))}; there are {', '.join(PARTS)}")
-    build = os.path.abspath(args.build)
-    tarvexlib.BUILD_DIR = build
-    loadgen = os.path.join(build, "bench", "smtp_loadgen")
-    if not os.access(loadgen, os.X_OK):
-        sys.exit(f"scale: {loadgen} is missing; build first (make build)")
     os.makedirs(args.out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="tarvex-scale-", dir=args.workdir)
     os.chmod(workdir, 0o755)

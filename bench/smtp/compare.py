@@ -386,6 +386,24 @@ def judge(row, mine, peer):
     return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
 
 
+def load_generator(program, script, build):
+    """Ends the run unless it is in a loopback-only network namespace with a Postfix peer and a
+    built load generator; makes `build` the programs' build directory and gives the load
+    generator's path."""
+    interfaces = sorted(os.listdir("/sys/class/net"))
+    if interfaces != ["lo"]:
+        sys.exit(f"{program}: run me in a loopback-only network namespace ({script}); "
+                 f"interfaces here: {', '.join(interfaces)}")
+    reason = postfix.available()
+    if reason:
+        sys.exit(f"{program}: no Postfix peer: {reason}")
+    tarvexlib.BUILD_DIR = build
+    loadgen = os.path.join(build, "bench", "smtp_loadgen")
+    if not os.access(loadgen, os.X_OK):
+        sys.exit(f"{program}: {loadgen} is missing; build first (make build)")
+    return loadgen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
@@ -403,18 +421,8 @@ def main():
     parser.add_argument("--json-out", help="where the results go (default: <build>/bench/smtp-compare.json)")
     args = parser.parse_args()
 
-    interfaces = sorted(os.listdir("/sys/class/net"))
-    if interfaces != ["lo"]:
-        sys.exit("compare: run me in a loopback-only network namespace (bench/smtp/compare.sh); "
-                 f"interfaces here: {', '.join(interfaces)}")
-    reason = postfix.available()
-    if reason:
-        sys.exit(f"compare: no Postfix peer: {reason}")
     build = os.path.abspath(args.build)
-    tarvexlib.BUILD_DIR = build
-    loadgen = os.path.join(build, "bench", "smtp_loadgen")
-    if not os.access(loadgen, os.X_OK):
-        sys.exit(f"compare: {loadgen} is missing; build first (make build)")
+    loadgen = load_generator("compare", "bench/smtp/compare.sh", build)
     chosen = figures(args.scale)
     if args.only:
         names = args.only.split(",")

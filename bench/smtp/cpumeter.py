@@ -116,18 +116,25 @@ class CpuMeter:
                 os.rmdir(self.scratch)
 
 
-def _tree(root):
-    """`root` and its descendants (pids)."""
-    children = {}
+def _proc_stats():
+    """The fields after the command name of every process's /proc/PID/stat, as {pid: fields}."""
+    stats = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
+                stats[int(entry)] = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
             continue
-        children.setdefault(ppid, []).append(int(entry))
+    return stats
+
+
+def _tree(root, stats=None):
+    """`root` and its descendants (pids), from `stats` (_proc_stats) or /proc as it is now."""
+    children = {}
+    for pid, fields in (stats if stats is not None else _proc_stats()).items():
+        children.setdefault(int(fields[1]), []).append(pid)
     found, stack = [], [root]
     while stack:
         pid = stack.pop()
@@ -178,24 +185,6 @@ def tree_ticks(root):
     """utime + stime + cutime + cstime (clock ticks) of `root` and its descendants."""
     if not root:
         return 0
-    parents, times = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # Fields after the name: state ppid ... utime(14) stime(15) cutime(16) cstime(17).
-        parents[int(entry)] = int(fields[1])
-        times[int(entry)] = sum(int(v) for v in fields[11:15])
-    total, stack = 0, [root]
-    children = {}
-    for pid, ppid in parents.items():
-        children.setdefault(ppid, []).append(pid)
-    while stack:
-        pid = stack.pop()
-        total += times.get(pid, 0)
-        stack.extend(children.get(pid, []))
-    return total
+    stats = _proc_stats()
+    # Fields after the name: state ppid ... utime(14) stime(15) cutime(16) cstime(17).
+    return sum(sum(int(v) for v in stats[pid][11:15]) for pid in _tree(root, stats) if pid in stats)

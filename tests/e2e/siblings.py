@@ -45,11 +45,6 @@ def unavailable():
     return None
 
 
-def distinct_ports(count):
-    """`count` different loopback ports that were free a moment ago."""
-    return free_loopback_ports(count)
-
-
 def make_certificate(directory):
     """A self-signed certificate for "localhost" (openssl), as cert.pem and key.pem."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -66,7 +61,7 @@ class SiblingTree(InstallRoot):
         self.gid = grp.getgrgid(pwd.getpwnam(USER).pw_gid).gr_gid
         for folder in ("", "bin", "lib", "var"):
             os.chown(self.path(folder), self.uid, self.gid)
-        self.smtp_port, *ports = distinct_ports(5)
+        self.smtp_port, *ports = free_loopback_ports(5)
         self.ports = dict(zip(("ImapPort", "ImapsPort", "Pop3Port", "Pop3sPort"), ports))
         self.ctl_ok("init", "--host", HOST, "--port", str(self.smtp_port), "--ip", "127.0.0.1",
                     "--dns", "127.0.0.1", "--password", PASSWORD)

@@ -122,7 +122,8 @@ class SmartHostLogin(SenderCase):
         self.assertEqual(smart.messages[0].rcpt_tos, ["far@away.example"])
         self.assertEqual(smart.auth_results, [("relay-user", "PLAIN", True)])
         self.assertNotIn("relay-Pass-1", server.log())
-        self.assertNotIn("relay-Pass-1", server.ctl("config", "get", "DnsResolution", "SmartHostPassword"))
+        for section, key in [("DnsResolution", "SmartHostPassword"), ("dnsresolution", "SMARTHOSTPASSWORD")]:
+            self.assertNotIn("relay-Pass-1", server.ctl("config", "get", section, key))
 
     def test_implicit_tls_on_port_465(self):
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
