@@ -218,8 +218,7 @@ void Module_IncomingQueue::loadDue(size_t room,
             }
             if (message->isInternal()) {
                 // No envelope can be read from it: it goes to the "bad"
-                // folder for a person, once, instead of being skipped at
-                // every start.
+                // folder, once, for a person to look at.
                 message->closeFileHandle();
                 std::string movedTo;
                 if (const int e = tarvex::MoveAside(message->getMessageDirectory(), name, movedTo); e != 0)

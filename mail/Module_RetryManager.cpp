@@ -320,15 +320,16 @@ void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
 
 bool Module_RetryManager::simpleReport(MxEvent_Message& message, const std::string& text, bool fatal,
                                        int statusCode, const std::string& codeText) {
-    AddStatistic("BouncedMessage", 1);
     std::string summary, detail;
     tarvex::DeliveryReport::SplitSimpleText(text, summary, detail);
-    return buildReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
+    const bool made = buildReport(message, summary, detail, nullptr, {}, fatal, statusCode, codeText);
+    // Counted once it is made: a report tried again is not counted again.
+    if (made) AddStatistic("BouncedMessage", 1);
+    return made;
 }
 
 void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
     if (!event.message) return;
-    AddStatistic("BouncedMessage", 1);
     using tarvex::DeliveryReport;
     if (event.node) {
         const MxResolveNodeItem& node = *event.node;
@@ -353,6 +354,7 @@ void Module_RetryManager::handleBounce(MxEvent_BounceMessage& event) {
                                      DeliveryReport::localReport(event.rcpts, event.reasons), &event.rcpts,
                                      event.codes, event.fatal, event.statusCode, event.codeText);
     }
+    if (event.reported) AddStatistic("BouncedMessage", 1);
 }
 
 std::string Module_RetryManager::signedReport(const tarvex::DeliveryReport& report) {

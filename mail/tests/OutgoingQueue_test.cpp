@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "core/TickCount.h"
 #include "mail/MessageFiles.h"
 #include "mail/tests/OutgoingServer.h"
+#include "userdb/StatisticsFile.h"
 
 namespace tarvex::test {
 namespace {
@@ -498,6 +501,14 @@ TEST_F(ReportFaultTest, ExpiryKeepsTheFileUntilItsReportIsWritten) {
               std::vector<std::string>{"Status: 5.4.1 (Exceeded retry timeout.)"});
     EXPECT_TRUE(OutgoingFiles().empty());
     EXPECT_EQ(server.retry->GetScheduledCount(), 0u);
+    // Two reports were made (the notice and the expiry); the one that
+    // could not be written is not counted.
+    std::vector<char> stats(32769);
+    ASSERT_TRUE(StatisticsFile::Instance().GetStatsInfo(stats.data(), 32768));
+    std::vector<std::string> entries;
+    for (const char* p = stats.data(); *p != '\0'; p += std::strlen(p) + 1) entries.emplace_back(p);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "RetryManager:BouncedMessage:2"), entries.end())
+        << testing::PrintToString(entries);
 }
 
 // The schedule follows the message's age: a flush tries it at once without
