@@ -236,6 +236,11 @@ void SmtpServerSession::DropMessage() {
     msgAuth_.reset();
 }
 
+void SmtpServerSession::FailOnException(std::string_view stage) {
+    failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
+    receiveError_ = std::string(stage) + ExceptionReason();
+}
+
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
     if (end == SmtpLineEnd::TooLong) return Refuse(kReplyLineTooLong, "Command line too long.");
     SmtpCommand command;
@@ -533,8 +538,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
-        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-        receiveError_ = "while receiving message body: " + ExceptionReason();
+        FailOnException("while receiving message body: ");
     }
     if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
     SmtpLogTrace(2, "DATA");
@@ -579,8 +583,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     try {
         AddText(line);
     } catch (...) {
-        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-        receiveError_ = "while receiving message body: " + ExceptionReason();
+        FailOnException("while receiving message body: ");
     }
     return std::nullopt;
 }
@@ -617,8 +620,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             else
                 refusal = std::move(verdict.refusal);
         } catch (...) {
-            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-            receiveError_ = "while receiving message end: " + ExceptionReason();
+            FailOnException("while receiving message end: ");
         }
     }
     if (!refusal.empty()) {
@@ -633,8 +635,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             message_->finishStreaming();
             policy_.PostMessage(std::move(message_));
         } catch (...) {
-            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-            receiveError_ = "while receiving message end: " + ExceptionReason();
+            FailOnException("while receiving message end: ");
         }
     }
     if (failReply_ == 0) {
