@@ -345,19 +345,14 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
     parameters.clear();
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
-    if (path.empty() || path.front() != '<') {
-        if (path.size() + 2 > kMaxPathLength) {
-            reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", path.size() + 2));
-            return std::nullopt;
-        }
-        return path;
-    }
     if (path.compare(0, 2, "<>") == 0) {
         parameters = path.substr(2);
         return std::string();
     }
     std::string address, error;
-    if (!policy_.ExtractAddress(path, address, parameters, error)) {
+    if (path.empty() || path.front() != '<') {
+        address = path;
+    } else if (!policy_.ExtractAddress(path, address, parameters, error)) {
         SmtpLogTrace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
         reply =
             Refuse(kReplyParameterError,
