@@ -30,7 +30,6 @@
 #include "util/KvString.h"
 
 #include "net/CINetClass.h"
-#include "platform/InstallRoot.h"
 #include "smtp/MxSmtpConnection.h"
 #include "userdb/TarvexDb.h"
 #include "util/KvDirectory.h"

@@ -74,13 +74,16 @@ MxSmtpConnection::~MxSmtpConnection() {
     Remove();
 }
 
+size_t MxSmtpConnection::CountServersFrom(const std::string& clientAddress) const {
+    return static_cast<size_t>(
+        std::count_if(servers_.begin(), servers_.end(), [&](const MxSmtpConnection* other) {
+            return !other->refuse_ && other->clientAddress_ == clientAddress;
+        }));
+}
+
 std::pair<size_t, size_t> MxSmtpConnection::CountServers(const std::string& clientAddress) {
     std::lock_guard hold(listLock_);
-    const auto sameClient = [&clientAddress](const MxSmtpConnection* other) {
-        return !other->refuse_ && other->clientAddress_ == clientAddress;
-    };
-    return {servers_.size(),
-            static_cast<size_t>(std::count_if(servers_.begin(), servers_.end(), sameClient))};
+    return {servers_.size(), CountServersFrom(clientAddress)};
 }
 
 bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
@@ -97,10 +100,7 @@ bool MxSmtpConnection::Admit(MxSmtpConnection& session) {
             if (s.maxSessions > 0 && servers_.size() + elsewhere >= static_cast<size_t>(s.maxSessions))
                 session.refuse_ = tarvex::kReplyTooManySessions;
             if (!session.refuse_ && s.maxSessionsPerAddress > 0 && !session.trusted_) {
-                const auto sameClient = [&session](const MxSmtpConnection* other) {
-                    return !other->refuse_ && other->clientAddress_ == session.clientAddress_;
-                };
-                if (std::count_if(servers_.begin(), servers_.end(), sameClient) + sameElsewhere >=
+                if (CountServersFrom(session.clientAddress_) + sameElsewhere >=
                     static_cast<size_t>(s.maxSessionsPerAddress))
                     session.refuse_ = tarvex::kReplyAddressLimit;
             }

@@ -114,6 +114,9 @@ class MxSmtpConnection : public CInetStream,
     void SmtpLogTrace(int level, std::string_view text);
 
     static int NextConnectionNumber();
+    // Listener, under `listLock_`: its server sessions from `clientAddress`
+    // that are not refused.
+    size_t CountServersFrom(const std::string& clientAddress) const;
 
     const Kind kind_;
     const int role_;  // Module_SmtpReceiver::Port of the listener

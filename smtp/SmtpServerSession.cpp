@@ -236,6 +236,11 @@ void SmtpServerSession::DropMessage() {
     msgAuth_.reset();
 }
 
+void SmtpServerSession::FailOnException(std::string_view stage) {
+    failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
+    receiveError_ = std::string(stage) + ExceptionReason();
+}
+
 SmtpServerSession::Reply SmtpServerSession::OnCommand(std::string_view line, SmtpLineEnd end) {
     if (end == SmtpLineEnd::TooLong) return Refuse(kReplyLineTooLong, "Command line too long.");
     SmtpCommand command;
@@ -340,19 +345,14 @@ std::optional<std::string> SmtpServerSession::ExtractPath(const std::string& arg
     parameters.clear();
     const size_t start = argument.find_first_not_of(' ');
     const std::string path = start == std::string::npos ? std::string() : argument.substr(start);
-    if (path.empty() || path.front() != '<') {
-        if (path.size() + 2 > kMaxPathLength) {
-            reply = Refuse(kReplyPathTooLong, fmt::format("Path of {} characters refused.", path.size() + 2));
-            return std::nullopt;
-        }
-        return path;
-    }
     if (path.compare(0, 2, "<>") == 0) {
         parameters = path.substr(2);
         return std::string();
     }
     std::string address, error;
-    if (!policy_.ExtractAddress(path, address, parameters, error)) {
+    if (path.empty() || path.front() != '<') {
+        address = path;
+    } else if (!policy_.ExtractAddress(path, address, parameters, error)) {
         SmtpLogTrace(5, fmt::format("Address string '{}' is not an address: {}", argument, error));
         reply =
             Refuse(kReplyParameterError,
@@ -533,8 +533,7 @@ SmtpServerSession::Reply SmtpServerSession::OnData() {
         message_->addReceivedLine(peerName_, peerAddress_, host_, auth_.ReceivedProtocol());
     } catch (...) {
         // The message fails at its end; the client still sends it.
-        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-        receiveError_ = "while receiving message body: " + ExceptionReason();
+        FailOnException("while receiving message body: ");
     }
     if (failReply_ == 0) msgAuth_ = policy_.StartMessageAuth(envelope_);
     SmtpLogTrace(2, "DATA");
@@ -579,8 +578,7 @@ SmtpServerSession::Reply SmtpServerSession::OnDataLine(std::string_view line, Sm
     try {
         AddText(line);
     } catch (...) {
-        failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-        receiveError_ = "while receiving message body: " + ExceptionReason();
+        FailOnException("while receiving message body: ");
     }
     return std::nullopt;
 }
@@ -617,8 +615,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             else
                 refusal = std::move(verdict.refusal);
         } catch (...) {
-            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-            receiveError_ = "while receiving message end: " + ExceptionReason();
+            FailOnException("while receiving message end: ");
         }
     }
     if (!refusal.empty()) {
@@ -633,8 +630,7 @@ SmtpServerSession::Reply SmtpServerSession::FinishMessage() {
             message_->finishStreaming();
             policy_.PostMessage(std::move(message_));
         } catch (...) {
-            failReply_ = StorageIsFull() ? kReplyNoStorage : kReplyLocalError;
-            receiveError_ = "while receiving message end: " + ExceptionReason();
+            FailOnException("while receiving message end: ");
         }
     }
     if (failReply_ == 0) {

@@ -193,6 +193,9 @@ class SmtpServerSession {
     bool IsBanned();
     const std::string& PeerNameFound();
     void DropMessage();
+    // Called in a handler of an exception from storing the message: the
+    // message fails at its end (452 when the disk is full, 451 otherwise).
+    void FailOnException(std::string_view stage);
 
     void SmtpLogTrace(int level, std::string_view text) { Log(MxLogClass::Trace, level, text); }
     void Warn(int level, std::string_view text) { Log(MxLogClass::Warning, level, text); }
