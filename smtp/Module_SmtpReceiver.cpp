@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -241,22 +243,37 @@ bool Module_SmtpReceiver::ResolveLogin(const std::string& user, std::string& dom
     return !account.empty() && !domain.empty() && CheckDomainName(domain, message);
 }
 
-bool Module_SmtpReceiver::VerifyPassword(const std::string& domain, const std::string& account,
-                                         const std::string& password) {
+tarvex::SmtpLoginCheck Module_SmtpReceiver::VerifyPassword(const std::string& domain, const std::string& account,
+                                                           const std::string& password) {
     int result = -1;
-    return TarvexUserDb_VerifyUserPassword(domain.c_str(), account.c_str(), 1, &result, password.c_str(),
-                                           nullptr, nullptr, nullptr) != 0 &&
-           result == 0;
+    if (TarvexUserDb_VerifyUserPassword(domain.c_str(), account.c_str(), 1, &result, password.c_str(), nullptr,
+                                        nullptr, nullptr) != 0)
+        return result == 0 ? tarvex::SmtpLoginCheck::kValid : tarvex::SmtpLoginCheck::kInvalid;
+    // Every definite answer (no such domain or account, not a user, another
+    // password) has its own code; a store that failed reports the critical one.
+    int code = 0;
+    char text[256] = {};
+    TarvexUserDb_GetError(&code, text, sizeof text);
+    return code == TarvexUserDbError_Critical ? tarvex::SmtpLoginCheck::kUnavailable
+                                              : tarvex::SmtpLoginCheck::kInvalid;
 }
 
-bool Module_SmtpReceiver::GetCramSecret(const std::string& domain, const std::string& account,
-                                        std::string& secret) {
+tarvex::SmtpLoginCheck Module_SmtpReceiver::GetCramSecret(const std::string& domain, const std::string& account,
+                                                          std::string& secret) {
     // The store writes the file; its name is checked as a domain first, so
     // the path stays below the base directory.
     std::string message;
     if (mailRoot_.empty() || !CheckDomainName(domain, message) || domain.find('/') != std::string::npos)
-        return false;
-    std::ifstream file(mailRoot_ + domain + "/cram-md5.pwd");
+        return tarvex::SmtpLoginCheck::kInvalid;
+    const std::string path = mailRoot_ + domain + "/cram-md5.pwd";
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        // A domain without secrets has no file; any other failure to open
+        // it (descriptors, I/O) says nothing of the password.
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? tarvex::SmtpLoginCheck::kInvalid
+                                                                 : tarvex::SmtpLoginCheck::kUnavailable;
+    }
     std::string line;
     bool found = false;
     while (!found && std::getline(file, line)) {
@@ -267,9 +284,11 @@ bool Module_SmtpReceiver::GetCramSecret(const std::string& domain, const std::st
         secret.assign(text.substr(tab + 1));
         found = true;
     }
+    const bool readFailed = !found && file.bad();
     // The other accounts' secrets do not linger in freed memory.
     OPENSSL_cleanse(line.data(), line.size());
-    return found;
+    if (found) return tarvex::SmtpLoginCheck::kValid;
+    return readFailed ? tarvex::SmtpLoginCheck::kUnavailable : tarvex::SmtpLoginCheck::kInvalid;
 }
 
 bool Module_SmtpReceiver::OwnsAddress(const std::string& domain, const std::string& account,

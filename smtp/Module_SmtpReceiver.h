@@ -121,9 +121,10 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // Logins, checked by the store (its password check and the CRAM-MD5
     // secrets file); no password is kept here.
     bool ResolveLogin(const std::string& user, std::string& domain, std::string& account) override;
-    bool VerifyPassword(const std::string& domain, const std::string& account,
-                        const std::string& password) override;
-    bool GetCramSecret(const std::string& domain, const std::string& account, std::string& secret) override;
+    tarvex::SmtpLoginCheck VerifyPassword(const std::string& domain, const std::string& account,
+                                          const std::string& password) override;
+    tarvex::SmtpLoginCheck GetCramSecret(const std::string& domain, const std::string& account,
+                                         std::string& secret) override;
     bool OwnsAddress(const std::string& domain, const std::string& account,
                      const std::string& address) override;
     uint32_t NoteLoginFailure(const std::string& clientAddress) override;

@@ -49,7 +49,7 @@ struct ReplyEntry {
 
 // Every reply id with its text and its enhanced status code: the one place
 // that maps a reply to its code.
-constexpr std::array<ReplyEntry, 39> kReplies{{
+constexpr std::array<ReplyEntry, 40> kReplies{{
     {kReplyEsmtpGreeting, "220 ", " ESMTP Service Ready", nullptr},
     {kReplyGreeting, "220 ", " SMTP Service Ready", nullptr},
     {kReplyClosing, "221 ", " SMTP Service Closing", "2.0.0"},
@@ -81,6 +81,7 @@ constexpr std::array<ReplyEntry, 39> kReplies{{
     {kReplyAuthNeedsTls, "538 5.7.11 Encryption required for requested authentication mechanism", nullptr,
      nullptr},
     {kReplyTlsUnavailable, "454 4.7.0 TLS not available", nullptr, nullptr},
+    {kReplyAuthUnavailable, "454 4.7.0 Temporary authentication failure", nullptr, nullptr},
     {kReplyAddressLimit, "421 4.7.0 Too many connections from your address", nullptr, nullptr},
     {kReplyNulInText, "554 5.6.0 Message contains NUL characters", nullptr, nullptr},
     {kReplyRelayDenied,

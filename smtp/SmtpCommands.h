@@ -81,6 +81,7 @@ enum SmtpReplyId : int {
     kReplyAuthBadMechanism = 764,  // "504 5.5.4 Unrecognized authentication type"
     kReplyAuthNeedsTls = 738,      // "538 5.7.11 Encryption required for requested authentication mechanism"
     kReplyTlsUnavailable = 754,    // "454 4.7.0 TLS not available"
+    kReplyAuthUnavailable = 755,   // "454 4.7.0 Temporary authentication failure"
     kReplyPathTooLong = 657,       // "501 5.1.3 ..." to a path over 256 characters
     kReplyEnvelopeFull = 658,      // "452 4.5.3 ..." to a RCPT the message file could not hold
 };

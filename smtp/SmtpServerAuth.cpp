@@ -163,10 +163,16 @@ SmtpServerAuth::Outcome SmtpServerAuth::CheckPlain(const std::string& decoded) {
 
 SmtpServerAuth::Outcome SmtpServerAuth::CheckPassword(const std::string& user, const std::string& password) {
     std::string domain, account;
-    if (user.empty() || password.empty() || !policy_.ResolveLogin(user, domain, account) ||
-        !policy_.VerifyPassword(domain, account, password))
-        return Failed(user);
-    return Succeeded(domain, account, user);
+    if (user.empty() || password.empty() || !policy_.ResolveLogin(user, domain, account)) return Failed(user);
+    switch (policy_.VerifyPassword(domain, account, password)) {
+        case SmtpLoginCheck::kValid:
+            return Succeeded(domain, account, user);
+        case SmtpLoginCheck::kUnavailable:
+            return Unavailable(user);
+        case SmtpLoginCheck::kInvalid:
+            break;
+    }
+    return Failed(user);
 }
 
 SmtpServerAuth::Outcome SmtpServerAuth::CheckCram(const std::string& decoded) {
@@ -177,8 +183,10 @@ SmtpServerAuth::Outcome SmtpServerAuth::CheckCram(const std::string& decoded) {
     std::string digest = decoded.substr(space + 1);
     for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string domain, account, secret;
-    if (!policy_.ResolveLogin(user, domain, account) || !policy_.GetCramSecret(domain, account, secret))
-        return Failed(user);
+    if (!policy_.ResolveLogin(user, domain, account)) return Failed(user);
+    const SmtpLoginCheck found = policy_.GetCramSecret(domain, account, secret);
+    if (found == SmtpLoginCheck::kUnavailable) return Unavailable(user);
+    if (found != SmtpLoginCheck::kValid) return Failed(user);
     const std::string expected = CramMd5Digest(secret, challenge_);
     if (expected.empty() || expected.size() != digest.size() ||
         CRYPTO_memcmp(expected.data(), digest.data(), digest.size()) != 0)
@@ -206,6 +214,16 @@ SmtpServerAuth::Outcome SmtpServerAuth::Failed(const std::string& user) {
     outcome.log.push_back(fmt::format("AUTH {}: authentication failed for user name '{}' from {} ({} of {}).",
                                       mechanism_, Printable(user), clientAddress_, failures_, kMaxFailures));
     outcome.hangUp = failures_ >= kMaxFailures;
+    return outcome;
+}
+
+// RFC 4954 section 6: a check the store cannot make now is a temporary
+// failure; it is not counted against the client.
+SmtpServerAuth::Outcome SmtpServerAuth::Unavailable(const std::string& user) {
+    Outcome outcome = Reply(kReplyAuthUnavailable);
+    outcome.warn = true;
+    outcome.log.push_back(fmt::format("AUTH {}: the store could not check user name '{}' from {} now.",
+                                      mechanism_, Printable(user), clientAddress_));
     return outcome;
 }
 

@@ -17,6 +17,10 @@
 
 namespace tarvex {
 
+// The store's answer to a credential check: a store that cannot answer
+// now (busy, unreadable) is not a wrong password.
+enum class SmtpLoginCheck { kValid, kInvalid, kUnavailable };
+
 // What the session's authentication needs of the module.
 class SmtpAuthPolicy {
   public:
@@ -25,11 +29,12 @@ class SmtpAuthPolicy {
     // the primary domain) as domain and account; false when it names none.
     virtual bool ResolveLogin(const std::string& user, std::string& domain, std::string& account) = 0;
     // The store's password check of the account.
-    virtual bool VerifyPassword(const std::string& domain, const std::string& account,
-                                const std::string& password) = 0;
-    // The account's CRAM-MD5 secret from the domain's secrets file.
-    virtual bool GetCramSecret(const std::string& domain, const std::string& account,
-                               std::string& secret) = 0;
+    virtual SmtpLoginCheck VerifyPassword(const std::string& domain, const std::string& account,
+                                          const std::string& password) = 0;
+    // The account's CRAM-MD5 secret from the domain's secrets file
+    // (kValid: `secret` holds it).
+    virtual SmtpLoginCheck GetCramSecret(const std::string& domain, const std::string& account,
+                                         std::string& secret) = 0;
     // Whether the mailbox address belongs to the account: the account's own
     // address, or an alias of its domain that resolves to it.
     virtual bool OwnsAddress(const std::string& domain, const std::string& account,
@@ -101,6 +106,7 @@ class SmtpServerAuth {
     Outcome CheckCram(const std::string& decoded);
     Outcome Succeeded(const std::string& domain, const std::string& account, const std::string& user);
     Outcome Failed(const std::string& user);
+    Outcome Unavailable(const std::string& user);
     bool Offered(std::string_view mechanism) const;
 
     SmtpAuthPolicy& policy_;

@@ -80,8 +80,12 @@ class SmtpServerPolicy : public SmtpAuthPolicy {
     virtual void Log(MxLogClass logClass, int level, std::string_view text) = 0;
 
     bool ResolveLogin(const std::string&, std::string&, std::string&) override { return false; }
-    bool VerifyPassword(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool GetCramSecret(const std::string&, const std::string&, std::string&) override { return false; }
+    SmtpLoginCheck VerifyPassword(const std::string&, const std::string&, const std::string&) override {
+        return SmtpLoginCheck::kInvalid;
+    }
+    SmtpLoginCheck GetCramSecret(const std::string&, const std::string&, std::string&) override {
+        return SmtpLoginCheck::kInvalid;
+    }
     bool OwnsAddress(const std::string&, const std::string&, const std::string&) override { return false; }
     uint32_t NoteLoginFailure(const std::string&) override { return 0; }
     void NoteLoginSuccess(const std::string&) override {}

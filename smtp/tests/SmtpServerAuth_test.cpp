@@ -17,14 +17,18 @@ class FakeLogins : public SmtpAuthPolicy {
         domain = at == std::string::npos ? "example.org" : user.substr(at + 1);
         return !account.empty();
     }
-    bool VerifyPassword(const std::string& domain, const std::string& account,
-                        const std::string& password) override {
-        return domain == "example.org" && account == "ann" && password == "s3cret";
+    SmtpLoginCheck VerifyPassword(const std::string& domain, const std::string& account,
+                                  const std::string& password) override {
+        if (storeDown) return SmtpLoginCheck::kUnavailable;
+        return domain == "example.org" && account == "ann" && password == "s3cret" ? SmtpLoginCheck::kValid
+                                                                                   : SmtpLoginCheck::kInvalid;
     }
-    bool GetCramSecret(const std::string& domain, const std::string& account, std::string& secret) override {
-        if (domain != "example.org" || account != "ann") return false;
+    SmtpLoginCheck GetCramSecret(const std::string& domain, const std::string& account,
+                                 std::string& secret) override {
+        if (storeDown) return SmtpLoginCheck::kUnavailable;
+        if (domain != "example.org" || account != "ann") return SmtpLoginCheck::kInvalid;
         secret = "s3cret";
-        return true;
+        return SmtpLoginCheck::kValid;
     }
     bool OwnsAddress(const std::string&, const std::string&, const std::string& address) override {
         return address == "ann@example.org" || address == "info@example.org";
@@ -32,6 +36,7 @@ class FakeLogins : public SmtpAuthPolicy {
     uint32_t NoteLoginFailure(const std::string&) override { return ++failures * 1000; }
     void NoteLoginSuccess(const std::string&) override { failures = 0; }
     uint32_t failures = 0;
+    bool storeDown = false;  // every check: the store cannot answer now
 };
 
 SmtpCommand Auth(std::string argument) {
@@ -138,6 +143,26 @@ TEST_F(ServerAuthTest, FailuresAreDelayedAndTheThirdEndsTheSession) {
         EXPECT_EQ(outcome.log[0].find("wrong"), std::string::npos);
         EXPECT_EQ(outcome.log[0].find("AGFubgB3cm9uZw=="), std::string::npos);
     }
+}
+
+TEST_F(ServerAuthTest, AStoreThatCannotAnswerIsATemporaryFailureNotAWrongPassword) {
+    logins_.storeDown = true;
+    SmtpServerAuth auth = Make();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // PLAIN with its initial response, then CRAM-MD5 answered.
+        SmtpServerAuth::Outcome plain = auth.OnAuth(Auth("PLAIN AGFubgBzM2NyZXQ="), false);
+        EXPECT_EQ(plain.reply.substr(0, 9), "454 4.7.0");
+        EXPECT_EQ(plain.delayMs, 0u);
+        EXPECT_FALSE(plain.hangUp);
+        ASSERT_EQ(auth.OnAuth(Auth("CRAM-MD5"), false).reply.substr(0, 3), "334");
+        EXPECT_EQ(
+            auth.OnExchangeLine(EncodeBase64("ann 00112233445566778899aabbccddeeff")).reply.substr(0, 9),
+            "454 4.7.0");
+    }
+    EXPECT_EQ(logins_.failures, 0u);
+    EXPECT_FALSE(auth.IsAuthenticated());
+    logins_.storeDown = false;
+    EXPECT_EQ(auth.OnAuth(Auth("PLAIN AGFubgBzM2NyZXQ="), false).reply.substr(0, 3), "235");
 }
 
 TEST_F(ServerAuthTest, MailRules) {
