@@ -53,7 +53,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void checkRemoteStart();
     // Called by the same tick: the left-over files that the start listed
     // but could not read for a passing fault (descriptors, memory, I/O) are
-    // tried again, and queued once they load.
+    // tried again, and queued once they load; so are the messages whose
+    // file could not be written into the outgoing directory.
     void retryUnloaded();
 
     // Messages waiting for a slot, and those in delivery.
@@ -124,10 +125,11 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void keepUncovered(MxEvent_QueueOutMessage& message);
 
     KvSyncObject lock_;
-    std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
-    std::map<uint32_t, Active> active_;                           // in delivery
-    std::map<std::string, Destination> destinations_;             // under lock_
-    std::vector<std::string> unloaded_;                           // under lock_
+    std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;       // waiting for a slot
+    std::map<uint32_t, Active> active_;                                // in delivery
+    std::map<std::string, Destination> destinations_;                  // under lock_
+    std::vector<std::string> unloaded_;                                // under lock_
+    std::vector<std::unique_ptr<MxEvent_QueueOutMessage>> unwritten_;  // under lock_
 
     // Whether a message for `keys` may start now (lock_ held).
     bool mayStart(const std::vector<std::string>& keys) const;

@@ -484,10 +484,8 @@ bool MxEvent_Message::writeMessageSafely(MxEventNotifier* module, bool deleteOld
         return true;
     } catch (const MxExceptions& e) {
         logError("System error: " + e.GetReportText());
-        MxEventNotifier::TerminateSystem(-1);
     } catch (...) {
-        logError("Unhandled exception initializing system.");
-        MxEventNotifier::TerminateSystem(-2);
+        logError("Unhandled exception writing a message file.");
     }
     return false;
 }

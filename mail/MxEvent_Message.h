@@ -56,8 +56,9 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual void moveEvent(MxEvent_Message& source, bool takeOver, bool keepSource);
     virtual unsigned resetFilePointer();
     virtual bool writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted);
-    // writeMessageFromEvent with every failure logged under `module` and
-    // turned into a request to terminate the system; false on failure.
+    // writeMessageFromEvent with every failure logged under `module`; false
+    // on failure, when the event stays as it was (its old file, if any, is
+    // kept) and the caller keeps the message and tries again later.
     virtual bool writeMessageSafely(MxEventNotifier* module, bool deleteOld, bool failIfNotDeleted);
     virtual std::string& getFileName() { return fileName_; }
     virtual std::string& getMailFrom() { return mailFrom_; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "mail/MxMessageExceptions.h"
 #include "mail/tests/MailFlowServer.h"
 #include "platform/AtomicFile.h"
 #include "userdb/StoreState.h"
@@ -227,6 +228,64 @@ TEST_F(MailFlowTest, WaitingMessagesShareTheFlushOfEachMailbox) {
     EXPECT_EQ(Messages("example.org", "alice").size(), 5u);
     EXPECT_EQ(Messages("example.org", "bob").size(), 2u);
     EXPECT_NE(root.Log().find("IncomingQueue: Batch of 5 messages, 2 mailbox flushes."), std::string::npos)
+        << root.Log();
+}
+
+// An event whose file cannot be written (a full disk) waits in the queue
+// and is written at a later try; the server goes on meanwhile.
+TEST_F(MailFlowTest, AMessageWhoseFileCannotBeWrittenWaitsForTheNextTry) {
+    class FailsAtFirst : public MxEvent_HaveNewMessage {
+      public:
+        bool writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted) override {
+            if (failures_-- > 0) throw MxException_CannotWriteMessageFile(this, ENOSPC);
+            return MxEvent_HaveNewMessage::writeMessageFromEvent(deleteOld, failIfNotDeleted);
+        }
+
+      private:
+        int failures_ = 2;
+    };
+    server.Start();
+    auto message = std::make_unique<FailsAtFirst>();
+    message->setMailFrom("s@remote.net");
+    message->addRcptTo("alice@example.org", -1);
+    message->addText("Subject: written at the third try");
+    server.receiver->Post(std::move(message));
+    server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: meanwhile"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    EXPECT_EQ(server.incoming->GetWaitingCount(), 0u);
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+    EXPECT_NE(root.Log().find("waits to be written into the incoming directory; next try in"),
+              std::string::npos)
+        << root.Log();
+}
+
+// An incoming directory that cannot be read at the start is logged and read
+// again; the messages left in it are delivered then, and a message of this
+// run in it is not taken for one left over (delivered once).
+TEST_F(MailFlowTest, AnIncomingDirectoryUnreadableAtTheStartIsReadAgain) {
+    const std::string in = root.dir + "/in";
+    ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", in);
+    ASSERT_EQ(MxEvent_HaveNewMessage().getMessageDirectory(), in);  // made, and kept for the run
+    WriteFile(in + "/newmsg_7.msg",
+              "From: s@remote.net\r\nTo: alice@example.org\r\n\r\nSubject: left\r\n\r\nx\r\n");
+    WriteFile(in + "/temp_inmsg_3.msg", "From: s\r\nTo: alice@example.org\r\n\r\nhalf");
+    // The files' inodes change before the start by the file system's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::rename(in.c_str(), (in + ".away").c_str()), 0);
+    server.Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return root.Log().find("Cannot read the incoming directory") != std::string::npos; }));
+    ASSERT_EQ(::rename((in + ".away").c_str(), in.c_str()), 0);
+    server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: this run"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
+    ASSERT_TRUE(WaitUntil([&] { return List(in).empty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+    EXPECT_NE(root.Log().find("could be read again; 1 messages left over are queued."), std::string::npos)
         << root.Log();
 }
 
