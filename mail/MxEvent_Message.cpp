@@ -73,6 +73,16 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// Gives the unnamed file open on `fd` (O_TMPFILE) the name `to`, never
+// over an existing file (EEXIST); 0 or -1 with errno set.
+int LinkUnnamed(int fd, const std::string& to) {
+    if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return -1;
+    // Without CAP_DAC_READ_SEARCH the descriptor is named through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 MxEvent_Message::MxEvent_Message() : MxEvent_Message("MxEvent_Message") {}
@@ -83,7 +93,7 @@ MxEvent_Message::~MxEvent_Message() {
     // A reception that never finished (the client went away in DATA, RSET,
     // a refusal at the end) leaves no file behind to fill the disk, and no
     // partial message for the next start to deliver.
-    if (unfinishedFile_) ::unlink(getFilePath().c_str());
+    if (unfinishedFile_ && !unnamed_) ::unlink(getFilePath().c_str());
 }
 
 void MxEvent_Message::setFlushThreshold(uint32_t bytes) {
@@ -196,7 +206,7 @@ void MxEvent_Message::addText(const std::string& line) {
 }
 
 std::string MxEvent_Message::getFilePath() const {
-    if (directory_.empty() && fileName_.empty()) return {};
+    if (unnamed_ || (directory_.empty() && fileName_.empty())) return {};
     return directory_ + "/" + fileName_;
 }
 
@@ -209,6 +219,23 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
         if (errno != EEXIST) throw MxException_CannotCreateNewMessageFile(this, errno);
     }
     throw MxException_CannotGenerateNewMessageName(this);
+}
+
+MxEvent_Message::NewFile MxEvent_Message::createStreamFile(const std::string& directory) {
+    if (useTempName_) {
+        // No name, so no directory entry to make and remove again: the file
+        // is named once, when it is complete (finishStreaming).
+        UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd) {
+            unnamed_ = true;
+            return NewFile{std::move(fd), {}, {}};
+        }
+        // A file system without unnamed files takes a temporary name.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw MxException_CannotCreateNewMessageFile(this, errno);
+    }
+    unnamed_ = false;
+    return createNewFile(directory);
 }
 
 MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, bool copyBody) {
@@ -300,7 +327,7 @@ void MxEvent_Message::flush(bool force) {
         // The file and its name exist from the first line on; the envelope
         // bytes go out together with the first batch of lines.
         const std::string& directory = getMessageDirectory();
-        NewFile file = createNewFile(directory);
+        NewFile file = createStreamFile(directory);
         streamHead_ = "From: " + mailFrom_ + "\r\n";
         if (!bodyType_.empty()) streamHead_ += "Body: " + bodyType_ + "\r\n";
         // Each recipient's line is where its done mark goes.
@@ -343,10 +370,11 @@ void MxEvent_Message::prependStreamingText(const StringList& lines) {
         return;
     }
     flush(true);
-    NewFile file = createNewFile(directory_);
+    const std::string oldPath = getFilePath();
+    NewFile file = createStreamFile(directory_);
     auto discard = [&file] {
         file.fd.Reset();
-        ::unlink(file.path.c_str());
+        if (!file.path.empty()) ::unlink(file.path.c_str());
     };
     // The envelope and the text are copied as they stand, the lines go
     // between them.
@@ -370,10 +398,9 @@ void MxEvent_Message::prependStreamingText(const StringList& lines) {
         ThrowWriterFailure(writer, this);
     }
     copy(bodyOffset_, end);
-    const std::string oldPath = getFilePath();
     fileHandle_ = std::move(file.fd);
     fileName_ = std::move(file.name);
-    ::unlink(oldPath.c_str());
+    if (!oldPath.empty()) ::unlink(oldPath.c_str());
     fileSize_ = static_cast<uint32_t>(end) + bytes;
 }
 
@@ -398,7 +425,10 @@ void MxEvent_Message::finishStreaming() {
                     noName = true;
                     return ENOENT;
                 }
-                if (RenameNoReplace(getFilePath(), directory_ + "/" + name) == 0) {
+                const std::string path = directory_ + "/" + name;
+                if ((unnamed_ ? LinkUnnamed(fileHandle_.Get(), path)
+                              : RenameNoReplace(getFilePath(), path)) == 0) {
+                    unnamed_ = false;
                     fileName_ = std::move(name);
                     return 0;
                 }

@@ -152,6 +152,10 @@ class MxEvent_Message : public MxNotifyEvent {
     void checkNotStreaming(const char* action) const;
     void flush(bool force);
     NewFile createNewFile(const std::string& directory);
+    // The file of a streaming message: unnamed (O_TMPFILE) while it takes a
+    // temporary name and the file system has unnamed files (`unnamed_`
+    // set), otherwise as createNewFile.
+    NewFile createStreamFile(const std::string& directory);
     // Writes the envelope and body of this event into `file` (the internal
     // form, or a copy of the body of `source`), makes it durable, and on
     // failure removes it and throws.
@@ -184,4 +188,7 @@ class MxEvent_Message : public MxNotifyEvent {
     StringList topLines_;
     // The streamed file exists and its reception has not finished.
     bool unfinishedFile_ = false;
+    // The streamed file has no name yet (getFilePath is empty): closing its
+    // descriptor frees it, and finishStreaming links it into its directory.
+    bool unnamed_ = false;
 };
