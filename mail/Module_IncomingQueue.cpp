@@ -26,6 +26,7 @@
 #include "mail/MxMailEvents.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
+#include "mail/SpareFiles.h"
 #include "msgauth/CopySigner.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "platform/InstallRoot.h"
@@ -121,11 +122,16 @@ struct Module_IncomingQueue::InBatch {
 };
 
 Module_IncomingQueue::Module_IncomingQueue()
-    : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
-          // The file stays and is delivered again at the next start: a repeat, not a loss.
-          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
-                          " (" + path + ")");
-      }) {}
+    : MxThreadedNotifier(kModuleName, kModuleId),
+      remover_(
+          [this](const std::string& path, int error) {
+              // The file stays and is delivered again at the next start: a repeat, not a loss.
+              LogError(0,
+                       "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                           " (" + path + ")");
+          },
+          // A finished file is written over by a later message rather than removed.
+          [](const std::string& path) { return MxEvent_Message::getSpareFiles().Keep(path); }) {}
 
 Module_IncomingQueue::~Module_IncomingQueue() {
     StopThread();
@@ -389,8 +395,12 @@ void Module_IncomingQueue::scanLeftOvers(bool afterStart) {
                (st.st_ctim.tv_sec == startedAt_.tv_sec && st.st_ctim.tv_nsec < startedAt_.tv_nsec);
     };
     int tempError = 0, error = 0;
-    const std::vector<std::string> temporary =
-        tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg", &tempError);
+    std::vector<std::string> temporary = tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg", &tempError);
+    // The spares of an earlier run hold nothing to deliver.
+    if (tempError == 0)
+        for (std::string& name :
+             tarvex::ListMessageFiles(directory, tarvex::SpareFiles::kPattern, &tempError))
+            temporary.push_back(std::move(name));
     const std::vector<std::string> names = tarvex::ListMessageFiles(directory, "newmsg*.msg", &error);
     if (error == 0) error = tempError;
     if (error != 0) {

@@ -23,6 +23,7 @@
 #include "mail/MessageHeaders.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
+#include "mail/SpareFiles.h"
 #include "platform/AtomicFile.h"
 #include "platform/GroupCommitter.h"
 
@@ -222,7 +223,15 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
 }
 
 MxEvent_Message::NewFile MxEvent_Message::createStreamFile(const std::string& directory) {
+    reused_ = false;
     if (useTempName_) {
+        std::string name;
+        if (UniqueFd spare = getSpareFiles().Take(directory, name)) {
+            unnamed_ = false;
+            reused_ = true;
+            std::string path = directory + "/" + name;
+            return NewFile{std::move(spare), std::move(name), std::move(path)};
+        }
         // No name, so no directory entry to make and remove again: the file
         // is named once, when it is complete (finishStreaming).
         UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -409,9 +418,17 @@ tarvex::GroupCommitter& MxEvent_Message::getCommitter() {
     return committer;
 }
 
+tarvex::SpareFiles& MxEvent_Message::getSpareFiles() {
+    static tarvex::SpareFiles spares;
+    return spares;
+}
+
 void MxEvent_Message::finishStreaming() {
     if (!streaming_) return;
     flush(true);
+    // A spare keeps the bytes of its last message beyond this one's end.
+    if (reused_ && ::ftruncate(fileHandle_.Get(), fileSize_) != 0)
+        throw MxException_CannotWriteMessageFile(this, errno);
     // Several sessions that finish at the same moment share one flush; the
     // call returns once this file and its final name are on disk, so what
     // is answered 250 survives a crash.

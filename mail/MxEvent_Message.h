@@ -20,7 +20,8 @@
 class MxEventNotifier;
 namespace tarvex {
 class GroupCommitter;
-}
+class SpareFiles;
+}  // namespace tarvex
 
 class MxEvent_Message : public MxNotifyEvent {
   public:
@@ -131,6 +132,9 @@ class MxEvent_Message : public MxNotifyEvent {
     static uint32_t getFlushThreshold();
     // The process-wide group committer of finishStreaming.
     static tarvex::GroupCommitter& getCommitter();
+    // The process-wide pool of finished incoming files that streaming
+    // messages with a temporary name are written into before a new file.
+    static tarvex::SpareFiles& getSpareFiles();
 
   protected:
     explicit MxEvent_Message(std::string name);
@@ -152,9 +156,10 @@ class MxEvent_Message : public MxNotifyEvent {
     void checkNotStreaming(const char* action) const;
     void flush(bool force);
     NewFile createNewFile(const std::string& directory);
-    // The file of a streaming message: unnamed (O_TMPFILE) while it takes a
-    // temporary name and the file system has unnamed files (`unnamed_`
-    // set), otherwise as createNewFile.
+    // The file of a streaming message that takes a temporary name: a spare
+    // (`reused_` set: cut to its length at the end), else an unnamed file
+    // (O_TMPFILE, `unnamed_` set) where the file system has them; otherwise
+    // as createNewFile.
     NewFile createStreamFile(const std::string& directory);
     // Writes the envelope and body of this event into `file` (the internal
     // form, or a copy of the body of `source`), makes it durable, and on
@@ -191,4 +196,6 @@ class MxEvent_Message : public MxNotifyEvent {
     // The streamed file has no name yet (getFilePath is empty): closing its
     // descriptor frees it, and finishStreaming links it into its directory.
     bool unnamed_ = false;
+    // The streamed file is a spare written over from its start.
+    bool reused_ = false;
 };

@@ -79,7 +79,41 @@ TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
     EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{carol, carol}));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "done")));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "a1")));
-    EXPECT_TRUE(List(root.out).empty());
+    // What is left is kept to be written over: no message, no partial file.
+    EXPECT_EQ(List(root.out, "[!s]*"), std::vector<std::string>{});
+}
+
+// A finished incoming file is written over by a later message, which gets
+// exactly its own bytes (none of the longer message before it); spares of
+// an earlier run are removed at the start.
+TEST_F(MailFlowTest, AFinishedFileIsWrittenOverByTheNextMessage) {
+    WriteFile(root.out + "/spare_999999.msg", "an earlier run's spare");
+    server.Start();
+    server.receiver->Receive("s@remote.net", {"alice@example.org"},
+                             {"Subject: long", "", std::string(5000, 'x')});
+    std::vector<std::string> spares;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (spares = List(root.out, "spare_*")).size() == 1 && IncomingEmpty(); }));
+    EXPECT_NE(spares.front(), "spare_999999.msg");
+    struct stat spare {};
+    ASSERT_EQ(::stat((root.out + "/" + spares.front()).c_str(), &spare), 0);
+    auto message = std::make_unique<MxEvent_HaveNewMessage>();
+    message->setStreaming();
+    message->setUseTempName();
+    message->setMailFrom("t@remote.net");
+    message->addRcptTo("bob@example.org", -1);
+    message->addText("Subject: short");
+    message->finishStreaming();
+    struct stat reused {};
+    ASSERT_EQ(::stat(message->getFilePath().c_str(), &reused), 0);
+    EXPECT_EQ(reused.st_ino, spare.st_ino);
+    EXPECT_EQ(ReadFile(message->getFilePath()),
+              "From: t@remote.net\r\nTo: bob@example.org\r\n\r\nSubject: short\r\n");
+    EXPECT_TRUE(List(root.out, "spare_*").empty());
+    server.receiver->Post(std::move(message));
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
 }
 
 TEST_F(MailFlowTest, AFileWithoutAnEnvelopeIsMovedAsideOnce) {
@@ -281,7 +315,7 @@ TEST_F(MailFlowTest, AnIncomingDirectoryUnreadableAtTheStartIsReadAgain) {
     ASSERT_EQ(::rename((in + ".away").c_str(), in.c_str()), 0);
     server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: this run"});
     ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
-    ASSERT_TRUE(WaitUntil([&] { return List(in).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return List(in, "[!s]*").empty(); }));
     server.Stop();
     EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
     EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
