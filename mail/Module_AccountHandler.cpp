@@ -206,7 +206,27 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         return queue ? queue->checkLocalDomain(domain, resolved)
                      : Module_IncomingQueue::DomainAnswer::kRemote;
     };
-    const Resolution resolution = resolveAddress(localPart, localDomain, isLocal, true);
+    // A mailbox or a forward found is kept for the rest of the batch:
+    // "m<name>\n<domain>" or "f<forward>".
+    const std::string key = "account\n" + localDomain + "\n" + localPart;
+    Resolution resolution;
+    if (const std::string* known = event.batch ? event.batch->Recall(key) : nullptr) {
+        const size_t split = known->find('\n');
+        if ((*known)[0] == 'm') {
+            resolution.kind = Resolution::kMailbox;
+            resolution.name = known->substr(1, split - 1);
+            resolution.domain = known->substr(split + 1);
+        } else {
+            resolution.kind = Resolution::kForward;
+            resolution.forward = known->substr(1);
+        }
+    } else {
+        resolution = resolveAddress(localPart, localDomain, isLocal, true);
+        if (event.batch && resolution.kind == Resolution::kMailbox)
+            event.batch->Remember(key, "m" + resolution.name + "\n" + resolution.domain);
+        if (event.batch && resolution.kind == Resolution::kForward)
+            event.batch->Remember(key, "f" + resolution.forward);
+    }
     switch (resolution.kind) {
         case Resolution::kMailbox: {
             MxEvent_StoreMessage store;

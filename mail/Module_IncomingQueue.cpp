@@ -449,7 +449,7 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     }
     message.reopenFileHandle();
     item.counted = std::make_unique<InProcess>(*this);
-    const std::string primary = tarvex::PrimaryDomainName();
+    const std::string primary = batchPrimary(mailboxes);
 
     std::string error;
     try {
@@ -501,7 +501,7 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
             illegalCodes.push_back(kIllegalAddress);
             continue;
         }
-        switch (checkLocalDomain(domain, resolved)) {
+        switch (batchDomain(mailboxes, domain, resolved)) {
             case DomainAnswer::kLocal:
                 localRcpts.push_back(rcpts[i]);
                 localUsers.push_back(std::move(localPart));
@@ -560,6 +560,31 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     }
 
     return true;
+}
+
+std::string Module_IncomingQueue::batchPrimary(tarvex::MailboxBatch& mailboxes) const {
+    if (const std::string* known = mailboxes.Recall("primary")) return *known;
+    std::string primary = tarvex::PrimaryDomainName();
+    if (!primary.empty()) mailboxes.Remember("primary", primary);
+    return primary;
+}
+
+Module_IncomingQueue::DomainAnswer Module_IncomingQueue::batchDomain(tarvex::MailboxBatch& mailboxes,
+                                                                     const std::string& domain,
+                                                                     std::string& resolvedDomain) const {
+    // "l<resolved>" or "r".
+    const std::string key = "domain\n" + domain;
+    if (const std::string* known = mailboxes.Recall(key)) {
+        if ((*known)[0] == 'r') return DomainAnswer::kRemote;
+        resolvedDomain = known->substr(1);
+        return DomainAnswer::kLocal;
+    }
+    std::string resolved = resolvedDomain;
+    const DomainAnswer answer = checkLocalDomain(domain, resolved);
+    if (answer == DomainAnswer::kLocal) mailboxes.Remember(key, "l" + resolved);
+    if (answer == DomainAnswer::kRemote) mailboxes.Remember(key, "r");
+    if (answer == DomainAnswer::kLocal) resolvedDomain = std::move(resolved);
+    return answer;
 }
 
 std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMessage& message) {

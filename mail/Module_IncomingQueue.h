@@ -106,6 +106,11 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     // Moves the remote recipients on, or deletes the incoming file; with
     // deferred recipients, marks the others done and schedules a retry.
     void finish(InBatch& item);
+    // The primary domain and checkLocalDomain, asked once per batch (the
+    // answers found are kept in `mailboxes` for the batch's other messages).
+    std::string batchPrimary(tarvex::MailboxBatch& mailboxes) const;
+    DomainAnswer batchDomain(tarvex::MailboxBatch& mailboxes, const std::string& domain,
+                             std::string& resolvedDomain) const;
     // The DKIM-Signature lines for the copy of `message` that leaves for
     // remote hosts; none when it needs none (tarvex::CopySigner).
     std::vector<std::string> copySignature(MxEvent_HaveNewMessage& message);
