@@ -379,6 +379,8 @@ std::vector<MxEvent_HaveNewMessage*> Module_IncomingQueue::processBatch(
 
 void Module_IncomingQueue::StartModule() {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &startedAt_);
+    // The mailboxes' lock files are made once, beside the queue's files.
+    tarvex::MailboxFile::KeepLockFilesIn(std::make_unique<MxEvent_HaveNewMessage>()->getMessageDirectory());
     scanLeftOvers(false);
     SetStatistic("IncomingQueue", 0);
 }

@@ -111,6 +111,7 @@ TEST(MailCrash, EveryCompletedMessageIsInItsMailboxAfterAKill) {
     }
     // Nothing but the spares kept to be written over.
     EXPECT_TRUE(List(root.out, "[!s]*.msg").empty());
+    EXPECT_TRUE(List(root.out, "*.lock").empty());
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
     EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{carol, carol}));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "done")));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "a1")));
-    // What is left is kept to be written over: no message, no partial file.
-    EXPECT_EQ(List(root.out, "[!s]*"), std::vector<std::string>{});
+    // What is left is kept to be written over (message files, mailbox lock
+    // files): no message, no partial file.
+    EXPECT_EQ(List(root.out, "[!sl]*"), std::vector<std::string>{});
 }
 
 // A finished incoming file is written over by a later message, which gets
@@ -315,7 +316,7 @@ TEST_F(MailFlowTest, AnIncomingDirectoryUnreadableAtTheStartIsReadAgain) {
     ASSERT_EQ(::rename((in + ".away").c_str(), in.c_str()), 0);
     server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: this run"});
     ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
-    ASSERT_TRUE(WaitUntil([&] { return List(in, "[!s]*").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return List(in, "[!sl]*").empty(); }));
     server.Stop();
     EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
     EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
