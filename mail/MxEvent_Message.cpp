@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -659,11 +660,17 @@ void MxEvent_Message::markRcptListDone(const StringList& rcpts) {
 bool MxEvent_Message::loadHeaders() {
     if (internal_ || !headerLines_.empty()) return true;
     struct stat info {};
-    if (::fstat(fileHandle_.Get(), &info) == 0) fileSize_ = static_cast<uint32_t>(info.st_size);
+    size_t limit = kEnvelopeLimit;
     resetFilePointer();
+    if (::fstat(fileHandle_.Get(), &info) == 0) {
+        fileSize_ = static_cast<uint32_t>(info.st_size);
+        // What the file holds is read in one go, without a read to its end.
+        if (info.st_size > static_cast<off_t>(bodyOffset_))
+            limit = std::min<size_t>(limit, static_cast<size_t>(info.st_size) - bodyOffset_);
+    }
     std::string block;
     int error = 0;
-    if (!ReadUpTo(fileHandle_.Get(), block, kEnvelopeLimit, error))
+    if (!ReadUpTo(fileHandle_.Get(), block, limit, error))
         throw MxException_CannotReadMessageFile(this, error);
     block.resize(tarvex::HeaderBlockLength(block));
     for (std::string& field : tarvex::SplitHeaderFields(block)) headerLines_.push_back(std::move(field));
