@@ -69,33 +69,51 @@ bool Publish(GroupCommitter::Outcome& outcome, const std::function<int()>& publi
 GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& directory,
                                                const std::function<int()>& publish) {
     Request request{fd, &directory, &publish, {}};
-    std::unique_lock lock(lock_);
-    pending_.push_back(&request);
-    ++counters_.commits;
-    while (!request.done) {
-        if (passRunning_) {
-            passEnded_.wait(lock);
-            continue;
-        }
+    {
+        std::lock_guard lock(lock_);
+        pending_.push_back(&request);
+        ++counters_.commits;
         // Nobody flushes: this caller runs the pass for all that wait.
-        passRunning_ = true;
-        std::vector<Request*> batch;
-        batch.swap(pending_);
-        lock.unlock();
-        try {
-            RunPass(batch);
-        } catch (...) {
-            // Whatever happened, nobody of this batch may count on a flush,
-            // and the next pass must still run.
-            for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
-        }
-        lock.lock();
-        passRunning_ = false;
-        ++counters_.passes;
-        for (Request* r : batch) r->done = true;
-        passEnded_.notify_all();
+        if (!passRunning_) passRunning_ = request.leader = true;
     }
-    return request.outcome;
+    if (!request.leader) {
+        request.woken.acquire();
+        if (!request.leader) return request.outcome;  // its pass has completed
+    }
+    // This caller's request is among those waiting: the pass takes them all.
+    std::vector<Request*> batch;
+    {
+        std::lock_guard lock(lock_);
+        batch.swap(pending_);
+    }
+    try {
+        RunPass(batch);
+    } catch (...) {
+        // Whatever happened, nobody of this batch may count on a flush,
+        // and the next pass must still run.
+        for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
+    }
+    Request* next = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        ++counters_.passes;
+        // The first caller that arrived during the pass runs the next one.
+        if (pending_.empty())
+            passRunning_ = false;
+        else
+            next = pending_.front();
+    }
+    const Outcome outcome = request.outcome;
+    for (Request* r : batch) {
+        if (r == &request) continue;
+        r->leader = false;
+        r->woken.release();  // `r` may be gone from here on
+    }
+    if (next) {
+        next->leader = true;
+        next->woken.release();
+    }
+    return outcome;
 }
 
 GroupCommitter::Counters GroupCommitter::GetCounters() const {

@@ -4,7 +4,9 @@
 // is made durable; a call returns only once the flush that covers its file
 // has completed.  There is no committer thread: the first waiting caller
 // runs a pass for everyone waiting, and callers that arrive meanwhile share
-// the next pass.  On a file system whose fsync of a file also makes the
+// the next pass, which the first of them runs.  Each waiting caller is woken
+// once, by its own semaphore: when its pass has completed, or to run the
+// next one.  On a file system whose fsync of a file also makes the
 // file's new name durable (ext4 with a journal), a pass costs one flush
 // instead of two: that of the lone file (see RunLonePass), or one per
 // directory for a batch (see RunJournalPass), and flushes nothing but the
@@ -14,11 +16,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,10 @@ class GroupCommitter {
         const std::string* directory;
         const std::function<int()>* publish;
         Outcome outcome;
-        bool done = false;
+        // Released once: the request's pass has completed, or (with
+        // `leader` set) its caller is to run the next pass.
+        std::binary_semaphore woken{0};
+        bool leader = false;
     };
     // The steps of a pass, for tests to watch; each returns the number of
     // flush calls it made and sets the outcome of the requests it failed.
@@ -106,7 +111,6 @@ class GroupCommitter {
 
     std::atomic<Mode> mode_;
     mutable std::mutex lock_;
-    std::condition_variable passEnded_;
     std::vector<Request*> pending_;
     bool passRunning_ = false;
     Counters counters_;
