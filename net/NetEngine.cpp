@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -527,13 +528,26 @@ void SignalClose(NetNode& node, int reason) {
     NotifyNode(node);
 }
 
+int NetWakeSignal() {
+    return SIGRTMIN + 4;
+}
+
+void InstallWakeSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(NetWakeSignal(), &action, nullptr);
+}
+
 void NotifyNode(NetNode& node) {
     node.changed.notify_all();
-    const int fd = node.wakeFd ? node.wakeFd.Get() : node.directWaiter ? node.directWake.Get() : -1;
-    if (fd >= 0) {
+    if (node.wakeFd) {
         const uint64_t one = 1;
-        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(node.wakeFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
+    } else if (node.directWaiter) {
+        // Pending until its ppoll lets it in, if that has not begun yet.
+        ::pthread_kill(node.runner, NetWakeSignal());
     }
 }
 
@@ -596,8 +610,9 @@ int NetStartup(std::string& errorText) {
         ++gEngineUsers;
         return 1;
     }
-    // A connection holds its socket and the eventfd of its waiting reader.
+    // A connection holds one descriptor, its socket.
     tarvex::RaiseDescriptorLimit();
+    InstallWakeSignal();
     auto engine = std::make_unique<NetEngine>();
     engine->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     engine->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

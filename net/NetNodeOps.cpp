@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,46 +136,49 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
     return static_cast<int>(copied);
 }
 
-// The data thread of a connection waits for its input in poll on the socket
-// itself, so that what arrives wakes it at once, not through the epoll
-// thread and a second wake-up; meanwhile the epoll thread leaves the
-// socket's reading to it, and what else wakes a reader (NotifyNode) writes
-// its eventfd.  Only the data thread: the socket stays open while it runs.
-// False when it cannot (no connection yet, a full ring, no eventfd): the
-// caller waits on the node's condition.  Returns with the lock held and
-// what arrived read into the ring.
+// The data thread of a connection waits for its input in ppoll on the
+// socket itself, so that what arrives wakes it at once, not through the
+// epoll thread and a second wake-up; meanwhile the epoll thread leaves the
+// socket's reading to it, and what else wakes a reader (NotifyNode) sends
+// it the wake signal, which only this ppoll lets in.  Only the data thread:
+// the socket stays open while it runs.  False when it cannot (no connection
+// yet, a full ring): the caller waits on the node's condition.  Returns
+// with the lock held and what arrived read into the ring.
 bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
                         const std::chrono::steady_clock::time_point* deadline) {
     if (node.kind != NetNode::Kind::kConnection || !node.connected || node.socket < 0 || node.readBlocked ||
         node.rx.Free() == 0 || node.state == kNetStateStopped || !node.IsDataThread())
         return false;
-    if (!node.directWake) node.directWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!node.directWake) return false;
+    // The data thread's mask (it blocks the wake signal) without it.
+    thread_local sigset_t waitMask;
+    thread_local bool maskKnown = false;
+    if (!maskKnown) {
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+        sigdelset(&waitMask, NetWakeSignal());
+        maskKnown = true;
+    }
     const uint64_t seen = node.rxSeq;
     ReadSocketLocked(node);  // what came before the wait
     if (node.rxSeq != seen) return true;
-    int timeoutMs = -1;
+    timespec limit{};
     if (deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   *deadline - std::chrono::steady_clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        limit.tv_sec = static_cast<time_t>(seconds.count());
+        limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
     }
-    pollfd fds[2] = {{node.socket, POLLIN | POLLRDHUP, 0}, {node.directWake.Get(), POLLIN, 0}};
+    pollfd fd{node.socket, POLLIN | POLLRDHUP, 0};
     node.directWaiter = true;
     lock.unlock();
-    const int ready = ::poll(fds, 2, timeoutMs);
+    const int ready = ::ppoll(&fd, 1, deadline ? &limit : nullptr, &waitMask);
     lock.lock();
     node.directWaiter = false;
     // As the epoll thread does: a FIN or an error means reading until 0 or
     // the error, however short the read before it.
-    if (ready > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) node.peerShut = true;
-    if (ready > 0 && fds[1].revents) {
-        uint64_t value;
-        while (::read(node.directWake.Get(), &value, sizeof value) < 0 && errno == EINTR) {
-        }
-    }
+    if (ready > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))) node.peerShut = true;
     // Whatever woke it: bytes whose arrival the epoll thread left to this
-    // reader may have come after poll returned, and only this read takes
+    // reader may have come after ppoll returned, and only this read takes
     // them (their edge has passed).
     ReadSocketLocked(node);
     return true;

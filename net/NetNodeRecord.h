@@ -101,9 +101,9 @@ struct NetNode {
     pthread_t runner{};
 
     tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
-    // A connection's reader that waits on its socket itself (directWaiter)
-    // is woken by this eventfd, and the epoll thread leaves the reading to it.
-    tarvex::UniqueFd directWake;
+    // A connection's reader that waits on its socket itself (directWaiter:
+    // the data thread, in ppoll) is woken by kNetWakeSignal sent to `runner`,
+    // and the epoll thread leaves the reading to it meanwhile.
     bool directWaiter = false;
     std::unique_ptr<char[]> datagramBuffer;
 
@@ -155,6 +155,13 @@ class NetEngine {
     void PostDeletion(NetNode* node);
     void IoLoop();
 };
+
+// The signal that ends a data thread's ppoll on its socket (NotifyNode).
+// Every engine thread keeps it blocked; only that ppoll lets it in, so it
+// interrupts nothing else.  Its handler does nothing.
+int NetWakeSignal();
+// Installs the handler (NetStartup).
+void InstallWakeSignal();
 
 // Node-level helpers, all with the node's lock held.
 void SignalClose(NetNode& node, int reason);

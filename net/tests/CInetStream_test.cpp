@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -234,6 +235,40 @@ TEST_F(StreamTest, ABlockedReadWakesForALineAHangupAndThePeersClose) {
         listener.reset();
         MakeTable(table);
     }
+}
+
+// The server sets its own descriptor limit: a session that waits for its
+// client holds its socket and nothing more, so that idle sessions up to
+// the limit can all be served.  Its wake-ups still reach it (see above).
+TEST_F(StreamTest, ASessionWaitingForALineHoldsOneDescriptor) {
+    const auto openDescriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    std::atomic<int> waiting{0};
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++) return true;
+        session.WriteString("ready", true);
+        KvString line;
+        bool closed = false;
+        ++waiting;
+        session.ReadLine(line, closed);
+        return true;
+    });
+    constexpr int kSessions = 16;
+    const std::size_t before = openDescriptors();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_EQ(clients.back()->ReadLine(), "ready\r\n");
+    }
+    while (waiting.load() < kSessions) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // each asleep in its wait by now
+    EXPECT_EQ(openDescriptors() - before, 2u * kSessions) << "a client's socket and its session's";
+    clients.clear();
+    EXPECT_TRUE(log.WaitForCount(kSessions));
 }
 
 TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
