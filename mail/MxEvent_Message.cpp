@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "core/MxEventNotifier.h"
@@ -201,6 +202,11 @@ std::string MxEvent_Message::getFilePath() const {
 }
 
 MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& directory) {
+    // The kernel makes the files of one directory one at a time (under the
+    // directory's lock, whose waiters spin on the CPU): the sessions of this
+    // process wait for their turn here instead, asleep.
+    static std::mutex creating;
+    std::lock_guard turn(creating);
     for (std::string name = makeFileName(); !name.empty(); name = makeFileName()) {
         std::string path = directory + "/" + name;
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
