@@ -43,10 +43,13 @@ void DrainEventFd(int fd) {
     }
 }
 
+// A connection's bytes are read by its data thread (WaitOnSocketLocked):
+// the epoll thread is not woken by their arrival, only by send space, the
+// peer's close and errors.
 bool RegisterLocked(NetEngine& engine, NetNode& node) {
     if (node.registered) return true;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &node;
     if (::epoll_ctl(engine.epoll.Get(), EPOLL_CTL_ADD, node.socket, &event) < 0) return false;
     node.registered = true;
@@ -123,11 +126,15 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
     }
     bool passWanted = true;
     uint64_t seenRx = node.rxSeq, seenSpace = node.spaceSeq, seenWake = node.wakeSeq;
+    const auto passDue = [&] {
+        return node.closing || passWanted || node.rxSeq != seenRx || node.spaceSeq != seenSpace ||
+               node.wakeSeq != seenWake || node.redeliver;
+    };
     for (;;) {
-        node.changed.wait(lock, [&] {
-            return node.closing || passWanted || node.rxSeq != seenRx || node.spaceSeq != seenSpace ||
-                   node.wakeSeq != seenWake || node.redeliver;
-        });
+        // Waits on the socket itself, which reads what arrives; on the
+        // node's condition when it cannot (a full ring).
+        while (!passDue())
+            if (!WaitOnSocketLocked(node, lock, nullptr)) node.changed.wait(lock);
         if (node.closing) return;
         passWanted = false;
         seenRx = node.rxSeq;
@@ -557,6 +564,7 @@ void ReadSocketLocked(NetNode& node) {
     if (node.state == kNetStateStopped) return;
     bool changed = false;
     node.readBlocked = false;
+    node.drained = false;
     for (;;) {
         iovec pieces[2];
         const int count = node.rx.FreePieces(pieces);
@@ -569,10 +577,13 @@ void ReadSocketLocked(NetNode& node) {
         if (got > 0) {
             node.rx.Produce(static_cast<std::size_t>(got));
             changed = true;
-            // A short read took what was there, and a later arrival raises a
-            // new edge; but a FIN or an error that came with these bytes
-            // raised its edge already, so then the read goes on to see it.
-            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) break;
+            // A short read took what was there; but a FIN or an error that
+            // came with these bytes was seen already, so then the read goes
+            // on to see it.
+            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) {
+                node.drained = true;
+                break;
+            }
             continue;
         }
         if (got == 0) {
@@ -581,7 +592,10 @@ void ReadSocketLocked(NetNode& node) {
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            node.drained = true;
+            break;
+        }
         node.reset = true;  // ECONNRESET, ETIMEDOUT, EPIPE ...
         changed = true;
         break;

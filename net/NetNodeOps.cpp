@@ -136,14 +136,14 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
     return static_cast<int>(copied);
 }
 
-// The data thread of a connection waits for its input in ppoll on the
-// socket itself, so that what arrives wakes it at once, not through the
-// epoll thread and a second wake-up; meanwhile the epoll thread leaves the
-// socket's reading to it, and what else wakes a reader (NotifyNode) sends
-// it the wake signal, which only this ppoll lets in.  Only the data thread:
-// the socket stays open while it runs.  False when it cannot (no connection
-// yet, a full ring): the caller waits on the node's condition.  Returns
-// with the lock held and what arrived read into the ring.
+}  // namespace
+
+// The data thread of a connection is the only reader of its socket: it
+// waits for input in ppoll on the socket itself, so that what arrives
+// wakes it at once, not through the epoll thread and a second wake-up
+// (the epoll thread is not told of arrivals at all); what else wakes a
+// reader (NotifyNode) sends it the wake signal, which only this ppoll lets
+// in.  The socket stays open while the data thread runs.
 bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
                         const std::chrono::steady_clock::time_point* deadline) {
     if (node.kind != NetNode::Kind::kConnection || !node.connected || node.socket < 0 || node.readBlocked ||
@@ -157,9 +157,13 @@ bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
         sigdelset(&waitMask, NetWakeSignal());
         maskKnown = true;
     }
-    const uint64_t seen = node.rxSeq;
-    ReadSocketLocked(node);  // what came before the wait
-    if (node.rxSeq != seen) return true;
+    // What came before the wait, unless the last read found the socket
+    // empty: then ppoll sees what came since.
+    if (!node.drained) {
+        const uint64_t seen = node.rxSeq;
+        ReadSocketLocked(node);
+        if (node.rxSeq != seen) return true;
+    }
     timespec limit{};
     if (deadline) {
         const auto left = std::max(std::chrono::steady_clock::duration::zero(),
@@ -177,12 +181,12 @@ bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
     // As the epoll thread does: a FIN or an error means reading until 0 or
     // the error, however short the read before it.
     if (ready > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))) node.peerShut = true;
-    // Whatever woke it: bytes whose arrival the epoll thread left to this
-    // reader may have come after ppoll returned, and only this read takes
-    // them (their edge has passed).
+    // Whatever woke it: bytes may have come meanwhile.
     ReadSocketLocked(node);
     return true;
 }
+
+namespace {
 
 // The common wait of the reads: `take` returns a result or kNetNoLine.
 template <class Take>
@@ -193,6 +197,9 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
     if (!node || !engine) return kNetClosed;
     std::unique_lock lock(node->lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Another thread than the data thread reads what has arrived first;
+    // while it waits, the data thread's own wait reads for it.
+    if (!node->IsDataThread() && !node->directWaiter) ReadSocketLocked(*node);
     for (;;) {
         if (engine->shuttingDown.load()) return kNetClosed;
         if (node->hangupCloseSocket) return kNetClosedOnRequest;

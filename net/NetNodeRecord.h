@@ -79,6 +79,7 @@ struct NetNode {
     bool reset = false;
     bool peerShut = false;     // epoll reported the peer's FIN or an error: read until 0 or the error
     bool readBlocked = false;  // rx was full: the next read must come from the reader
+    bool drained = false;      // the last read took all the socket had
     bool writable = true;
     bool wantSendSpace = false;
     bool fatalSendError = false;
@@ -169,5 +170,11 @@ void ReadSocketLocked(NetNode& node);
 void SendRingLocked(NetNode& node);
 void FinishDrainIfDone(NetNode& node);
 void NotifyNode(NetNode& node);
+// The data thread of a connection waits for input on the socket itself
+// (ppoll) and reads what arrives, until that or a NotifyNode.  False at
+// once when it cannot (not the data thread, not connected, a full ring):
+// the caller waits on the node's condition.  Returns with the lock held.
+bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
+                        const std::chrono::steady_clock::time_point* deadline);
 
 }  // namespace tarvex::detail

@@ -484,7 +484,11 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
 }
 
 bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
-    return WriteString(bytes, false);
+    // A server's replies wait in the send ring while it reads on (RFC 2920
+    // section 3: the replies to a group of pipelined commands go out
+    // together); they go when it waits for the client, pauses, starts TLS,
+    // ends its pass or hangs up.
+    return WriteString(bytes, false, kind_ != kServer);
 }
 
 void MxSmtpConnection::Hangup() {
@@ -496,7 +500,9 @@ void MxSmtpConnection::DiscardReceived() {
 }
 
 bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
-    MxLog::Batch::Flush();  // the handshake waits for the peer
+    // The handshake waits for the peer, which waits for the reply.
+    Flush();
+    MxLog::Batch::Flush();
     std::unique_ptr<tarvex::TlsStreamLayer> layer;
     const auto& s = owner_.GetSettings();
     if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
@@ -532,6 +538,7 @@ bool MxSmtpConnection::IsTlsVerified() const {
 }
 
 void MxSmtpConnection::Pause(uint32_t ms) {
+    Flush();
     MxLog::Batch::Flush();
     // This session's own thread waits; the stop ends the wait.
     std::unique_lock hold(listener_->listLock_);
