@@ -146,8 +146,10 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
 // in.  The socket stays open while the data thread runs.
 bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
                         const std::chrono::steady_clock::time_point* deadline) {
+    // Once the input has ended the socket stays readable: nothing to wait for there.
     if (node.kind != NetNode::Kind::kConnection || !node.connected || node.socket < 0 || node.readBlocked ||
-        node.rx.Free() == 0 || node.state == kNetStateStopped || !node.IsDataThread())
+        node.rx.Free() == 0 || node.state == kNetStateStopped || node.eof || node.reset || node.closing ||
+        !node.IsDataThread())
         return false;
     // The data thread's mask (it blocks the wake signal) without it.
     thread_local sigset_t waitMask;

@@ -172,7 +172,8 @@ void FinishDrainIfDone(NetNode& node);
 void NotifyNode(NetNode& node);
 // The data thread of a connection waits for input on the socket itself
 // (ppoll) and reads what arrives, until that or a NotifyNode.  False at
-// once when it cannot (not the data thread, not connected, a full ring):
+// once when it cannot (not the data thread, not connected, a full ring,
+// the input has ended):
 // the caller waits on the node's condition.  Returns with the lock held.
 bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
                         const std::chrono::steady_clock::time_point* deadline);

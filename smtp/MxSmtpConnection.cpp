@@ -459,8 +459,9 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
     bool closed = false;
     bool got = CInetStream::ReadLine(text, closed, -1, 0, 0);
     if (!got && waitMs != 0 && GetLastReadStatus() == ReadStatus::kNoLine) {
-        // Nothing more has come: what this pass logged goes out before it
-        // waits for the peer.
+        // Nothing more has come: the replies go out, then what this pass
+        // logged, before it waits for the peer.
+        Flush();
         MxLog::Batch::Flush();
         got = CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs));
     }

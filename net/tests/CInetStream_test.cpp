@@ -4,6 +4,7 @@
 // opened again at once.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
@@ -269,6 +270,35 @@ TEST_F(StreamTest, ASessionWaitingForALineHoldsOneDescriptor) {
     EXPECT_EQ(openDescriptors() - before, 2u * kSessions) << "a client's socket and its session's";
     clients.clear();
     EXPECT_TRUE(log.WaitForCount(kSessions));
+}
+
+// A session that leaves lines unread when its client has closed waits for
+// its next event without spinning (its socket stays readable at its end).
+TEST_F(StreamTest, ASessionThatLeavesLinesUnreadAfterThePeersCloseWaitsAsleep) {
+    const auto cpuMs = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    };
+    std::atomic<TestSession*> session{nullptr};
+    const int port = Listen([&](TestSession& s) {
+        KvString line;
+        bool closed = false;
+        if (s.ReadLine(line, closed, -1, 0)) s.Log()->Add("line " + std::string(line));
+        session = &s;
+        return false;  // one line a pass
+    });
+    RawClient client(port);
+    client.Send("a\r\nb\r\nc\r\n");
+    client.Close();
+    ASSERT_TRUE(log.WaitFor("line a"));
+    std::this_thread::sleep_for(50ms);
+    const long before = cpuMs();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuMs() - before, 100) << "the session's thread spins";
+    session.load()->Redeliver();  // the next pass takes the next line
+    EXPECT_TRUE(log.WaitFor("line b"));
 }
 
 TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {
