@@ -25,9 +25,21 @@ namespace {
 
 // Every operation looks its node up first: a node that has gone answers as
 // closed (reads) or dropped (writes), and stays alive while it is used.
+// A thread keeps the node it asked for last (a session's thread asks for
+// its own node for every line): while that node lives it is found without
+// the engine's lock.  One that lives on after the engine let go of it is
+// closing, so it answers as one that has gone would.
 std::shared_ptr<NetNode> RefNode(NetNode* node) {
     NetEngine* engine = NetEngine::Get();
-    return engine && node ? engine->Ref(node) : nullptr;
+    if (!engine || !node) return nullptr;
+    thread_local uint64_t lastId = 0;
+    thread_local std::weak_ptr<NetNode> last;
+    if (lastId == IdOf(node))
+        if (std::shared_ptr<NetNode> found = last.lock()) return found;
+    std::shared_ptr<NetNode> found = engine->Ref(node);
+    lastId = found ? IdOf(node) : 0;
+    last = found;
+    return found;
 }
 
 bool WritesDropped(const NetNode& node) {
@@ -198,7 +210,9 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
     NetNode* node = ref.get();
     if (!node || !engine) return kNetClosed;
     std::unique_lock lock(node->lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The clock is read once the read has to wait.
+    std::chrono::steady_clock::time_point deadline{};
+    bool deadlineSet = false;
     // Another thread than the data thread reads what has arrived first;
     // while it waits, the data thread's own wait reads for it.
     if (!node->IsDataThread() && !node->directWaiter) ReadSocketLocked(*node);
@@ -210,6 +224,10 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
         if (InputEnded(*node)) return kNetClosed;
         if (!wait || (stopFlag && stopFlag->load())) return kNetNoLine;
         SendRingLocked(*node);  // what was written without flush goes before the wait
+        if (!deadlineSet) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            deadlineSet = true;
+        }
         const uint64_t seen = node->rxSeq;
         const auto woken = [&] {
             return node->rxSeq != seen || InputEnded(*node) || node->hangupCloseSocket ||
