@@ -118,7 +118,7 @@ int Run(tarvex::MailProtocol protocol) {
     problem = WriteInstance(start.dovecot);
     if (!problem.empty()) return error(problem);
 
-    tarvex::StoreLoginBackend logins(start.dovecot.mailUid, start.dovecot.mailGid);
+    tarvex::StoreLoginBackend logins(start.dovecot.mailUid, start.dovecot.mailGid, start.mailboxRoot);
     tarvex::LoginServer loginServer(logins, [&](const std::string& text) { note(MxLogClass::Error, text); });
     const std::string socket = tarvex::LoginSocketOf(start.dovecot);
     if (int e = loginServer.Start(socket, start.dovecot.mailUid, start.dovecot.mailGid))
