@@ -126,6 +126,21 @@ class IdleSibling(SiblingsTestCase):
         self.assertTrue(wait_until(lambda: not self.tree.dovecot_processes(), 10), self.tree.dovecot_processes())
 
 
+class UnreadableStore(SiblingsTestCase):
+    servers = ()
+
+    def test_a_store_that_cannot_be_read_at_the_start_is_no_set_of_defaults(self):
+        # The siblings run as an unprivileged user: a store of mode 0 cannot be opened.
+        os.chmod(self.tree.registry, 0)
+        result = self.tree.run("Tarvex_MailAccess", "imap", timeout=60)
+        os.chmod(self.tree.registry, 0o600)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        log = self.tree.log("imap")
+        self.assertIn("Cannot read the store (error 2: ", log)
+        self.assertNotIn("Dovecot started", log)
+        self.tree.start_server("imap")
+
+
 class ConsoleAutoStart(SiblingsTestCase):
     servers = ()
 
