@@ -164,6 +164,16 @@ class Logins(SiblingsTestCase):
         self.assertRegex(imap, "^OK")
         self.assertRegex(pop3, r"^\+OK")
 
+    def test_a_store_that_cannot_be_opened_is_a_temporary_failure(self):
+        # The login dictionary opens its own connection to the store at its first lookup: a store of mode 0
+        # cannot be opened then.
+        os.chmod(self.tree.registry, 0)
+        try:
+            self.assertRegex(self.try_imap("PLAIN", "root", PASSWORD), r"^NO .*\[UNAVAILABLE\]")
+        finally:
+            os.chmod(self.tree.registry, 0o600)
+        self.assertRegex(self.try_imap("PLAIN", "root", PASSWORD), "^OK")
+
     def test_the_login_dictionary_answers_from_the_store_and_ends_malformed_connections(self):
         path = self.tree.path("var", "mailaccess", "imap", "logins")
         status = os.stat(path)
