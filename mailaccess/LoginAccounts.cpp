@@ -81,10 +81,14 @@ LoginLookup ReadPasswordFileEntry(const std::string& path, const std::string& ac
         content.reserve(static_cast<size_t>(status.st_size) + 1);
     char buffer[4096];
     LoginLookup result = LoginLookup::kUnknown;
+    int failure = 0;
     for (;;) {
         const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) result = LoginLookup::kStoreFailure;
+        if (got < 0) {
+            result = LoginLookup::kStoreFailure;
+            failure = errno;
+        }
         if (got <= 0) break;
         content.append(buffer, static_cast<size_t>(got));
     }
@@ -103,6 +107,8 @@ LoginLookup ReadPasswordFileEntry(const std::string& path, const std::string& ac
         result = LoginLookup::kFound;
     }
     explicit_bzero(content.data(), content.size());
+    file.Reset();
+    if (failure != 0) errno = failure;
     return result;
 }
 

@@ -39,7 +39,7 @@ std::string PasswordFileOf(const LoginAccount& account, const std::string& base)
 // "account TAB password CR LF") into `password`.  kUnknown when the file
 // does not exist or has no line for `account`; kStoreFailure when it
 // exists but cannot be opened or read now (descriptors, I/O, permissions),
-// which says nothing of the password.
+// which says nothing of the password; errno then says why.
 LoginLookup ReadPasswordFileEntry(const std::string& path, const std::string& account, std::string& password);
 
 }  // namespace tarvex

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "console/TarvexDbCalls.h"
@@ -43,7 +46,8 @@ std::string JsonString(std::string_view text) {
     return quoted;
 }
 
-LoginLookup StoreLoginBackend::Lookup(std::string_view mechanism, std::string_view user, std::string& json) {
+LoginLookup StoreLoginBackend::Lookup(std::string_view mechanism, std::string_view user,
+                                      std::string& answer) {
     // The store gives a server setting it cannot read as unset
     // (TarvexDb_GetStringProperty's default); for a name without a domain,
     // its domain list tells an unset primary domain from a store that
@@ -65,16 +69,18 @@ LoginLookup StoreLoginBackend::Lookup(std::string_view mechanism, std::string_vi
         }
         password = std::move(*stored);
     } else {
-        const LoginLookup read =
-            ReadPasswordFileEntry(PasswordFileOf(account, mailboxRoot_), account.account, password);
+        const std::string path = PasswordFileOf(account, mailboxRoot_);
+        const LoginLookup read = ReadPasswordFileEntry(path, account.account, password);
+        if (read == LoginLookup::kStoreFailure)
+            answer = fmt::format("Cannot read {}: {}.", path, std::strerror(errno));
         if (read != LoginLookup::kFound) return read;
     }
     // The scheme prefix keeps a password that starts with '{' from being
     // read as one.
     std::string field = JsonString("{PLAIN}" + password);
-    json = fmt::format(R"({{"user":{},"userdb_home":{},"userdb_uid":"{}","userdb_gid":"{}","password":{}}})",
-                       JsonString(account.account + "@" + account.domain), JsonString(account.home), uid_,
-                       gid_, field);
+    answer = fmt::format(
+        R"({{"user":{},"userdb_home":{},"userdb_uid":"{}","userdb_gid":"{}","password":{}}})",
+        JsonString(account.account + "@" + account.domain), JsonString(account.home), uid_, gid_, field);
     Wipe(password);
     Wipe(field);
     return LoginLookup::kFound;

@@ -21,7 +21,7 @@ class StoreLoginBackend : public LoginBackend {
     // the SMTP server reads it.
     StoreLoginBackend(uid_t uid, gid_t gid, std::string mailboxRoot)
         : uid_(uid), gid_(gid), mailboxRoot_(std::move(mailboxRoot)) {}
-    LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& json) override;
+    LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& answer) override;
     bool Register(const std::string& address) override;
 
   private:

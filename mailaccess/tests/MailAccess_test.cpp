@@ -91,14 +91,15 @@ class StoreLoginTest : public ::testing::Test {
 
     LoginLookup Lookup(const char* mechanism, const char* user) {
         StoreLoginBackend backend(1000, 1000, dir_);
-        std::string json;
-        const LoginLookup found = backend.Lookup(mechanism, user, json);
+        answer_.clear();
+        const LoginLookup found = backend.Lookup(mechanism, user, answer_);
         if (found == LoginLookup::kFound)
-            EXPECT_NE(json.find("{PLAIN}Ann-Secret-1"), std::string::npos) << json;
+            EXPECT_NE(answer_.find("{PLAIN}Ann-Secret-1"), std::string::npos) << answer_;
         return found;
     }
 
     std::string dir_;
+    std::string answer_;
 };
 
 TEST_F(StoreLoginTest, AStoreOrPasswordFileThatCannotAnswerIsAFailureNotAnUnknownUser) {
@@ -114,6 +115,7 @@ TEST_F(StoreLoginTest, AStoreOrPasswordFileThatCannotAnswerIsAFailureNotAnUnknow
     EXPECT_EQ(Lookup("APOP", "ann"), LoginLookup::kUnknown);
     std::filesystem::create_directory(file);
     EXPECT_EQ(Lookup("CRAM-MD5", "ann"), LoginLookup::kStoreFailure);
+    EXPECT_EQ(answer_, "Cannot read " + file + ": Is a directory.");
     EXPECT_EQ(Lookup("APOP", "ann@example.org"), LoginLookup::kStoreFailure);
     EXPECT_EQ(Lookup("PLAIN", "ann"), LoginLookup::kFound);
     // A store that cannot be opened: the primary domain of a bare name is
@@ -132,6 +134,10 @@ class FakeBackend : public LoginBackend {
     LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& json) override {
         lookups.push_back(std::string(mechanism) + " " + std::string(user));
         if (user == "busy") return LoginLookup::kStoreFailure;
+        if (user == "unreadable") {
+            json = "Cannot read /r/cram-md5.pwd:\tI/O error.";
+            return LoginLookup::kStoreFailure;
+        }
         if (user != "root" && user != "r\too\n") return LoginLookup::kUnknown;
         json = "{\"password\":\"{PLAIN}pw\"}";
         return LoginLookup::kFound;
@@ -157,6 +163,7 @@ TEST(LoginDictTest, LookupsAndRegistrationsOfOneConnection) {
         {"Lshared/passdb/PLAIN/root\troot", "O{\"password\":\"{PLAIN}pw\"}\n"},
         {"Lshared/passdb/CRAM-MD5/ann@example.org\tann@example.org", "N\n"},
         {"Lshared/passdb/PLAIN/busy", "FThe store cannot be read.\n"},
+        {"Lshared/passdb/APOP/unreadable", "FCannot read /r/cram-md5.pwd:\001tI/O error.\n"},
         // Escaped by Dovecot: the user name holds a tab and a line break.
         {"Lshared/passdb/APOP/r\001too\001n", "O{\"password\":\"{PLAIN}pw\"}\n"},
         {"Lshared/passdb/PLAIN", "N\n"},
@@ -182,7 +189,7 @@ TEST(LoginDictTest, LookupsAndRegistrationsOfOneConnection) {
         EXPECT_EQ(reply, step.reply) << step.line;
     }
     EXPECT_EQ(backend.lookups, (std::vector<std::string>{"PLAIN root", "CRAM-MD5 ann@example.org",
-                                                         "PLAIN busy", "APOP r\too\n"}));
+                                                         "PLAIN busy", "APOP unreadable", "APOP r\too\n"}));
     EXPECT_EQ(backend.registered, (std::vector<std::string>{"10.0.0.1", "10.0.0.99"}));
 }
 

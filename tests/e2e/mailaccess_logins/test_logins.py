@@ -158,7 +158,7 @@ class Logins(SiblingsTestCase):
         imap, pop3 = logins()
         self.assertRegex(imap, r"^NO .*\[UNAVAILABLE\]")
         self.assertRegex(pop3, r"^-ERR .*\[SYS/TEMP\]")
-        self.assertIn("The store cannot be read", self.tree.log("imap"))
+        self.assertIn(f"dict-server returned failure: Cannot read {path}: Permission denied.", self.tree.log("imap"))
         os.chmod(path, 0o600)
         imap, pop3 = logins()
         self.assertRegex(imap, "^OK")
