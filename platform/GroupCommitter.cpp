@@ -69,22 +69,22 @@ bool Publish(GroupCommitter::Outcome& outcome, const std::function<int()>& publi
 GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& directory,
                                                const std::function<int()>& publish) {
     Request request{fd, &directory, &publish, {}};
-    {
-        std::lock_guard lock(lock_);
-        pending_.push_back(&request);
-        ++counters_.commits;
-        // Nobody flushes: this caller runs the pass for all that wait.
-        if (!passRunning_) passRunning_ = request.leader = true;
-    }
-    if (!request.leader) {
-        request.woken.acquire();
-        if (!request.leader) return request.outcome;  // its pass has completed
-    }
-    // This caller's request is among those waiting: the pass takes them all.
     std::vector<Request*> batch;
     {
         std::lock_guard lock(lock_);
-        batch.swap(pending_);
+        ++counters_.commits;
+        // Room for one more pass: this caller runs it at once.
+        if (passesRunning_ < passesAtOnce_) {
+            ++passesRunning_;
+            batch.push_back(&request);
+        } else {
+            pending_.push_back(&request);
+        }
+    }
+    if (batch.empty()) {
+        request.woken.acquire();
+        if (request.batch.empty()) return request.outcome;  // its pass has completed
+        batch = std::move(request.batch);                   // this caller runs the next pass
     }
     try {
         RunPass(batch);
@@ -93,25 +93,23 @@ GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& direct
         // and the next pass must still run.
         for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
     }
-    Request* next = nullptr;
+    std::vector<Request*> next;
     {
         std::lock_guard lock(lock_);
         ++counters_.passes;
-        // The first caller that arrived during the pass runs the next one.
+        // The callers that arrived meanwhile are the next pass, run by the first of them.
         if (pending_.empty())
-            passRunning_ = false;
+            --passesRunning_;
         else
-            next = pending_.front();
+            next.swap(pending_);
     }
     const Outcome outcome = request.outcome;
-    for (Request* r : batch) {
-        if (r == &request) continue;
-        r->leader = false;
-        r->woken.release();  // `r` may be gone from here on
-    }
-    if (next) {
-        next->leader = true;
-        next->woken.release();
+    for (Request* r : batch)
+        if (r != &request) r->woken.release();  // `r` may be gone from here on
+    if (!next.empty()) {
+        Request* leader = next.front();
+        leader->batch = std::move(next);
+        leader->woken.release();
     }
     return outcome;
 }
@@ -217,6 +215,7 @@ bool GroupCommitter::TakesOneFlush(int fd) {
 bool GroupCommitter::FileFlushCoversNewName(int fd) {
     struct stat file {};
     if (::fstat(fd, &file) != 0) return false;  // the data step reports it
+    std::lock_guard hold(coversLock_);
     auto known = coversNewName_.find(file.st_dev);
     if (known == coversNewName_.end())
         known = coversNewName_.emplace(file.st_dev, ServedByExt4(file, fd)).first;
