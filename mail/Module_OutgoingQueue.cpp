@@ -54,18 +54,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The destinations of a message: its recipients' domains, each once, in
-// lower case; a command message's host.
-std::vector<std::string> DestinationsOf(MxEvent_QueueOutMessage& message) {
-    std::set<std::string> keys;
-    if (message.isCommand()) {
-        keys.insert(Lower(message.commandDestination));
-    } else {
-        for (const std::string& rcpt : message.getRcptList()) keys.insert(Lower(DomainOf(rcpt)));
-    }
-    return {keys.begin(), keys.end()};
-}
-
 // `from` without the entries of `remove` (each entry of `remove` takes one).
 std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
     for (const std::string& r : remove) {
@@ -240,12 +228,12 @@ void Module_OutgoingQueue::SystemStopping() {
     // The files stay for the next start.  Messages in delivery are the
     // thread's until it has stopped; they go with the module.
     KvLockGuard hold(lock_);
-    queue_.clear();
+    queue_.Clear();
 }
 
 size_t Module_OutgoingQueue::GetQueueCount() {
     KvLockGuard hold(lock_);
-    return queue_.size();
+    return queue_.Size();
 }
 
 size_t Module_OutgoingQueue::activeCount() {
@@ -298,10 +286,11 @@ void Module_OutgoingQueue::handleRetry(MxEvent_RetryMessage& event) {
     message->clearRetryMarks();
     {
         KvLockGuard hold(lock_);
-        queue_.push_back(std::move(message));
+        tarvex::OutgoingWaitList::Keys keys = tarvex::OutgoingWaitList::DestinationsOf(*message);
+        MxEvent_QueueOutMessage& added = queue_.PushBack(std::move(message), std::move(keys));
         AddStatistic("OutgoingQueue", 1);
-        LogTrace(5, "Outgoing message {} added to queue, {} items in queue.", queue_.back()->describe(),
-                 queue_.size() + active_.size());
+        LogTrace(5, "Outgoing message {} added to queue, {} items in queue.", added.describe(),
+                 queue_.Size() + active_.size());
     }
     checkQueue();
 }
@@ -309,19 +298,17 @@ void Module_OutgoingQueue::handleRetry(MxEvent_RetryMessage& event) {
 void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd) {
     {
         KvLockGuard hold(lock_);
-        // A command message goes first of those waiting.
-        if (atEnd)
-            queue_.push_back(std::move(message));
-        else
-            queue_.push_front(std::move(message));
-        MxEvent_QueueOutMessage& added = atEnd ? *queue_.back() : *queue_.front();
-        LogTrace(5, "Adding message {} to queue, {} items in queue.", added.describe(),
-                 queue_.size() + active_.size());
-        AddStatistic("OutgoingQueue", 1);
+        tarvex::OutgoingWaitList::Keys keys = tarvex::OutgoingWaitList::DestinationsOf(*message);
         // Only messages in delivery hold a descriptor, so that a long queue
         // cannot run out of them.
-        if (active_.size() >= static_cast<size_t>(maximum_) || !mayStart(DestinationsOf(added)))
-            added.closeFileHandle();
+        if (active_.size() >= static_cast<size_t>(maximum_) || blockingDestination(keys))
+            message->closeFileHandle();
+        // A command message goes first of those waiting.
+        MxEvent_QueueOutMessage& added = atEnd ? queue_.PushBack(std::move(message), std::move(keys))
+                                               : queue_.PushFront(std::move(message), std::move(keys));
+        LogTrace(5, "Adding message {} to queue, {} items in queue.", added.describe(),
+                 queue_.Size() + active_.size());
+        AddStatistic("OutgoingQueue", 1);
     }
     checkQueue();
 }
@@ -335,18 +322,13 @@ void Module_OutgoingQueue::checkQueue() {
         {
             KvLockGuard hold(lock_);
             LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
-                     queue_.size() + active_.size(), active_.size(), maximum_);
-            if (active_.size() >= static_cast<size_t>(maximum_) || queue_.empty()) return;
+                     queue_.Size() + active_.size(), active_.size(), maximum_);
+            if (active_.size() >= static_cast<size_t>(maximum_) || queue_.Empty()) return;
             // The first message whose destinations all have a slot left.
-            auto next = queue_.begin();
             std::vector<std::string> keys;
-            for (; next != queue_.end(); ++next) {
-                keys = DestinationsOf(**next);
-                if (mayStart(keys)) break;
-            }
-            if (next == queue_.end()) return;
-            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(*next);
-            queue_.erase(next);
+            std::unique_ptr<MxEvent_QueueOutMessage> message =
+                queue_.TakeFirst([this](const auto& k) { return blockingDestination(k); }, keys);
+            if (!message) return;
             id = message->getMessageId();
             if (active_.contains(id)) {
                 LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
@@ -355,7 +337,7 @@ void Module_OutgoingQueue::checkQueue() {
                 continue;
             }
             LogTrace(5, "Start to process message {}, {} items in queue.", message->describe(),
-                     queue_.size() + active_.size() + 1);
+                     queue_.Size() + active_.size() + 1);
             message->startProgress();
             command = message->isCommand();
             if (command) {
@@ -402,22 +384,28 @@ void Module_OutgoingQueue::checkQueue() {
     }
 }
 
-bool Module_OutgoingQueue::mayStart(const std::vector<std::string>& keys) const {
-    if (destinationLimit_ == 0) return true;
+std::optional<std::string> Module_OutgoingQueue::blockingDestination(
+    const std::vector<std::string>& keys) const {
+    if (destinationLimit_ == 0) return std::nullopt;
     for (const std::string& key : keys) {
         auto found = destinations_.find(key);
         if (found == destinations_.end()) continue;
-        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return false;
+        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return key;
     }
-    return true;
+    return std::nullopt;
 }
 
 void Module_OutgoingQueue::noteDestinations(const MxResolveNodeItem& node, bool proven) {
     KvLockGuard hold(lock_);
     for (const auto* list : {&node.doneRcpts, &node.failedRcpts, &node.deferredRcpts})
         for (const std::string& rcpt : *list) {
-            auto found = destinations_.find(Lower(DomainOf(rcpt)));
-            if (found != destinations_.end()) found->second.proven = proven;
+            const std::string key = Lower(DomainOf(rcpt));
+            auto found = destinations_.find(key);
+            if (found == destinations_.end() || found->second.proven == proven) continue;
+            found->second.proven = proven;
+            // Proven: its other slots are open to the messages parked for it.
+            if (proven && destinationLimit_ > 1)
+                queue_.Release(key, static_cast<size_t>(destinationLimit_ - 1));
         }
 }
 
@@ -435,6 +423,7 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
     for (const std::string& key : found->second.destinations) {
         auto destination = destinations_.find(key);
         if (destination == destinations_.end()) continue;
+        queue_.Release(key, 1);
         // Idle destinations are forgotten once there are many.
         if (--destination->second.active <= 0 &&
             (!destination->second.proven || destinations_.size() > 10000))
@@ -443,7 +432,7 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
     active_.erase(found);
     AddStatistic("OutgoingQueue", -1);
     LogTrace(5, "Outgoing message {} removed from queue, {} items in queue.", message->describe(),
-             queue_.size() + active_.size());
+             queue_.Size() + active_.size());
     return message;
 }
 

@@ -11,14 +11,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/MxThreadedNotifier.h"
 #include "mail/FileRemover.h"
+#include "mail/OutgoingWaitList.h"
 #include "util/KvSyncObject.h"
 
 class MxEvent_QueueOutMessage;
@@ -124,13 +125,14 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void keepUncovered(MxEvent_QueueOutMessage& message);
 
     KvSyncObject lock_;
-    std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
-    std::map<uint32_t, Active> active_;                           // in delivery
-    std::map<std::string, Destination> destinations_;             // under lock_
-    std::vector<std::string> unloaded_;                           // under lock_
+    tarvex::OutgoingWaitList queue_;                   // waiting for a slot
+    std::map<uint32_t, Active> active_;                // in delivery
+    std::map<std::string, Destination> destinations_;  // under lock_
+    std::vector<std::string> unloaded_;                // under lock_
 
-    // Whether a message for `keys` may start now (lock_ held).
-    bool mayStart(const std::vector<std::string>& keys) const;
+    // The destination of `keys` that has no slot left now, or none: a
+    // message for them may start (lock_ held).
+    std::optional<std::string> blockingDestination(const std::vector<std::string>& keys) const;
     // What a host's answer says of the destinations of its recipients.
     void noteDestinations(const MxResolveNodeItem& node, bool proven);
 
