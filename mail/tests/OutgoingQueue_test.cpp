@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "core/TickCount.h"
 #include "mail/MessageFiles.h"
 #include "mail/tests/OutgoingServer.h"
+#include "platform/AtomicFile.h"
 #include "userdb/StatisticsFile.h"
 
 namespace tarvex::test {
@@ -417,6 +419,40 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     Tick(kOneHour);
     ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
     EXPECT_EQ(server.incoming->Reports().size(), 2u);
+}
+
+// The mark of a notice counts once it is renamed and its directory synced:
+// until then it is tried again at every tick, and no second notice is given.
+TEST_F(OutgoingQueueTest, ADelayNoticeMarkNotOnDiskIsTriedAgain) {
+    server.dns->addresses["slow.net"] = "timeout";
+    WriteFile(Out("outgng_5.msg"), "From: s@client.net\r\nTo: a@slow.net\r\n\r\nSubject: late\r\n\r\nb\r\n");
+    SetFileTime(Out("outgng_5.msg"), ::time(nullptr) - 25 * 3600);
+    const auto blockNames = [&](bool block) {
+        for (int k = 0; k < Module_RetryManager::kRenameTries; ++k) {
+            const std::string name =
+                Out(k == 0 ? "_outgng_5.msg" : "_outgng_5_" + std::to_string(k) + ".msg");
+            block ? std::filesystem::create_directory(name) : std::filesystem::remove(name);
+        }
+    };
+    blockNames(true);
+    server.Start();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_TRUE(Exists(Out("outgng_5.msg")));
+    blockNames(false);
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    Tick();
+    EXPECT_TRUE(Exists(Out("_outgng_5.msg")));
+    const std::string marked = "The delay notice of _outgng_5.msg is marked on disk now.";
+    std::string log = ReadFile(root.dir + "/maillog.txt");
+    EXPECT_NE(log.find("Cannot sync the directory of _outgng_5.msg"), std::string::npos) << log;
+    EXPECT_EQ(log.find(marked), std::string::npos);
+    Tick();
+    Tick();
+    log = ReadFile(root.dir + "/maillog.txt");
+    EXPECT_NE(log.find(marked), std::string::npos) << log;
+    EXPECT_EQ(log.find(marked), log.rfind(marked));
+    EXPECT_EQ(server.incoming->Reports().size(), 1u);
 }
 
 TEST_F(OutgoingQueueTest, SevenDaysOldMessageIsTriedOnceMoreThenExpires) {
