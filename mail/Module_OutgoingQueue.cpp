@@ -117,6 +117,9 @@ void Module_OutgoingQueue::InitializeModule() {
         timeout = 0;
     }
     remotePeriodMs_ = static_cast<uint32_t>(std::clamp<long long>(timeout * 1000, 0, kNever - 1));
+    // A follower goes on its leader's connection, which carries it only
+    // when a connection may carry more than one message.
+    followersAllowed_ = GetConfigIntegerFrom("SmtpSender", "MaxMessagesPerConnection", 100) > 1;
     SetStatistic("OutgoingQueue", 0);
 }
 
@@ -315,20 +318,17 @@ void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> m
 
 void Module_OutgoingQueue::checkQueue() {
     for (;;) {
-        auto request = std::make_unique<MxEvent_ResolveNode>();
         uint32_t id = 0;
-        bool command = false;
-        MxEvent_QueueOutMessage* started = nullptr;
         {
             KvLockGuard hold(lock_);
             LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
                      queue_.Size() + active_.size(), active_.size(), maximum_);
-            if (active_.size() >= static_cast<size_t>(maximum_) || queue_.Empty()) return;
+            if (active_.size() - followers_ >= static_cast<size_t>(maximum_) || queue_.Empty()) break;
             // The first message whose destinations all have a slot left.
             std::vector<std::string> keys;
             std::unique_ptr<MxEvent_QueueOutMessage> message =
                 queue_.TakeFirst([this](const auto& k) { return blockingDestination(k); }, keys);
-            if (!message) return;
+            if (!message) break;
             id = message->getMessageId();
             if (active_.contains(id)) {
                 LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
@@ -339,48 +339,92 @@ void Module_OutgoingQueue::checkQueue() {
             LogTrace(5, "Start to process message {}, {} items in queue.", message->describe(),
                      queue_.Size() + active_.size() + 1);
             message->startProgress();
-            command = message->isCommand();
-            if (command) {
-                request->isCommand = 1;
-                request->messageId = 0;
-                request->names = {message->commandDestination};
-            } else {
-                LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message->getFileName(), id);
-                request->messageId = id;
-                request->names = message->getRcptList();
-            }
-            started = message.get();
             for (const std::string& key : keys) ++destinations_[key].active;
             active_[id].message = std::move(message);
             active_[id].destinations = std::move(keys);
         }
-        if (!command) {
-            try {
-                started->reopenFileHandle();
-            } catch (const MxExceptions& e) {
-                LogError(0, "System error: " + e.GetReportText());
-                if (::access(started->getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
-                    // The file is gone, and the message with it: out of the
-                    // retry books too, where it would hold its hosts.
-                    LogWarning(0, "The file of message {} is gone; the message is dropped.",
-                               started->describe());
-                    leaveBooks(*started);
-                    removeFromQueue(id);
-                } else {
-                    // A passing fault (descriptors, memory): it waits for a retry.
-                    handOver(id);
-                }
-                continue;
+        requestResolution(id);
+    }
+    std::vector<uint32_t> followers;
+    {
+        KvLockGuard hold(lock_);
+        followers = startFollowers();
+    }
+    for (uint32_t id : followers) requestResolution(id);
+}
+
+std::vector<uint32_t> Module_OutgoingQueue::startFollowers() {
+    std::vector<uint32_t> started;
+    if (!followersAllowed_) return started;
+    for (auto& [id, leader] : active_) {
+        if (followers_ >= static_cast<size_t>(maximum_) || queue_.Empty()) break;
+        if (leader.follower || leader.followerId != 0 || leader.destinations.size() != 1 ||
+            leader.message->isCommand())
+            continue;
+        const std::string& key = leader.destinations.front();
+        auto destination = destinations_.find(key);
+        if (destination == destinations_.end() || !destination->second.proven) continue;
+        std::unique_ptr<MxEvent_QueueOutMessage> message = queue_.TakeFirstFor(key);
+        if (!message) continue;
+        const uint32_t next = message->getMessageId();
+        if (active_.contains(next)) {
+            LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
+                     message->describe());
+            AddStatistic("OutgoingQueue", -1);
+            continue;
+        }
+        LogTrace(5, "Start to process message {} behind {:08x}.", message->describe(), id);
+        message->startProgress();
+        ++destination->second.active;
+        Active& follower = active_[next];
+        follower.message = std::move(message);
+        follower.destinations = {key};
+        follower.follower = true;
+        follower.leader = id;
+        leader.followerId = next;
+        ++followers_;
+        started.push_back(next);
+    }
+    return started;
+}
+
+void Module_OutgoingQueue::requestResolution(uint32_t id) {
+    Active* active = findMessage(id);
+    if (!active) return;
+    MxEvent_QueueOutMessage& message = *active->message;
+    auto request = std::make_unique<MxEvent_ResolveNode>();
+    if (message.isCommand()) {
+        request->isCommand = 1;
+        request->messageId = 0;
+        request->names = {message.commandDestination};
+    } else {
+        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
+        request->messageId = id;
+        request->names = message.getRcptList();
+        try {
+            message.reopenFileHandle();
+        } catch (const MxExceptions& e) {
+            LogError(0, "System error: " + e.GetReportText());
+            if (::access(message.getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
+                // The file is gone, and the message with it: out of the
+                // retry books too, where it would hold its hosts.
+                LogWarning(0, "The file of message {} is gone; the message is dropped.", message.describe());
+                leaveBooks(message);
+                removeFromQueue(id);
+            } else {
+                // A passing fault (descriptors, memory): it waits for a retry.
+                handOver(id);
             }
+            return;
         }
-        if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
-            // No destinations now: the message waits for a retry, through
-            // the loop so that a long queue does not recurse.
-            auto none = std::make_unique<MxEvent_NodeResolved>();
-            none->messageId = id;
-            std::unique_ptr<MxNotifyEvent> answer = std::move(none);
-            QueueEvent(answer);
-        }
+    }
+    if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
+        // No destinations now: the message waits for a retry, through
+        // the loop so that a long queue does not recurse.
+        auto none = std::make_unique<MxEvent_NodeResolved>();
+        none->messageId = id;
+        std::unique_ptr<MxNotifyEvent> answer = std::move(none);
+        QueueEvent(answer);
     }
 }
 
@@ -420,6 +464,16 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
     auto found = active_.find(id);
     if (found == active_.end()) return nullptr;
     std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(found->second.message);
+    if (found->second.follower) {
+        --followers_;
+        if (auto leader = active_.find(found->second.leader); leader != active_.end())
+            leader->second.followerId = 0;
+    } else if (auto follower = active_.find(found->second.followerId); follower != active_.end()) {
+        // The follower rides on this message's connection: it has its slot now.
+        follower->second.follower = false;
+        follower->second.leader = 0;
+        --followers_;
+    }
     for (const std::string& key : found->second.destinations) {
         auto destination = destinations_.find(key);
         if (destination == destinations_.end()) continue;
@@ -541,6 +595,7 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
         auto send = std::make_unique<MxEvent_SendMessage>();
         send->messageId = id;
         send->node = &node;
+        send->successor = active->follower;
         bool ready = true;
         if (message.isCommand()) {
             send->isCommand = true;

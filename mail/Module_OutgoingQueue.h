@@ -74,6 +74,13 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
         bool resolving = true;
         bool sending = false;
         std::vector<std::string> destinations;  // counted in destinations_
+        // A follower holds no slot: it is the next message for the one
+        // destination of its leader, whose connection carries it next (its
+        // commands pipelined behind the leader's final "."); it takes the
+        // leader's slot when the leader leaves.  0: none.
+        bool follower = false;
+        uint32_t leader = 0;      // of a follower
+        uint32_t followerId = 0;  // of a leader
     };
     // The deliveries under way to one destination (a recipient domain, or
     // the command host).  One that has not delivered in this run, or whose
@@ -99,8 +106,15 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void handleRetry(MxEvent_RetryMessage& event);
 
     void addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd);
-    // Starts messages while slots are free.
+    // Starts messages while slots are free, then followers.
     void checkQueue();
+    // Gives each message in delivery to a proven destination that has none a
+    // follower for the same destination, up to one per slot (lock_ held);
+    // the ones started, to be resolved.
+    std::vector<uint32_t> startFollowers();
+    // Asks the DNS module for the destinations of a message just started
+    // (which leaves the queue when its file cannot be opened).
+    void requestResolution(uint32_t id);
     // Sends to the next destination; false when the message has left the
     // queue (finished, or handed to the retry manager).
     bool sendNext(uint32_t id);
@@ -129,6 +143,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     std::map<uint32_t, Active> active_;                // in delivery
     std::map<std::string, Destination> destinations_;  // under lock_
     std::vector<std::string> unloaded_;                // under lock_
+    size_t followers_ = 0;                             // active_ entries that are followers, under lock_
+    bool followersAllowed_ = true;
 
     // The destination of `keys` that has no slot left now, or none: a
     // message for them may start (lock_ held).

@@ -140,11 +140,38 @@ TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
     ASSERT_TRUE(WaitForRetry(3));
     EXPECT_EQ(server.sender->Jobs().size(), 4u);
 
-    // x.net has delivered: two of its messages go at once.
+    // x.net has delivered: two of its messages go at once, and the third
+    // follows one of them, on its connection, holding no slot of its own.
     server.sender->holdIf = [](const Job&) { return true; };
     for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"t" + std::to_string(i) + "@x.net"});
     ASSERT_TRUE(
-        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
+        WaitUntil([&] { return server.sender->HeldCount() == 3 && server.outgoing->GetQueueCount() == 0; }));
+    const std::vector<Job> jobs = server.sender->Jobs();
+    EXPECT_EQ(std::count_if(jobs.end() - 3, jobs.end(), [](const Job& job) { return job.successor; }), 1);
+}
+
+// A message for a destination that delivers follows one in delivery there
+// (one per slot), and takes its slot when it leaves; the slots are never
+// more than the limit.
+TEST_F(OutgoingQueueTest, AFollowerTakesTheSlotOfTheMessageItFollows) {
+    server.sender->rule = [](const Job&) { return Outcome{}; };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 1 && server.Idle(); }));
+    server.sender->rule = nullptr;
+    for (int i = 0; i < 6; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 4 && server.outgoing->GetQueueCount() == 2; }));
+    EXPECT_EQ(server.outgoing->activeCount(), 4u);
+    std::vector<Job> jobs = server.sender->Jobs();
+    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return job.successor; }), 2);
+    while (server.sender->HeldCount() > 0) {
+        server.sender->AnswerHeld();
+        EXPECT_LE(server.outgoing->activeCount(), 4u);
+        ASSERT_TRUE(WaitUntil([&] { return server.Idle() || server.sender->HeldCount() >= 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Idle() && OutgoingFiles().empty(); }));
+    EXPECT_EQ(server.sender->Jobs().size(), 7u);
 }
 
 TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) {
