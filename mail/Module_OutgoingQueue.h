@@ -1,7 +1,10 @@
 // The outgoing queue: every message with remote recipients waits here until
-// one of at most "MaximumOutgoingConnections" delivery slots takes it; the
-// DNS module finds its destinations, the SMTP sender delivers it to one
-// destination after another, delivered and refused recipients are marked
+// one of at most "MaximumOutgoingConnections" delivery slots takes it, or it
+// follows, without a slot, a message in delivery to its one destination
+// (one follower per slot, for a destination that has delivered), to go on
+// that message's connection next; the DNS module finds its destinations,
+// the SMTP sender delivers it to one destination after another, delivered
+// and refused recipients are marked
 // done in its file (and dropped, so that no one gets it twice), refusals
 // are reported, and hosts that failed for now hand the message to the retry
 // manager.  It can also send a remote queue start (ETRN, RFC 1985) to one
@@ -144,7 +147,7 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     std::map<std::string, Destination> destinations_;  // under lock_
     std::vector<std::string> unloaded_;                // under lock_
     size_t followers_ = 0;                             // active_ entries that are followers, under lock_
-    bool followersAllowed_ = true;
+    bool followersAllowed_ = true;                     // a connection may carry more than one message
 
     // The destination of `keys` that has no slot left now, or none: a
     // message for them may start (lock_ held).

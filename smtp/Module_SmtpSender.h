@@ -4,7 +4,11 @@
 // MxEvent_SentMessage or MxEvent_NotSentMessage.  A connection that has
 // delivered a message waits a moment in the module's pool, and a job for the
 // same destination entry becomes its next transaction instead of a new
-// connection ("MaxMessagesPerConnection", "ConnectionIdleTime").  The jobs
+// connection ("MaxMessagesPerConnection", "ConnectionIdleTime"); a job
+// marked as a successor goes behind the message a connection there is
+// carrying, pipelined with its final "." to a host that offers PIPELINING,
+// and a job waits for such a connection rather than open one more than
+// "MaximumOutgoingConnections" (SmtpSessionPool::Place).  The jobs
 // come from the outgoing queue and are trusted; what the remote hosts said
 // is in them.
 //

@@ -443,9 +443,11 @@ tarvex::SmtpClientReuse::Next MxSmtpConnection::TakeNext(MxEvent_SendMessage*& j
         acceptsSuccessor_ = true;
     }
     // A job that waited for a connection to the entry follows this one.
-    if (std::unique_ptr<MxEvent_SendMessage> parked = pool_ ? pool_->GetPool().TakeParked(entry_) : nullptr)
-        if (!TakeSuccessor(parked, pool_->GetPool().GetLimits().messagesPerConnection))
-            pool_->GetPool().Place(entry_, parked) || (pool_->DispatchFresh(std::move(parked), entry_), true);
+    if (std::unique_ptr<MxEvent_SendMessage> parked = pool_ ? pool_->GetPool().TakeParked(entry_) : nullptr) {
+        tarvex::SmtpSessionPool& pool = pool_->GetPool();
+        if (!TakeSuccessor(parked, pool.GetLimits().messagesPerConnection) && !pool.Place(entry_, parked))
+            pool_->DispatchFresh(std::move(parked), entry_);
+    }
     job = job_.get();
     SmtpLogTrace(2,
                  "Connection to remote node " + nodeName_ + "[" + nodeAddress_ + "] takes the next message.");

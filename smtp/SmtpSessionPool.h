@@ -1,8 +1,11 @@
-// Client connections that have delivered a message and wait, for a short
-// time, to carry the next message for the same destination entry (RFC 5321
-// section 3.3: a session may hold several mail transactions), up to a bound
-// of messages per connection and of connections waiting at once.  The SMTP
-// sender keeps one pool; its jobs and the connections are trusted.
+// The client connections open for messages, by destination entry: those in
+// a transaction, which may take the next message for their entry as a
+// successor (sent behind the current one, RFC 2920 section 3.1), and those
+// that have delivered a message and wait, for a short time, to carry the
+// next (RFC 5321 section 3.3: a session may hold several mail
+// transactions), up to a bound of messages per connection and of
+// connections waiting at once; and the jobs that wait for one of them.  The
+// SMTP sender keeps one pool; its jobs and the connections are trusted.
 #pragma once
 
 #include <cstdint>
