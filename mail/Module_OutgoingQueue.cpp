@@ -381,6 +381,11 @@ std::vector<uint32_t> Module_OutgoingQueue::startFollowers() {
         follower.destinations = {key};
         follower.follower = true;
         follower.leader = id;
+        if (!leader.resolving && !leader.message->nodeList.empty() &&
+            IsSendable(BareAddress(leader.message->nodeList.front()->address))) {
+            follower.knownHost = leader.message->nodeList.front()->host;
+            follower.knownAddress = leader.message->nodeList.front()->address;
+        }
         leader.followerId = next;
         ++followers_;
         started.push_back(next);
@@ -398,7 +403,6 @@ void Module_OutgoingQueue::requestResolution(uint32_t id) {
         request->messageId = 0;
         request->names = {message.commandDestination};
     } else {
-        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
         request->messageId = id;
         request->names = message.getRcptList();
         try {
@@ -417,6 +421,23 @@ void Module_OutgoingQueue::requestResolution(uint32_t id) {
             }
             return;
         }
+    }
+    if (!message.isCommand() && active->knownAddress.empty())
+        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
+    if (!message.isCommand() && !active->knownAddress.empty()) {
+        // A follower: its destination is its leader's, just resolved.
+        LogTrace(3, "Message {}, id {:08x} goes to {} as the message before it.", message.getFileName(), id,
+                 active->knownAddress);
+        auto answer = std::make_unique<MxEvent_NodeResolved>();
+        answer->messageId = id;
+        auto node = std::make_unique<MxResolveNodeItem>();
+        node->host = active->knownHost;
+        node->address = active->knownAddress;
+        node->rcpts = message.getRcptList();
+        answer->nodes.push_back(std::move(node));
+        std::unique_ptr<MxNotifyEvent> event = std::move(answer);
+        QueueEvent(event);
+        return;
     }
     if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
         // No destinations now: the message waits for a retry, through

@@ -84,6 +84,9 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
         bool follower = false;
         uint32_t leader = 0;      // of a follower
         uint32_t followerId = 0;  // of a leader
+        // A follower started when its leader's destination was known: the
+        // same host and addresses serve it, without asking the DNS module.
+        std::string knownHost, knownAddress;
     };
     // The deliveries under way to one destination (a recipient domain, or
     // the command host).  One that has not delivered in this run, or whose

@@ -171,7 +171,12 @@ TEST_F(OutgoingQueueTest, AFollowerTakesTheSlotOfTheMessageItFollows) {
         ASSERT_TRUE(WaitUntil([&] { return server.Idle() || server.sender->HeldCount() >= 1; }));
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Idle() && OutgoingFiles().empty(); }));
-    EXPECT_EQ(server.sender->Jobs().size(), 7u);
+    jobs = server.sender->Jobs();
+    ASSERT_EQ(jobs.size(), 7u);
+    // A follower of a message whose destination is known goes there without
+    // asking the DNS module.
+    EXPECT_LT(server.dns->RequestCount(), 7u);
+    for (const Job& job : jobs) EXPECT_EQ(job.address, "127.0.0.1(mx.x.net)");
 }
 
 TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) {
