@@ -489,7 +489,8 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
         --followers_;
         if (auto leader = active_.find(found->second.leader); leader != active_.end())
             leader->second.followerId = 0;
-    } else if (auto follower = active_.find(found->second.followerId); follower != active_.end()) {
+    } else if (auto follower = active_.find(found->second.followerId);
+               found->second.followerId != 0 && follower != active_.end()) {
         // The follower rides on this message's connection: it has its slot now.
         follower->second.follower = false;
         follower->second.leader = 0;
