@@ -403,7 +403,7 @@ bool MxSmtpConnection::TakeSuccessor(std::unique_ptr<MxEvent_SendMessage>& job, 
         if (!acceptsSuccessor_ || successor_ || waiting_ || carried_ >= messagesPerConnection) return false;
         successor_ = std::move(job);
     }
-    // Its commands may go at once, behind the final ".".
+    // The connection's thread is to see it before the final "." goes.
     Redeliver();
     return true;
 }

@@ -222,8 +222,10 @@ bool SmtpClientDriver::Pump(bool stopping) {
                     session_.EnterIdle();
                     continue;
                 }
-                // A pipelined successor is not begun: it goes to another connection.
-                pipelined_ = nullptr;
+                // A pipelined successor is not begun: it goes to another
+                // connection, and this one hangs up, as a QUIT after its
+                // DATA would be read as text.
+                if (std::exchange(pipelined_, nullptr)) return End();
                 if (!SendSmtp(session_.Quit())) return End();
                 continue;
             }

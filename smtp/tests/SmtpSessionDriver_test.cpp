@@ -241,6 +241,7 @@ class FakeReuse : public SmtpClientReuse {
   public:
     bool KeepOpen() override {
         ++offers;
+        if (!keepOpen) return false;
         if (successor) next = std::exchange(successor, nullptr);
         return true;
     }
@@ -256,6 +257,7 @@ class FakeReuse : public SmtpClientReuse {
 
     MxEvent_SendMessage* next = nullptr;
     MxEvent_SendMessage* successor = nullptr;  // handed while a message is in delivery
+    bool keepOpen = true;
     bool quit = false;
     int offers = 0;
     int abandoned = 0;
@@ -389,6 +391,22 @@ TEST_F(ReuseTest, ASuccessorIsPipelinedBehindTheFinalDotOnlyToAHostThatPipelines
         }
         EXPECT_EQ(fresh.GetState(), SmtpClientSession::kIdle);
     }
+}
+
+// A connection that is not kept after its message, with the next one's
+// commands sent behind its final ".", hangs up: a QUIT after that DATA
+// would be read as text.
+TEST_F(ReuseTest, APipelinedSuccessorThatIsNotBegunEndsTheConnectionWithoutQuit) {
+    reuse.successor = &job2;
+    reuse.keepOpen = false;
+    stream.input = {"220 peer ESMTP", "250-hi", "250 PIPELINING", "250 ok", "250 ok", "354 go", "250 queued"};
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_NE(Wire().find(".\r\nMAIL FROM:<bob@example.org>"), std::string::npos);
+    EXPECT_EQ(Wire().find("QUIT"), std::string::npos);
+    EXPECT_TRUE(stream.hungUp);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].sent);
+    EXPECT_EQ(reuse.successor, &job2);  // never taken: the connection passes it on
 }
 
 TEST_F(ReuseTest, AStopWhileWaitingQuitsAndAnswersNothing) {
