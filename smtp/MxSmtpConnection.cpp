@@ -17,7 +17,14 @@
 
 namespace {
 constexpr const char* kService = "me";
+
+// The server's log, for the batches of a session's passes; null before the
+// core exists.
+MxLog* ServerLog() {
+    auto* core = MxEventNotifierCore::GetInstance();
+    return core ? &core->GetLog() : nullptr;
 }
+}  // namespace
 
 int MxSmtpConnection::NextConnectionNumber() {
     static std::atomic<int> counter{0};
@@ -203,6 +210,8 @@ bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserve
 bool MxSmtpConnection::OnClose(void* context) {
     // The module owns the listener; the sessions own themselves.
     if (kind_ == kListener) return true;
+    // The session's last lines (its end, "Connection terminated.") in one write.
+    MxLog::Batch batch(ServerLog());
     return CInetStream::OnClose(context);
 }
 
@@ -224,6 +233,9 @@ void MxSmtpConnection::OnDisconnect(void* context) {
 }
 
 bool MxSmtpConnection::OnData(void* context) {
+    // What a pass logs goes out in one write: before the pass waits for the
+    // peer (ReadSmtpLine), and at its end.
+    MxLog::Batch batch(kind_ == kListener ? nullptr : ServerLog());
     if (kind_ == kServer) OnServerData();
     if (kind_ == kClient) OnClientData();
     return true;
@@ -489,7 +501,15 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
                                                       uint32_t timeoutMs) {
     KvString text;
     bool closed = false;
-    if (CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs))) {
+    bool got = CInetStream::ReadLine(text, closed, -1, 0, 0);
+    if (!got && waitMs != 0 && GetLastReadStatus() == ReadStatus::kNoLine) {
+        // Nothing more has come: the replies go out, then what this pass
+        // logged, before it waits for the peer.
+        Flush();
+        MxLog::Batch::Flush();
+        got = CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs));
+    }
+    if (got) {
         const LineInfo& info = GetLastLineInfo();
         end = info.tooLong                  ? tarvex::SmtpLineEnd::TooLong
               : info.end == kNetLineEndCrLf ? tarvex::SmtpLineEnd::CrLf
@@ -509,7 +529,11 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
 }
 
 bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
-    return WriteString(bytes, false);
+    // A server's replies wait in the send ring while it reads on (RFC 2920
+    // section 3: the replies to a group of pipelined commands go out
+    // together); they go when it waits for the client, pauses, starts TLS,
+    // ends its pass or hangs up.
+    return WriteString(bytes, false, kind_ != kServer);
 }
 
 void MxSmtpConnection::Hangup() {
@@ -521,6 +545,9 @@ void MxSmtpConnection::DiscardReceived() {
 }
 
 bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
+    // The handshake waits for the peer, which waits for the reply.
+    Flush();
+    MxLog::Batch::Flush();
     std::unique_ptr<tarvex::TlsStreamLayer> layer;
     const auto& s = owner_.GetSettings();
     if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
@@ -556,6 +583,8 @@ bool MxSmtpConnection::IsTlsVerified() const {
 }
 
 void MxSmtpConnection::Pause(uint32_t ms) {
+    Flush();
+    MxLog::Batch::Flush();
     // This session's own thread waits; the stop ends the wait.
     std::unique_lock hold(listener_->listLock_);
     listener_->listChanged_.wait_for(hold, std::chrono::milliseconds(ms),
