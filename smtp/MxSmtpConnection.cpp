@@ -321,6 +321,10 @@ void MxSmtpConnection::OnClientData() {
 
 void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
     if (!job_) return;
+    {
+        std::lock_guard hold(reuseLock_);
+        acceptsSuccessor_ = false;
+    }
     auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule);
     if (sender && session.LostBeforeReply() && !Stopping()) {
         // The host gave up the connection while it waited: the job was not
@@ -358,6 +362,13 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
     session->nodeName_ = name;
     session->nodeAddress_ = address;
     session->job_ = std::move(job);
+    if (auto* sender = dynamic_cast<Module_SmtpSender*>(session->job_->senderModule);
+        sender && !session->job_->isCommand) {
+        // From now on the next message for the entry may be handed to it.
+        session->pool_ = sender;
+        session->acceptsSuccessor_ = true;
+        sender->GetPool().AddBusy(entry, *session);
+    }
     session->SmtpLogTrace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
     session->SetRingSizes(kRingSize, kRingSize);
     // From here on the session may run, and end, in its own thread.
@@ -398,12 +409,34 @@ void MxSmtpConnection::Release() {
     Redeliver();
 }
 
+bool MxSmtpConnection::TakeSuccessor(std::unique_ptr<MxEvent_SendMessage>& job, int messagesPerConnection) {
+    {
+        std::lock_guard hold(reuseLock_);
+        if (!acceptsSuccessor_ || successor_ || waiting_ || carried_ >= messagesPerConnection) return false;
+        successor_ = std::move(job);
+    }
+    // The connection's thread is to see it before the final "." goes.
+    Redeliver();
+    return true;
+}
+
+MxEvent_SendMessage* MxSmtpConnection::PeekSuccessor() {
+    std::lock_guard hold(reuseLock_);
+    return successor_.get();
+}
+
 bool MxSmtpConnection::KeepOpen() {
     auto* sender = job_ ? dynamic_cast<Module_SmtpSender*>(job_->senderModule) : nullptr;
     if (!sender || Stopping()) return false;
     {
         std::lock_guard hold(reuseLock_);
+        acceptsSuccessor_ = false;
         pool_ = sender;
+        // The successor is the next job, without a wait in the pool.
+        if (successor_) {
+            handedJob_ = std::move(successor_);
+            return true;
+        }
         waiting_ = true;
         quit_ = false;
     }
@@ -419,6 +452,13 @@ tarvex::SmtpClientReuse::Next MxSmtpConnection::TakeNext(MxEvent_SendMessage*& j
         if (!handedJob_) return quit_ ? Next::Quit : Next::Wait;
         job_ = std::move(handedJob_);
         ++carried_;
+        acceptsSuccessor_ = true;
+    }
+    // A job that waited for a connection to the entry follows this one.
+    if (std::unique_ptr<MxEvent_SendMessage> parked = pool_ ? pool_->GetPool().TakeParked(entry_) : nullptr) {
+        tarvex::SmtpSessionPool& pool = pool_->GetPool();
+        if (!TakeSuccessor(parked, pool.GetLimits().messagesPerConnection) && !pool.Place(entry_, parked))
+            pool_->DispatchFresh(std::move(parked), entry_);
     }
     job = job_.get();
     SmtpLogTrace(2,
@@ -431,17 +471,21 @@ void MxSmtpConnection::Abandon() {
 }
 
 void MxSmtpConnection::LeavePool() {
-    std::unique_ptr<MxEvent_SendMessage> handed;
+    std::unique_ptr<MxEvent_SendMessage> handed, successor;
     Module_SmtpSender* pool = nullptr;
     {
         std::lock_guard hold(reuseLock_);
         waiting_ = false;
+        acceptsSuccessor_ = false;
         handed = std::move(handedJob_);
+        successor = std::move(successor_);
         pool = pool_;
     }
     if (!pool) return;
-    pool->WithdrawConnection(*this);
-    if (handed && !IsShuttingDown()) pool->DispatchFresh(std::move(handed), entry_);
+    pool->WithdrawConnection(*this, entry_);
+    if (IsShuttingDown()) return;
+    if (handed) pool->DispatchFresh(std::move(handed), entry_);
+    if (successor) pool->DispatchFresh(std::move(successor), entry_);
 }
 
 MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
