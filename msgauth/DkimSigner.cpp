@@ -9,13 +9,19 @@
 
 namespace tarvex {
 
-std::optional<DkimKey> SigningKey(const std::string& fromDomain, const std::string& mailFrom,
-                                  const DkimKeyFinder& findKey) {
-    std::optional<DkimKey> key;
-    if (!fromDomain.empty()) key = findKey(fromDomain);
+DkimKeyAnswer SigningKey(const std::string& fromDomain, const std::string& mailFrom,
+                         const DkimKeyFinder& findKey) {
+    DkimKeyAnswer answer;
+    if (!fromDomain.empty()) answer = findKey(fromDomain);
+    if (answer.key || answer.temporary) return answer;
     const std::string senderDomain = DomainOfAddress(mailFrom);
-    if (!key && !senderDomain.empty() && senderDomain != fromDomain) key = findKey(senderDomain);
-    return key;
+    if (!senderDomain.empty() && senderDomain != fromDomain) {
+        DkimKeyAnswer sender = findKey(senderDomain);
+        // The From: domain's unusable key is still told when the sender's
+        // domain has none either.
+        if (sender.key || sender.temporary || answer.error.empty()) answer = std::move(sender);
+    }
+    return answer;
 }
 
 std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& error) {
