@@ -44,6 +44,8 @@ DkimKeyAnswer SigningKey(const std::string& fromDomain, const std::string& mailF
 class DkimSigner {
   public:
     // nullptr with `error` set when OpenDKIM refuses the key or domain.
+    // The handle comes from DkimSignerStock: its key is usually decoded
+    // already.
     static std::unique_ptr<DkimSigner> Start(const DkimKey& key, std::string& error);
     // The field for a message held whole in `text` (the reports this
     // server writes itself).
@@ -66,7 +68,7 @@ class DkimSigner {
         void operator()(DKIM* dkim) const { dkim_free(dkim); }
     };
     std::unique_ptr<DKIM, Free> dkim_;
-    std::string key_;  // OpenDKIM keeps a pointer to it
+    std::shared_ptr<const std::string> key_;  // OpenDKIM may point into it
     DKIM_STAT status_ = DKIM_STAT_OK;
 };
 
