@@ -96,13 +96,14 @@ void DkimSignerStock::Work() {
                 it = slots_.erase(it);
                 continue;
             }
-            if (!wanting && it->second.ready.size() < kDepth) wanting = &it->second;
+            if (!wanting && it->second.ready.size() + it->second.making < kDepth) wanting = &it->second;
             ++it;
         }
         if (!wanting) {
             wake_.wait_for(hold, kIdle);
             continue;
         }
+        ++wanting->making;
         const std::string identity = Identity(wanting->key);
         const DkimKey key = wanting->key;
         std::shared_ptr<const std::string> pem = wanting->pem;
@@ -116,6 +117,7 @@ void DkimSignerStock::Work() {
         }
         hold.lock();
         auto it = slots_.find(identity);
+        if (it != slots_.end() && it->second.making > 0) --it->second.making;
         if (!usable) {
             // A key OpenDKIM cannot decode is told at the signature, as
             // without the stock; nothing is kept for it.

@@ -68,6 +68,7 @@ class DkimSignerStock {
         DkimKey key;
         std::shared_ptr<const std::string> pem;
         std::deque<Handle> ready;
+        size_t making = 0;  // handles the workers are making for it
         std::chrono::steady_clock::time_point lastTaken;
     };
     static std::string Identity(const DkimKey& key);
