@@ -1,12 +1,14 @@
 // `tarvexctl config`: reads and writes one configuration value of the
 // server's key in the store: a string, or with --int a 32-bit integer.
 // Section "" is the server key itself; others are its subkeys ("SmtpReceiver").
+// A secret is never shown; "-" as its value reads it from standard input.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "console/TarvexctlCommands.h"
 #include "util/KvString.h"
@@ -58,20 +60,25 @@ int GetValue(Context& context, const ConfigOptions& options) {
 
 int SetValue(Context& context, const ConfigOptions& options) {
     if (!IsServerSection(options)) return kExitFailure;
+    // "-" as a secret reads it from standard input, so that it stays out of
+    // the process list and the shell's history; other values stand as given.
+    std::optional<std::string> value = IsSecret(options) ? ReadSecret(options.value) : options.value;
+    if (!value) return Fail("No value on standard input.");
     context.Operations();
     bool written = false;
     if (options.integer) {
         // A registry DWORD: negative values and those up to 2^32 - 1 both fit.
         long long number = 0;
-        const char* end = options.value.data() + options.value.size();
-        auto [at, error] = std::from_chars(options.value.data(), end, number);
+        const char* end = value->data() + value->size();
+        auto [at, error] = std::from_chars(value->data(), end, number);
         if (error != std::errc() || at != end || number < INT32_MIN || number > UINT32_MAX) {
-            return Fail(fmt::format("'{}' is not a 32-bit integer.", options.value));
+            return Fail(fmt::format("{} is not a 32-bit integer.",
+                                    IsSecret(options) ? std::string("The value") : "'" + *value + "'"));
         }
         written =
             SetIntegerProperty(options.section, options.key, static_cast<int>(static_cast<uint32_t>(number)));
     } else {
-        written = SetStringProperty(options.section, options.key, options.value);
+        written = SetStringProperty(options.section, options.key, *value);
     }
     if (!written) return Fail(fmt::format("Cannot write {} in the store.", ValueName(options)));
     return kExitOk;
@@ -95,7 +102,9 @@ void AddConfigCommands(CLI::App& app, Context& context) {
     CLI::App* set = config->add_subcommand("set", "Write a value");
     set->add_option("SECTION", options->section, "Section, e.g. SmtpReceiver")->required();
     set->add_option("KEY", options->key, "Key, e.g. SmtpHostPort")->required();
-    set->add_option("VALUE", options->value, "Value")->required();
+    set->add_option("VALUE", options->value,
+                    "Value ('-' as a secret, DnsResolution SmartHostPassword, reads it from standard input)")
+        ->required();
     set->add_flag("--int", options->integer, "Write an integer value");
     set->callback(ActionOf(context, options, SetValue));
 }

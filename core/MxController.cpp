@@ -14,6 +14,10 @@ bool MxController::WaitForStopRequest(unsigned timeoutMs) {
     return channel_->WaitForStopRequest(timeoutMs);
 }
 
+bool MxController::WaitForStopRequestOr(int fd) {
+    return channel_->WaitForStopRequestOr(fd);
+}
+
 void MxController::EndStopRequests() {
     channel_->ReleaseSignals();
 }

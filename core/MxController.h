@@ -22,6 +22,11 @@ class MxController {
     // true: the wait timed out (no stop requested); false: a stop was
     // requested, or the channel could not be opened.
     bool WaitForStopRequest(unsigned timeoutMs);
+    // Waits with no time-out for a stop request or for `fd` to become
+    // readable (a child's pidfd): true when `fd` woke it and no stop was
+    // requested.  A program with work of its own to notice waits on it
+    // instead of ticking.
+    bool WaitForStopRequestOr(int fd);
     // The stop has begun: SIGTERM/SIGINT act as usual again; the presence
     // stays until this object is deleted.
     void EndStopRequests();

@@ -55,6 +55,8 @@ int DovecotProcess::Start(const std::string& program, const std::string& configP
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // also here, so that Stop finds the group at once
+    // Our child's pid cannot be reused before we reap it: the pidfd is its.
+    exitFd_ = OpenProcessFd(pid);
     pid_ = pid;
     reaped_ = false;
     exitText_.clear();
@@ -131,6 +133,7 @@ void DovecotProcess::Stop(std::chrono::milliseconds grace) {
         ::kill(-pid_, attempt == 0 ? SIGTERM : SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    exitFd_.Reset();
     pid_ = 0;
 }
 

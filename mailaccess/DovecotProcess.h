@@ -27,6 +27,10 @@ class DovecotProcess {
     int Start(const std::string& program, const std::string& configPath, UniqueFd& output);
     // Whether the master still runs; once it has ended, ExitText says how.
     bool Running();
+    // A descriptor that becomes readable when the master ends (its pidfd),
+    // valid until Stop; -1 when the kernel gives none, and Running() must
+    // be asked now and then instead.
+    int ExitFd() const { return exitFd_.Get(); }
     const std::string& ExitText() const { return exitText_; }
     pid_t Pid() const { return pid_; }
     // SIGTERM to the master, SIGKILL after `grace`; then SIGKILL to what is
@@ -47,6 +51,7 @@ class DovecotProcess {
     void Reaped(int status);
 
     pid_t pid_ = 0;
+    UniqueFd exitFd_;
     bool reaped_ = true;
     std::string exitText_;
 };

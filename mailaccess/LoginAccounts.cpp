@@ -2,12 +2,17 @@
 // domain's password file.
 #include "mailaccess/LoginAccounts.h"
 
+#include <fcntl.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 
 #include "console/TarvexDbCalls.h"
 #include "platform/PathComponent.h"
+#include "platform/UniqueFd.h"
 #include "userdb/TarvexDb.h"
 
 namespace tarvex {
@@ -62,16 +67,49 @@ std::string PasswordFileOf(const LoginAccount& account, const std::string& base)
     return base + account.domain + "/" + std::string(kPasswordFileName);
 }
 
-std::optional<std::string> ReadPasswordFileEntry(const std::string& path, const std::string& account) {
-    std::ifstream file(path, std::ios::binary);
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        if (strcasecmp(line.substr(0, tab).c_str(), account.c_str()) == 0) return line.substr(tab + 1);
+LoginLookup ReadPasswordFileEntry(const std::string& path, const std::string& account,
+                                  std::string& password) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A domain whose accounts have no password has no file; any other
+    // failure to open it is the machine's, not the client's.
+    if (!file) return errno == ENOENT ? LoginLookup::kUnknown : LoginLookup::kStoreFailure;
+    // The file holds every account of the domain: read whole, scanned, and
+    // wiped, so that no other account's password lingers in freed memory.
+    std::string content;
+    struct stat status {};
+    if (::fstat(file.Get(), &status) == 0 && status.st_size > 0)
+        content.reserve(static_cast<size_t>(status.st_size) + 1);
+    char buffer[4096];
+    LoginLookup result = LoginLookup::kUnknown;
+    int failure = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            result = LoginLookup::kStoreFailure;
+            failure = errno;
+        }
+        if (got <= 0) break;
+        content.append(buffer, static_cast<size_t>(got));
     }
-    return std::nullopt;
+    explicit_bzero(buffer, sizeof buffer);
+    for (size_t start = 0; result == LoginLookup::kUnknown && start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string_view line(content.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || tab != account.size() ||
+            strncasecmp(line.data(), account.c_str(), tab) != 0)
+            continue;
+        password.assign(line.substr(tab + 1));
+        result = LoginLookup::kFound;
+    }
+    explicit_bzero(content.data(), content.size());
+    file.Reset();
+    if (failure != 0) errno = failure;
+    return result;
 }
 
 }  // namespace tarvex

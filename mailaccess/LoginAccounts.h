@@ -36,8 +36,10 @@ inline constexpr std::string_view kPasswordFileName = "cram-md5.pwd";
 std::string PasswordFileOf(const LoginAccount& account, const std::string& base);
 
 // The password of `account` in the password file at `path` (lines
-// "account TAB password CR LF"); nothing when the file or the line is
-// missing.
-std::optional<std::string> ReadPasswordFileEntry(const std::string& path, const std::string& account);
+// "account TAB password CR LF") into `password`.  kUnknown when the file
+// does not exist or has no line for `account`; kStoreFailure when it
+// exists but cannot be opened or read now (descriptors, I/O, permissions),
+// which says nothing of the password; errno then says why.
+LoginLookup ReadPasswordFileEntry(const std::string& path, const std::string& account, std::string& password);
 
 }  // namespace tarvex

@@ -106,16 +106,16 @@ bool LoginDictConnection::HandleLine(std::string_view line, std::string& out) {
                 out += "N\n";
                 return true;
             }
-            std::string json;
-            switch (backend_.Lookup(rest.substr(0, slash), rest.substr(slash + 1), json)) {
+            std::string answer;
+            switch (backend_.Lookup(rest.substr(0, slash), rest.substr(slash + 1), answer)) {
                 case LoginLookup::kFound:
-                    out += "O" + TabEscape(json) + "\n";
+                    out += "O" + TabEscape(answer) + "\n";
                     break;
                 case LoginLookup::kUnknown:
                     out += "N\n";
                     break;
                 case LoginLookup::kStoreFailure:
-                    out += "FThe store cannot be read.\n";
+                    out += "F" + TabEscape(answer.empty() ? "The store cannot be read." : answer) + "\n";
                     break;
             }
             return true;

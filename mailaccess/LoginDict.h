@@ -22,8 +22,9 @@ class LoginBackend {
   public:
     virtual ~LoginBackend() = default;
     // The passdb fields of `user` logging in with `mechanism` as a JSON
-    // object into `json`.
-    virtual LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& json) = 0;
+    // object into `answer`; for kStoreFailure, what could not be read (for
+    // Dovecot's log; empty says the store).
+    virtual LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& answer) = 0;
     // Registers the IPv4 address `address` for relaying; false when the
     // store could not.
     virtual bool Register(const std::string& address) = 0;

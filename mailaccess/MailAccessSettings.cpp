@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "console/ConsoleOperations.h"
+#include "console/TarvexDbCalls.h"
 #include "core/MxConfig.h"
 #include "platform/InstallRoot.h"
 #include "util/KvString.h"
@@ -51,6 +52,14 @@ bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::str
     const std::string root = WithoutTrailingSlash(InstallRoot());
     if (root.empty()) {
         error = "Cannot find the install root.";
+        return false;
+    }
+    // The store gives a setting it cannot read as its default: a store that
+    // cannot answer now would start Dovecot on other ports, without TLS.
+    // Its domain list reports the failure.
+    if (!EnumerateDomains()) {
+        error = fmt::format("Cannot read the store ({}); the settings are not known.",
+                            ConsoleError::FromLibrary().Format());
         return false;
     }
     DovecotSettings& s = start.dovecot;

@@ -21,7 +21,8 @@ struct MailAccessStart {
 };
 
 // false with `error` set when the sibling cannot run: no install root, a
-// port out of range, mailboxes that belong to root.
+// store that cannot be read now, a port out of range, mailboxes that
+// belong to root.
 bool ReadMailAccessStart(MailProtocol protocol, MailAccessStart& start, std::string& error);
 
 }  // namespace tarvex

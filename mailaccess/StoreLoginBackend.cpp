@@ -2,17 +2,17 @@
 // user names come from the network (FindLoginAccount checks them).
 #include "mailaccess/StoreLoginBackend.h"
 
+#include <string.h>
 #include <strings.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
-#include "console/ConsoleOperations.h"
 #include "console/TarvexDbCalls.h"
 #include "core/MxConfig.h"
 #include "userdb/TarvexDb.h"
-#include "util/KvString.h"
 
 namespace tarvex {
 
@@ -25,7 +25,7 @@ bool SendsPassword(std::string_view mechanism) {
 }
 
 void Wipe(std::string& secret) {
-    std::fill(secret.begin(), secret.end(), '\0');
+    explicit_bzero(secret.data(), secret.size());
 }
 
 }  // namespace
@@ -46,29 +46,42 @@ std::string JsonString(std::string_view text) {
     return quoted;
 }
 
-LoginLookup StoreLoginBackend::Lookup(std::string_view mechanism, std::string_view user, std::string& json) {
-    const std::string base = ConsoleOperations::MailboxRootFromStore(KvString::ProgramDirectory());
+LoginLookup StoreLoginBackend::Lookup(std::string_view mechanism, std::string_view user,
+                                      std::string& answer) {
+    // The store gives a server setting it cannot read as unset
+    // (TarvexDb_GetStringProperty's default); for a name without a domain,
+    // its domain list tells an unset primary domain from a store that
+    // cannot answer.
     const std::string primary = ReadConfigString("SmtpReceiver", "SmtpHostName");
+    if (primary.empty() && user.find('@') == std::string_view::npos && !EnumerateDomains())
+        return LoginLookup::kStoreFailure;
     LoginAccount account;
-    const LoginLookup found = FindLoginAccount(std::string(user), primary, base, account);
+    const LoginLookup found = FindLoginAccount(std::string(user), primary, mailboxRoot_, account);
     if (found != LoginLookup::kFound) return found;
 
-    std::optional<std::string> password;
+    std::string password;
     if (SendsPassword(mechanism)) {
-        password = GetAccountProperty(account.domain, account.account, "Password");
-        // Error 2: the store itself failed (busy, unreadable).
-        if (!password && ConsoleError::FromLibrary().code == 2) return LoginLookup::kStoreFailure;
+        std::optional<std::string> stored = GetAccountProperty(account.domain, account.account, "Password");
+        if (!stored) {
+            // The store itself failed (busy, unreadable): not a wrong password.
+            return ConsoleError::FromLibrary().code == TarvexUserDbError_Critical ? LoginLookup::kStoreFailure
+                                                                                  : LoginLookup::kUnknown;
+        }
+        password = std::move(*stored);
     } else {
-        password = ReadPasswordFileEntry(PasswordFileOf(account, base), account.account);
+        const std::string path = PasswordFileOf(account, mailboxRoot_);
+        const LoginLookup read = ReadPasswordFileEntry(path, account.account, password);
+        if (read == LoginLookup::kStoreFailure)
+            answer = fmt::format("Cannot read {}: {}.", path, std::strerror(errno));
+        if (read != LoginLookup::kFound) return read;
     }
-    if (!password) return LoginLookup::kUnknown;
     // The scheme prefix keeps a password that starts with '{' from being
     // read as one.
-    std::string field = JsonString("{PLAIN}" + *password);
-    json = fmt::format(R"({{"user":{},"userdb_home":{},"userdb_uid":"{}","userdb_gid":"{}","password":{}}})",
-                       JsonString(account.account + "@" + account.domain), JsonString(account.home), uid_,
-                       gid_, field);
-    Wipe(*password);
+    std::string field = JsonString("{PLAIN}" + password);
+    answer = fmt::format(
+        R"({{"user":{},"userdb_home":{},"userdb_uid":"{}","userdb_gid":"{}","password":{}}})",
+        JsonString(account.account + "@" + account.domain), JsonString(account.home), uid_, gid_, field);
+    Wipe(password);
     Wipe(field);
     return LoginLookup::kFound;
 }

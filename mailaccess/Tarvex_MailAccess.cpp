@@ -118,7 +118,7 @@ int Run(tarvex::MailProtocol protocol) {
     problem = WriteInstance(start.dovecot);
     if (!problem.empty()) return error(problem);
 
-    tarvex::StoreLoginBackend logins(start.dovecot.mailUid, start.dovecot.mailGid);
+    tarvex::StoreLoginBackend logins(start.dovecot.mailUid, start.dovecot.mailGid, start.mailboxRoot);
     tarvex::LoginServer loginServer(logins, [&](const std::string& text) { note(MxLogClass::Error, text); });
     const std::string socket = tarvex::LoginSocketOf(start.dovecot);
     if (int e = loginServer.Start(socket, start.dovecot.mailUid, start.dovecot.mailGid))
@@ -137,7 +137,13 @@ int Run(tarvex::MailProtocol protocol) {
     std::thread reader([&log, fd = std::move(output)]() mutable { tarvex::CopyDovecotLog(fd.Get(), log); });
 
     int status = 0;
-    while (controller.WaitForStopRequest(250)) {
+    // Asleep until a stop is requested or Dovecot's master ends; without a
+    // pidfd, a look every 250 ms.
+    auto wait = [&controller, &dovecot] {
+        return dovecot.ExitFd() >= 0 ? controller.WaitForStopRequestOr(dovecot.ExitFd())
+                                     : controller.WaitForStopRequest(250);
+    };
+    while (wait()) {
         if (!dovecot.Running()) {
             error(fmt::format("Dovecot ended by itself ({}); see the lines before.", dovecot.ExitText()));
             status = 1;

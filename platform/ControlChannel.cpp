@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -257,15 +260,30 @@ bool ControlChannel::TakeStopFile() {
 }
 
 bool ControlChannel::WaitForStopRequest(unsigned timeoutMs) {
+    return Wait(std::chrono::milliseconds(timeoutMs), -1);
+}
+
+bool ControlChannel::WaitForStopRequestOr(int fd) {
+    return Wait(std::nullopt, fd);
+}
+
+bool ControlChannel::Wait(std::optional<std::chrono::milliseconds> timeout, int fd) {
     if (error_ != 0 || !signalsHeld_) return false;
     if (stopSignalled.load() || TakeStopFile()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd fds[2] = {{signalPipe.readFd, POLLIN, 0}, {inotify_.Get(), POLLIN, 0}};
-        const int n = ::poll(fds, inotify_ ? 2 : 1, static_cast<int>(left.count()));
+        // Without inotify the stop file is seen only when a wait ends: an
+        // endless wait looks every 250 ms then.
+        int waitMs = inotify_ ? -1 : 250;
+        if (timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            waitMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        // poll(2) skips the entries of a negative descriptor.
+        pollfd fds[3] = {{signalPipe.readFd, POLLIN, 0}, {inotify_.Get(), POLLIN, 0}, {fd, POLLIN, 0}};
+        const int n = ::poll(fds, 3, waitMs);
         if (n < 0 && errno != EINTR) return false;
         char drain[4096];
         if (fds[0].revents & POLLIN)
@@ -275,6 +293,7 @@ bool ControlChannel::WaitForStopRequest(unsigned timeoutMs) {
             while (::read(inotify_.Get(), drain, sizeof drain) > 0) {
             }
         if (stopSignalled.load() || TakeStopFile()) return false;
+        if (fds[2].revents != 0) return true;
     }
     return !TakeStopFile();
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -44,6 +46,10 @@ class ControlChannel {
     // was requested (the stop file, which is removed, or SIGTERM/SIGINT), or
     // the channel is not open.
     bool WaitForStopRequest(unsigned timeoutMs);
+    // The same without a time-out, and true as soon as `fd` is readable (or
+    // hung up) with no stop requested: the caller then looks at what `fd`
+    // watches and waits again.
+    bool WaitForStopRequestOr(int fd);
     // Gives SIGTERM and SIGINT back their earlier handlers while the
     // presence stays: a second Ctrl-C during a slow stop ends the process.
     void ReleaseSignals();
@@ -52,6 +58,8 @@ class ControlChannel {
     const std::string& GetStopPath() const { return stopPath_; }
 
   private:
+    // No `timeout`: until a stop is requested or `fd` (if not -1) is readable.
+    bool Wait(std::optional<std::chrono::milliseconds> timeout, int fd);
     bool TakeStopFile();
 
     std::string name_;

@@ -17,6 +17,8 @@
 #include "mailaccess/LoginAccounts.h"
 #include "mailaccess/LoginDict.h"
 #include "mailaccess/StoreLoginBackend.h"
+#include "userdb/StoreState.h"
+#include "userdb/TarvexDb.h"
 
 namespace tarvex {
 namespace {
@@ -39,18 +41,90 @@ TEST(LoginNameTest, AccountAtDomainOrAloneForThePrimaryDomain) {
     EXPECT_EQ(SplitLoginName("ann", ""), std::nullopt);
 }
 
-TEST(PasswordFileTest, FindsTheAccountsLineOnly) {
+TEST(PasswordFileTest, FindsTheAccountsLineOnlyAndTellsAFileThatCannotBeRead) {
     char pattern[] = "/tmp/tarvex-mailaccess-test-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     const std::string path = dir + "/cram-md5.pwd";
-    std::ofstream(path, std::ios::binary) << "root\tpw one\r\nAnn\tp\tw\r\nbob\t\r\nbroken line\r\n";
-    EXPECT_EQ(ReadPasswordFileEntry(path, "root"), "pw one");
-    EXPECT_EQ(ReadPasswordFileEntry(path, "ann"), "p\tw");  // names without regard to case
-    EXPECT_EQ(ReadPasswordFileEntry(path, "bob"), "");
-    EXPECT_EQ(ReadPasswordFileEntry(path, "ro"), std::nullopt);
-    EXPECT_EQ(ReadPasswordFileEntry(path, "broken line"), std::nullopt);
-    EXPECT_EQ(ReadPasswordFileEntry(dir + "/missing", "root"), std::nullopt);
+    std::ofstream(path, std::ios::binary) << "root\tpw one\r\nAnn\tp\tw\r\nbob\t\r\nbroken line\r\nlast\tx";
+    const struct {
+        std::string path;
+        const char* account;
+        LoginLookup expected;
+        const char* password;
+    } cases[] = {
+        {path, "root", LoginLookup::kFound, "pw one"},
+        {path, "ann", LoginLookup::kFound, "p\tw"},  // names without regard to case
+        {path, "bob", LoginLookup::kFound, ""},
+        {path, "last", LoginLookup::kFound, "x"},  // no line end after the last line
+        {path, "ro", LoginLookup::kUnknown, ""},
+        {path, "broken line", LoginLookup::kUnknown, ""},
+        // A domain whose accounts have no password has no file.
+        {dir + "/missing", "root", LoginLookup::kUnknown, ""},
+        // A file that is there but cannot be read (EISDIR here; EACCES,
+        // EMFILE, EIO alike) says nothing of the password.
+        {dir, "root", LoginLookup::kStoreFailure, ""},
+        {path + "/below", "root", LoginLookup::kStoreFailure, ""},
+    };
+    for (const auto& c : cases) {
+        std::string password;
+        EXPECT_EQ(ReadPasswordFileEntry(c.path, c.account, password), c.expected)
+            << c.path << " " << c.account;
+        EXPECT_EQ(password, c.password) << c.account;
+    }
     std::filesystem::remove_all(dir);
+}
+
+// The store's side of the logins, against a scratch store with the primary
+// domain example.org and its user ann.
+class StoreLoginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex-mailaccess-store-XXXXXX";
+        dir_ = std::string(::mkdtemp(pattern)) + "/";
+        StoreState::ResetForTests(dir_ + "registry.db", dir_);
+        TarvexDb_SetStringProperty("SmtpReceiver", "SmtpHostName", "example.org");
+        ASSERT_TRUE(TarvexUserDb_AddDomain("example.org", "Primary", 0));
+        ASSERT_TRUE(TarvexUserDb_AddUserToDomain("example.org", "ann", TarvexUserType_User, "Ann", 0));
+        ASSERT_TRUE(TarvexUserDb_SetUserInfo("example.org", "ann", "Password", "Ann-Secret-1"));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    LoginLookup Lookup(const char* mechanism, const char* user) {
+        StoreLoginBackend backend(1000, 1000, dir_);
+        answer_.clear();
+        const LoginLookup found = backend.Lookup(mechanism, user, answer_);
+        if (found == LoginLookup::kFound)
+            EXPECT_NE(answer_.find("{PLAIN}Ann-Secret-1"), std::string::npos) << answer_;
+        return found;
+    }
+
+    std::string dir_;
+    std::string answer_;
+};
+
+TEST_F(StoreLoginTest, AStoreOrPasswordFileThatCannotAnswerIsAFailureNotAnUnknownUser) {
+    for (const char* mechanism : {"PLAIN", "CRAM-MD5"}) {
+        EXPECT_EQ(Lookup(mechanism, "ann"), LoginLookup::kFound) << mechanism;
+        EXPECT_EQ(Lookup(mechanism, "Ann@Example.org"), LoginLookup::kFound) << mechanism;
+        EXPECT_EQ(Lookup(mechanism, "bob"), LoginLookup::kUnknown) << mechanism;
+    }
+    // The password file in the way of reading: a passing fault for the
+    // mechanisms that read it, none for those that ask the store.
+    const std::string file = dir_ + "example.org/cram-md5.pwd";
+    std::filesystem::remove(file);
+    EXPECT_EQ(Lookup("APOP", "ann"), LoginLookup::kUnknown);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(Lookup("CRAM-MD5", "ann"), LoginLookup::kStoreFailure);
+    EXPECT_EQ(answer_, "Cannot read " + file + ": Is a directory.");
+    EXPECT_EQ(Lookup("APOP", "ann@example.org"), LoginLookup::kStoreFailure);
+    EXPECT_EQ(Lookup("PLAIN", "ann"), LoginLookup::kFound);
+    // A store that cannot be opened: the primary domain of a bare name is
+    // not known either.
+    StoreState::ResetForTests("/proc/self/no-such-registry.db", dir_);
+    for (const char* mechanism : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
+        for (const char* user : {"ann", "ann@example.org", "bob"})
+            EXPECT_EQ(Lookup(mechanism, user), LoginLookup::kStoreFailure) << mechanism << " " << user;
+    }
 }
 
 // Answers "root" (any mechanism), fails for "busy", knows nobody else;
@@ -60,6 +134,10 @@ class FakeBackend : public LoginBackend {
     LoginLookup Lookup(std::string_view mechanism, std::string_view user, std::string& json) override {
         lookups.push_back(std::string(mechanism) + " " + std::string(user));
         if (user == "busy") return LoginLookup::kStoreFailure;
+        if (user == "unreadable") {
+            json = "Cannot read /r/cram-md5.pwd:\tI/O error.";
+            return LoginLookup::kStoreFailure;
+        }
         if (user != "root" && user != "r\too\n") return LoginLookup::kUnknown;
         json = "{\"password\":\"{PLAIN}pw\"}";
         return LoginLookup::kFound;
@@ -85,6 +163,7 @@ TEST(LoginDictTest, LookupsAndRegistrationsOfOneConnection) {
         {"Lshared/passdb/PLAIN/root\troot", "O{\"password\":\"{PLAIN}pw\"}\n"},
         {"Lshared/passdb/CRAM-MD5/ann@example.org\tann@example.org", "N\n"},
         {"Lshared/passdb/PLAIN/busy", "FThe store cannot be read.\n"},
+        {"Lshared/passdb/APOP/unreadable", "FCannot read /r/cram-md5.pwd:\001tI/O error.\n"},
         // Escaped by Dovecot: the user name holds a tab and a line break.
         {"Lshared/passdb/APOP/r\001too\001n", "O{\"password\":\"{PLAIN}pw\"}\n"},
         {"Lshared/passdb/PLAIN", "N\n"},
@@ -110,7 +189,7 @@ TEST(LoginDictTest, LookupsAndRegistrationsOfOneConnection) {
         EXPECT_EQ(reply, step.reply) << step.line;
     }
     EXPECT_EQ(backend.lookups, (std::vector<std::string>{"PLAIN root", "CRAM-MD5 ann@example.org",
-                                                         "PLAIN busy", "APOP r\too\n"}));
+                                                         "PLAIN busy", "APOP unreadable", "APOP r\too\n"}));
     EXPECT_EQ(backend.registered, (std::vector<std::string>{"10.0.0.1", "10.0.0.99"}));
 }
 

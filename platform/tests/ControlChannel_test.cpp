@@ -3,6 +3,7 @@
 // and names that are not file names.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +192,34 @@ TEST_F(ControlChannelTest, StopRequestByFile) {
     EXPECT_FALSE(channel.WaitForStopRequest(20000));
     console.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+// A wait without a time-out ends for a readable descriptor (true: no stop)
+// and for a stop request, whichever comes; a stop wins when both are there.
+TEST_F(ControlChannelTest, AnEndlessWaitEndsForTheDescriptorOrAStop) {
+    ControlChannel channel("Tarvex-Smtp", run_);
+    ASSERT_EQ(channel.GetError(), 0);
+    UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(event);
+    const uint64_t one = 1;
+    std::thread child([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::write(event.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    EXPECT_TRUE(channel.WaitForStopRequestOr(event.Get()));
+    child.join();
+
+    std::thread console([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RequestStop("Tarvex-Smtp", run_);
+    });
+    UniqueFd quiet(::eventfd(0, EFD_CLOEXEC));
+    EXPECT_FALSE(channel.WaitForStopRequestOr(quiet.Get()));
+    console.join();
+
+    ASSERT_EQ(RequestStop("Tarvex-Smtp", run_), 0);
+    EXPECT_FALSE(channel.WaitForStopRequestOr(event.Get()));
+    EXPECT_TRUE(channel.WaitForStopRequestOr(event.Get()));
 }
 
 // The presence counts as running only with the pid of a live process in it:

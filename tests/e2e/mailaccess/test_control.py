@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 from siblings import SiblingsTestCase, wait_until
 import tarvexlib
@@ -92,6 +93,52 @@ class Control(SiblingsTestCase):
         self.assertIn("Address already in use", self.tree.log("imap"))
         self.assertIn("Dovecot ended by itself", self.tree.log("imap"))
         self.assert_no_dovecot("after a failed start")
+
+
+def wakeups(pid):
+    """Context switches of every thread of `pid` so far: each sleep that ended counts one."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            total += sum(int(line.split()[1]) for line in f if line.split(":")[0].endswith("ctxt_switches"))
+    return total
+
+
+class IdleSibling(SiblingsTestCase):
+    servers = ("imap",)
+
+    def test_it_sleeps_until_dovecot_ends_and_then_reports_it(self):
+        sibling = self.tree.servers["imap"]
+        self.assertTrue(self.tree.listening(self.tree.ports["ImapPort"]))
+        time.sleep(0.5)  # Dovecot's processes have settled
+        before = wakeups(sibling.pid)
+        time.sleep(2)
+        # A wait that wakes by itself would have woken eight times or more.
+        self.assertLessEqual(wakeups(sibling.pid) - before, 1)
+
+        with open(f"/proc/{sibling.pid}/task/{sibling.pid}/children") as f:
+            (master,) = map(int, f.read().split())
+        os.kill(master, signal.SIGKILL)
+        self.assertEqual(sibling.wait(timeout=20), 1)
+        log = self.tree.log("imap")
+        self.assertIn("Dovecot ended by itself (signal 9); see the lines before.", log)
+        self.assertTrue(log.rstrip().endswith("Main: Program stopping."), log[-500:])
+        self.assertTrue(wait_until(lambda: not self.tree.dovecot_processes(), 10), self.tree.dovecot_processes())
+
+
+class UnreadableStore(SiblingsTestCase):
+    servers = ()
+
+    def test_a_store_that_cannot_be_read_at_the_start_is_no_set_of_defaults(self):
+        # The siblings run as an unprivileged user: a store of mode 0 cannot be opened.
+        os.chmod(self.tree.registry, 0)
+        result = self.tree.run("Tarvex_MailAccess", "imap", timeout=60)
+        os.chmod(self.tree.registry, 0o600)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        log = self.tree.log("imap")
+        self.assertIn("Cannot read the store (error 2: ", log)
+        self.assertNotIn("Dovecot started", log)
+        self.tree.start_server("imap")
 
 
 class ConsoleAutoStart(SiblingsTestCase):

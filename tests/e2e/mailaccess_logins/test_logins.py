@@ -144,6 +144,36 @@ class Logins(SiblingsTestCase):
         self.tree.ctl_ok("user", "set", HOST, "sales", "Password", PASSWORD)
         self.assertRegex(self.try_imap("LOGIN command", "sales", PASSWORD), "^NO")
 
+    def test_a_password_file_that_cannot_be_read_is_a_temporary_failure(self):
+        # The siblings run as an unprivileged user: a file of mode 0 cannot be opened.  (Dovecot 2.3 still
+        # gives a temporary failure its failure delay: the two siblings are asked side by side.)
+        path = self.tree.path(HOST, "cram-md5.pwd")
+        both = [(self.try_imap, "CRAM-MD5", "root"), (self.try_pop3, "APOP", "root@localhost")]
+
+        def logins():
+            with ThreadPoolExecutor(2) as pool:
+                return list(pool.map(lambda c: c[0](c[1], c[2], PASSWORD), both))
+
+        os.chmod(path, 0)
+        imap, pop3 = logins()
+        self.assertRegex(imap, r"^NO .*\[UNAVAILABLE\]")
+        self.assertRegex(pop3, r"^-ERR .*\[SYS/TEMP\]")
+        self.assertIn(f"dict-server returned failure: Cannot read {path}: Permission denied.", self.tree.log("imap"))
+        os.chmod(path, 0o600)
+        imap, pop3 = logins()
+        self.assertRegex(imap, "^OK")
+        self.assertRegex(pop3, r"^\+OK")
+
+    def test_a_store_that_cannot_be_opened_is_a_temporary_failure(self):
+        # The login dictionary opens its own connection to the store at its first lookup: a store of mode 0
+        # cannot be opened then.
+        os.chmod(self.tree.registry, 0)
+        try:
+            self.assertRegex(self.try_imap("PLAIN", "root", PASSWORD), r"^NO .*\[UNAVAILABLE\]")
+        finally:
+            os.chmod(self.tree.registry, 0o600)
+        self.assertRegex(self.try_imap("PLAIN", "root", PASSWORD), "^OK")
+
     def test_the_login_dictionary_answers_from_the_store_and_ends_malformed_connections(self):
         path = self.tree.path("var", "mailaccess", "imap", "logins")
         status = os.stat(path)

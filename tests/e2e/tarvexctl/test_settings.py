@@ -1,6 +1,7 @@
 """tarvexctl config, stats and ip: values of the server key, the statistics
 file by section, and address registrations."""
 
+import sqlite3
 import time
 
 from tarvexctl.ctlcase import PASSWORD, CtlTestCase
@@ -21,6 +22,30 @@ class ConfigTest(CtlTestCase):
         result = self.ctl("config", "get", "SmtpReceiver", "Missing", code=1)
         self.assertEqual(result.stderr.strip(), "SmtpReceiver\\Missing is not set.")
         self.ctl("config", "set", "SmtpReceiver", "SmtpMaxRcpts", "many", "--int", code=1)
+
+    def stored(self, key):
+        """A value of the store as it is written, read past tarvexctl (which never shows a secret)."""
+        with sqlite3.connect(self.tree.registry) as db:
+            rows = db.execute("SELECT data FROM reg_value WHERE fold = ?", (key.upper(),)).fetchall()
+        return [row[0] for row in rows]
+
+    def test_a_secret_is_read_from_standard_input(self):
+        self.ctl("config", "set", "DnsResolution", "SmartHostPassword", "-", input="Relay-Secret-1\r\n")
+        self.assertEqual(self.stored("SmartHostPassword"), ["Relay-Secret-1"])
+        self.ctl("config", "set", "dnsresolution", "SMARTHOSTPASSWORD", "-", input="Relay-Secret-2\nmore\n")
+        self.assertEqual(self.stored("SmartHostPassword"), ["Relay-Secret-2"])
+        result = self.ctl("config", "set", "DnsResolution", "SmartHostPassword", "-", input="", code=1)
+        self.assertEqual(result.stderr, "No value on standard input.\n")
+        result = self.ctl("config", "set", "DnsResolution", "SmartHostPassword", "-", "--int", input="abc\n", code=1)
+        self.assertNotIn("abc", result.stderr)
+        self.assertEqual(self.stored("SmartHostPassword"), ["Relay-Secret-2"])
+        self.assertEqual(self.ctl("config", "get", "DnsResolution", "SmartHostPassword").stdout,
+                         "(set; a secret is not shown)\n")
+        # The command line still works; any other value "-" is itself.
+        self.ctl("config", "set", "DnsResolution", "SmartHostPassword", "Relay-Secret-3")
+        self.assertEqual(self.stored("SmartHostPassword"), ["Relay-Secret-3"])
+        self.ctl("config", "set", "DnsResolution", "SmartHostUser", "-", input="not read\n")
+        self.assertEqual(self.ctl("config", "get", "DnsResolution", "SmartHostUser").stdout, "-\n")
 
     def test_domain_database_is_not_a_config_section(self):
         # A leading backslash names the domains and accounts, whose checks
