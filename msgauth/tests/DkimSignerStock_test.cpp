@@ -9,6 +9,7 @@
 #include "msgauth/AuthDns.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "msgauth/DkimSigner.h"
+#include "msgauth/DkimSignerStock.h"
 #include "msgauth/DkimVerifier.h"
 
 namespace tarvex {
@@ -46,6 +47,24 @@ TEST(DkimSignerStock, AReKeyedDomainSignsWithItsNewKeyAtOnce) {
         EXPECT_EQ(Verify(renewed, old), "fail");
         EXPECT_EQ(Verify(old, old), "pass");
     }
+}
+
+// The workers make a key's handles ahead: once a key is in use, a handle
+// taken has its key decoded already (the decode is off the signing path).
+TEST(DkimSignerStock, AKeyInUseHasHandlesWithTheirKeyDecoded) {
+    std::string error;
+    const DkimKey key{"ahead.test", "sel", DkimKey::Type::kRsa,
+                      DkimKeyFiles::Generate(DkimKey::Type::kRsa, error)};
+    DkimSignerStock stock;
+    EXPECT_FALSE(stock.Take(key, error).loaded);
+    bool loaded = false;
+    for (int n = 0; n < 200 && !loaded; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DkimSignerStock::Handle handle = stock.Take(key, error);
+        ASSERT_TRUE(handle.dkim) << error;
+        loaded = handle.loaded;
+    }
+    EXPECT_TRUE(loaded);
 }
 
 }  // namespace
