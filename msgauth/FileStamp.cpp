@@ -18,7 +18,6 @@ FileStamp FileStamp::Of(const struct stat& status) {
     stamp.inode = status.st_ino;
     stamp.size = status.st_size;
     stamp.modifiedNs = Nanoseconds(status.st_mtim);
-    stamp.changedNs = Nanoseconds(status.st_ctim);
     return stamp;
 }
 
@@ -29,7 +28,7 @@ FileStamp FileStamp::Of(const std::string& path) {
 }
 
 bool FileStamp::Recent(int64_t nowNs, int64_t ns) const {
-    return exists && (nowNs - modifiedNs < ns || nowNs - changedNs < ns);
+    return exists && nowNs - modifiedNs < ns;
 }
 
 }  // namespace tarvex
