@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "msgauth/DkimKeyCache.h"
 #include "msgauth/DkimKeyFiles.h"
@@ -110,6 +111,14 @@ TEST_F(DkimKeyCacheTest, KeepsAnAnswerAndSeesEveryReKeyingAtTheNextLookUp) {
         }
     }
     EXPECT_EQ(cache.Find("example.org").key.has_value(), false);
+    // A change of metadata alone (SQLite sets its log's owner at every
+    // connection) changes no answer and reads nothing.
+    const uint64_t loads = cache.Loads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+    std::filesystem::permissions(store_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    cache.Find("example.org");
+    EXPECT_EQ(cache.Loads(), loads);
     Key("two", "fourth key");
     EXPECT_EQ(cache.Find("example.org").key->privateKeyPem, "fourth key");
     EXPECT_EQ(cache.Find("example.org").key->type, DkimKey::Type::kEd25519);
