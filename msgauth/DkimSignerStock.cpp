@@ -1,6 +1,7 @@
 // The stock of ready signing handles.
 #include "msgauth/DkimSignerStock.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "msgauth/CryptoContext.h"
@@ -80,6 +81,7 @@ DkimSignerStock::Handle DkimSignerStock::Take(const DkimKey& key, std::string& e
             wake_.notify_one();
             return handle;
         }
+        if (!added) slot.depth = std::min(kDepth, slot.depth * 2);
     }
     wake_.notify_one();
     return Make(key, std::move(pem), error);
@@ -96,7 +98,8 @@ void DkimSignerStock::Work() {
                 it = slots_.erase(it);
                 continue;
             }
-            if (!wanting && it->second.ready.size() + it->second.making < kDepth) wanting = &it->second;
+            if (!wanting && it->second.ready.size() + it->second.making < it->second.depth)
+                wanting = &it->second;
             ++it;
         }
         if (!wanting) {
@@ -125,7 +128,7 @@ void DkimSignerStock::Work() {
             continue;
         }
         handle.loaded = true;
-        if (it != slots_.end() && it->second.ready.size() < kDepth)
+        if (it != slots_.end() && it->second.ready.size() < it->second.depth)
             it->second.ready.push_back(std::move(handle));
     }
 }

@@ -41,8 +41,10 @@ class DkimSignerStock {
         bool loaded = false;  // the key is decoded already
     };
 
-    // Handles kept ready per key, and how long a key no one signs with
-    // keeps them.
+    // Handles kept ready per key: one at first, twice as many each time a
+    // signer found none ready, up to kDepth (a server with many domains
+    // that each send little keeps one handle, some 10 KB, for each); and
+    // how long a key no one signs with keeps them.
     static constexpr size_t kDepth = 8;
     // Worker threads: one decodes some 3,000 RSA 2048 keys a second.
     static constexpr int kWorkers = 2;
@@ -69,6 +71,7 @@ class DkimSignerStock {
         std::shared_ptr<const std::string> pem;
         std::deque<Handle> ready;
         size_t making = 0;  // handles the workers are making for it
+        size_t depth = 1;   // handles to keep ready
         std::chrono::steady_clock::time_point lastTaken;
     };
     static std::string Identity(const DkimKey& key);
