@@ -1,6 +1,7 @@
 // The log writer: qualification before any formatting; the lines go to the
 // file on an O_APPEND descriptor in one write(2) each, or several together
-// when they were logged while another thread wrote; one thread at a time
+// when they were logged while another thread wrote or in one thread's
+// batch; one thread at a time
 // writes and rolls over, and no thread waits for another's write.  Log texts
 // are written as given, with their line breaks and control bytes escaped.
 // The log holds every envelope address: it and its backups are the server
@@ -78,7 +79,44 @@ int CopyToNewFile(const std::string& from, const std::string& to) {
     }
 }
 
+// The calling thread's open batch: the log it holds lines for, and them.
+struct ThreadBatch {
+    MxLog* log = nullptr;
+    std::string lines;
+    std::string echo;
+};
+thread_local ThreadBatch tBatch;
+
+// Standard error gets a line with a plain LF, as terminals and journald
+// expect.
+void AppendEcho(std::string& echo, const std::string& line) {
+    echo.append(line, 0, line.size() - 2).push_back('\n');
+}
+
 }  // namespace
+
+MxLog::Batch::Batch(MxLog* log) {
+    if (!log || tBatch.log) return;  // none, or an outer batch holds the lines
+    tBatch.log = log;
+    outermost_ = true;
+}
+
+MxLog::Batch::~Batch() {
+    if (!outermost_) return;
+    Flush();
+    tBatch.log = nullptr;
+}
+
+void MxLog::Batch::Flush() noexcept {
+    if (!tBatch.log || (tBatch.lines.empty() && tBatch.echo.empty())) return;
+    try {
+        tBatch.log->Submit(tBatch.lines, tBatch.echo);
+    } catch (...) {
+        // A failed rollover was reported where it failed.
+    }
+    tBatch.lines.clear();
+    tBatch.echo.clear();
+}
 
 MxLogSettings MxLog::ReadSettings() {
     using tarvex::ReadConfigInteger;
@@ -218,16 +256,24 @@ void MxLog::WriteLine(std::string_view tag, int configuredLevel, int level, std:
     const bool toConsole = toConsole_.load(std::memory_order_relaxed);
     if (!toFile && !toConsole) return;
     const std::string line = FormatLine(tag, level, module, text, std::time(nullptr));
+    if (tBatch.log == this) {
+        tBatch.lines += line;
+        if (toConsole) AppendEcho(tBatch.echo, line);
+        if (tBatch.lines.size() >= kMaxBatchBytes) Batch::Flush();
+        return;
+    }
+    std::string echo;
+    if (toConsole) AppendEcho(echo, line);
+    Submit(line, echo);
+}
+
+void MxLog::Submit(std::string_view lines, std::string_view echo) {
     std::unique_lock hold(lock_);
     if (pending_.size() >= kMaxPendingBytes)
         writerDone_.wait(hold, [this] { return pending_.size() < kMaxPendingBytes || !writing_; });
-    pending_ += line;
-    if (toConsole_.load(std::memory_order_relaxed)) {
-        // Standard error gets the line with a plain LF, as terminals and
-        // journald expect.
-        pendingEcho_.append(line, 0, line.size() - 2).push_back('\n');
-    }
-    // Another thread is writing: it takes this line into its next write.
+    pending_ += lines;
+    if (toConsole_.load(std::memory_order_relaxed)) pendingEcho_ += echo;
+    // Another thread is writing: it takes these lines into its next write.
     if (writing_) return;
     writing_ = true;
     if (std::exception_ptr failure = ReleaseWriter(hold)) std::rethrow_exception(failure);
@@ -274,7 +320,7 @@ void MxLog::ReportRolloverFailure(const std::string& report) {
 
 void MxLog::WriteNow(const std::string& line) {
     std::string echo;
-    if (toConsole_.load(std::memory_order_relaxed)) echo.append(line, 0, line.size() - 2).push_back('\n');
+    if (toConsole_.load(std::memory_order_relaxed)) AppendEcho(echo, line);
     WriteFile(line, echo);
 }
 

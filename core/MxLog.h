@@ -4,8 +4,10 @@
 // oldest replaced; an optional echo of every line to standard error.  Lines
 // that qualify are written by one write(2) each, or fewer: a line logged
 // while another thread writes is taken into that thread's next write, so no
-// thread waits for another's write.  A line that does not qualify costs no
-// system call.  The settings come from section "Main" of the configuration.
+// thread waits for another's write, and the lines a thread logs while it
+// holds a Batch go out together when the batch ends or is flushed.  A line
+// that does not qualify costs no system call.  The settings come from
+// section "Main" of the configuration.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,29 @@ class MxLog {
     void WriteLine(std::string_view tag, int configuredLevel, int level, std::string_view module,
                    std::string_view text);
 
+    // The lines the calling thread logs into `log` while the batch lives
+    // wait in it, and go to the file in one write when it ends or at
+    // Flush (or once they pass kMaxBatchBytes); lines of other threads and
+    // of other logs are not held.  A crash of the process loses the lines
+    // of the batches open at that moment, no earlier line; a holder
+    // flushes before it waits for long (an SMTP session before it waits for
+    // its peer's next line).  Batches of one thread nest: the outermost one
+    // writes.
+    // A rollover failure at its write is reported as WriteLine reports it
+    // (standard error and the log), not thrown.  `log` may be null: no batch.
+    class Batch {
+      public:
+        explicit Batch(MxLog* log);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        // Writes what the calling thread's open batch holds (none: nothing).
+        static void Flush() noexcept;
+
+      private:
+        bool outermost_ = false;
+    };
+
     static bool Qualifies(int configuredLevel, int level, std::string_view module);
     // The whole line with CR LF, line breaks inside the text escaped.
     static std::string FormatLine(std::string_view tag, int level, std::string_view module,
@@ -81,8 +106,13 @@ class MxLog {
     // Lines waiting beyond this many bytes make the next writer wait for the
     // file: a stalled disk cannot fill the memory.
     static constexpr size_t kMaxPendingBytes = 1 << 20;
+    // A thread's batch beyond this many bytes is written at once.
+    static constexpr size_t kMaxBatchBytes = 64 << 10;
 
     int ConfiguredLevel(MxLogClass logClass) const;
+    // Hands lines (and their echo) to the writer: written here, or by the
+    // thread that writes now.
+    void Submit(std::string_view lines, std::string_view echo);
     // The writer's role: the one thread that touches the file, the byte
     // count and the rollover state.  Acquire waits for it; Release first
     // writes every line that others left pending meanwhile.

@@ -54,18 +54,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The destinations of a message: its recipients' domains, each once, in
-// lower case; a command message's host.
-std::vector<std::string> DestinationsOf(MxEvent_QueueOutMessage& message) {
-    std::set<std::string> keys;
-    if (message.isCommand()) {
-        keys.insert(Lower(message.commandDestination));
-    } else {
-        for (const std::string& rcpt : message.getRcptList()) keys.insert(Lower(DomainOf(rcpt)));
-    }
-    return {keys.begin(), keys.end()};
-}
-
 // `from` without the entries of `remove` (each entry of `remove` takes one).
 std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
     for (const std::string& r : remove) {
@@ -129,6 +117,9 @@ void Module_OutgoingQueue::InitializeModule() {
         timeout = 0;
     }
     remotePeriodMs_ = static_cast<uint32_t>(std::clamp<long long>(timeout * 1000, 0, kNever - 1));
+    // A follower goes on its leader's connection, which carries it only
+    // when a connection may carry more than one message.
+    followersAllowed_ = GetConfigIntegerFrom("SmtpSender", "MaxMessagesPerConnection", 100) > 1;
     SetStatistic("OutgoingQueue", 0);
 }
 
@@ -240,12 +231,12 @@ void Module_OutgoingQueue::SystemStopping() {
     // The files stay for the next start.  Messages in delivery are the
     // thread's until it has stopped; they go with the module.
     KvLockGuard hold(lock_);
-    queue_.clear();
+    queue_.Clear();
 }
 
 size_t Module_OutgoingQueue::GetQueueCount() {
     KvLockGuard hold(lock_);
-    return queue_.size();
+    return queue_.Size();
 }
 
 size_t Module_OutgoingQueue::activeCount() {
@@ -298,10 +289,11 @@ void Module_OutgoingQueue::handleRetry(MxEvent_RetryMessage& event) {
     message->clearRetryMarks();
     {
         KvLockGuard hold(lock_);
-        queue_.push_back(std::move(message));
+        tarvex::OutgoingWaitList::Keys keys = tarvex::OutgoingWaitList::DestinationsOf(*message);
+        MxEvent_QueueOutMessage& added = queue_.PushBack(std::move(message), std::move(keys));
         AddStatistic("OutgoingQueue", 1);
-        LogTrace(5, "Outgoing message {} added to queue, {} items in queue.", queue_.back()->describe(),
-                 queue_.size() + active_.size());
+        LogTrace(5, "Outgoing message {} added to queue, {} items in queue.", added.describe(),
+                 queue_.Size() + active_.size());
     }
     checkQueue();
 }
@@ -309,44 +301,34 @@ void Module_OutgoingQueue::handleRetry(MxEvent_RetryMessage& event) {
 void Module_OutgoingQueue::addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd) {
     {
         KvLockGuard hold(lock_);
-        // A command message goes first of those waiting.
-        if (atEnd)
-            queue_.push_back(std::move(message));
-        else
-            queue_.push_front(std::move(message));
-        MxEvent_QueueOutMessage& added = atEnd ? *queue_.back() : *queue_.front();
-        LogTrace(5, "Adding message {} to queue, {} items in queue.", added.describe(),
-                 queue_.size() + active_.size());
-        AddStatistic("OutgoingQueue", 1);
+        tarvex::OutgoingWaitList::Keys keys = tarvex::OutgoingWaitList::DestinationsOf(*message);
         // Only messages in delivery hold a descriptor, so that a long queue
         // cannot run out of them.
-        if (active_.size() >= static_cast<size_t>(maximum_) || !mayStart(DestinationsOf(added)))
-            added.closeFileHandle();
+        if (active_.size() >= static_cast<size_t>(maximum_) || blockingDestination(keys))
+            message->closeFileHandle();
+        // A command message goes first of those waiting.
+        MxEvent_QueueOutMessage& added = atEnd ? queue_.PushBack(std::move(message), std::move(keys))
+                                               : queue_.PushFront(std::move(message), std::move(keys));
+        LogTrace(5, "Adding message {} to queue, {} items in queue.", added.describe(),
+                 queue_.Size() + active_.size());
+        AddStatistic("OutgoingQueue", 1);
     }
     checkQueue();
 }
 
 void Module_OutgoingQueue::checkQueue() {
     for (;;) {
-        auto request = std::make_unique<MxEvent_ResolveNode>();
         uint32_t id = 0;
-        bool command = false;
-        MxEvent_QueueOutMessage* started = nullptr;
         {
             KvLockGuard hold(lock_);
             LogTrace(5, "Checking outgoing queue: {} items, {} active, {} limit",
-                     queue_.size() + active_.size(), active_.size(), maximum_);
-            if (active_.size() >= static_cast<size_t>(maximum_) || queue_.empty()) return;
+                     queue_.Size() + active_.size(), active_.size(), maximum_);
+            if (active_.size() - followers_ >= static_cast<size_t>(maximum_) || queue_.Empty()) break;
             // The first message whose destinations all have a slot left.
-            auto next = queue_.begin();
             std::vector<std::string> keys;
-            for (; next != queue_.end(); ++next) {
-                keys = DestinationsOf(**next);
-                if (mayStart(keys)) break;
-            }
-            if (next == queue_.end()) return;
-            std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(*next);
-            queue_.erase(next);
+            std::unique_ptr<MxEvent_QueueOutMessage> message =
+                queue_.TakeFirst([this](const auto& k) { return blockingDestination(k); }, keys);
+            if (!message) break;
             id = message->getMessageId();
             if (active_.contains(id)) {
                 LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
@@ -355,69 +337,140 @@ void Module_OutgoingQueue::checkQueue() {
                 continue;
             }
             LogTrace(5, "Start to process message {}, {} items in queue.", message->describe(),
-                     queue_.size() + active_.size() + 1);
+                     queue_.Size() + active_.size() + 1);
             message->startProgress();
-            command = message->isCommand();
-            if (command) {
-                request->isCommand = 1;
-                request->messageId = 0;
-                request->names = {message->commandDestination};
-            } else {
-                LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message->getFileName(), id);
-                request->messageId = id;
-                request->names = message->getRcptList();
-            }
-            started = message.get();
             for (const std::string& key : keys) ++destinations_[key].active;
             active_[id].message = std::move(message);
             active_[id].destinations = std::move(keys);
         }
-        if (!command) {
-            try {
-                started->reopenFileHandle();
-            } catch (const MxExceptions& e) {
-                LogError(0, "System error: " + e.GetReportText());
-                if (::access(started->getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
-                    // The file is gone, and the message with it: out of the
-                    // retry books too, where it would hold its hosts.
-                    LogWarning(0, "The file of message {} is gone; the message is dropped.",
-                               started->describe());
-                    leaveBooks(*started);
-                    removeFromQueue(id);
-                } else {
-                    // A passing fault (descriptors, memory): it waits for a retry.
-                    handOver(id);
-                }
-                continue;
+        requestResolution(id);
+    }
+    std::vector<uint32_t> followers;
+    {
+        KvLockGuard hold(lock_);
+        followers = startFollowers();
+    }
+    for (uint32_t id : followers) requestResolution(id);
+}
+
+std::vector<uint32_t> Module_OutgoingQueue::startFollowers() {
+    std::vector<uint32_t> started;
+    if (!followersAllowed_) return started;
+    for (auto& [id, leader] : active_) {
+        if (followers_ >= static_cast<size_t>(maximum_) || queue_.Empty()) break;
+        if (leader.follower || leader.followerId != 0 || leader.destinations.size() != 1 ||
+            leader.message->isCommand())
+            continue;
+        const std::string& key = leader.destinations.front();
+        auto destination = destinations_.find(key);
+        if (destination == destinations_.end() || !destination->second.proven) continue;
+        std::unique_ptr<MxEvent_QueueOutMessage> message = queue_.TakeFirstFor(key);
+        if (!message) continue;
+        const uint32_t next = message->getMessageId();
+        if (active_.contains(next)) {
+            LogError(0, "Message {} has the id of a message in delivery; it waits for the next start.",
+                     message->describe());
+            AddStatistic("OutgoingQueue", -1);
+            continue;
+        }
+        LogTrace(5, "Start to process message {} behind {:08x}.", message->describe(), id);
+        message->startProgress();
+        ++destination->second.active;
+        Active& follower = active_[next];
+        follower.message = std::move(message);
+        follower.destinations = {key};
+        follower.follower = true;
+        follower.leader = id;
+        if (!leader.resolving && !leader.message->nodeList.empty() &&
+            IsSendable(BareAddress(leader.message->nodeList.front()->address))) {
+            follower.knownHost = leader.message->nodeList.front()->host;
+            follower.knownAddress = leader.message->nodeList.front()->address;
+        }
+        leader.followerId = next;
+        ++followers_;
+        started.push_back(next);
+    }
+    return started;
+}
+
+void Module_OutgoingQueue::requestResolution(uint32_t id) {
+    Active* active = findMessage(id);
+    if (!active) return;
+    MxEvent_QueueOutMessage& message = *active->message;
+    auto request = std::make_unique<MxEvent_ResolveNode>();
+    if (message.isCommand()) {
+        request->isCommand = 1;
+        request->messageId = 0;
+        request->names = {message.commandDestination};
+    } else {
+        request->messageId = id;
+        request->names = message.getRcptList();
+        try {
+            message.reopenFileHandle();
+        } catch (const MxExceptions& e) {
+            LogError(0, "System error: " + e.GetReportText());
+            if (::access(message.getFilePath().c_str(), F_OK) != 0 && errno == ENOENT) {
+                // The file is gone, and the message with it: out of the
+                // retry books too, where it would hold its hosts.
+                LogWarning(0, "The file of message {} is gone; the message is dropped.", message.describe());
+                leaveBooks(message);
+                removeFromQueue(id);
+            } else {
+                // A passing fault (descriptors, memory): it waits for a retry.
+                handOver(id);
             }
+            return;
         }
-        if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
-            // No destinations now: the message waits for a retry, through
-            // the loop so that a long queue does not recurse.
-            auto none = std::make_unique<MxEvent_NodeResolved>();
-            none->messageId = id;
-            std::unique_ptr<MxNotifyEvent> answer = std::move(none);
-            QueueEvent(answer);
-        }
+    }
+    if (!message.isCommand() && active->knownAddress.empty())
+        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
+    if (!message.isCommand() && !active->knownAddress.empty()) {
+        // A follower: its destination is its leader's, just resolved.
+        LogTrace(3, "Message {}, id {:08x} goes to {} as the message before it.", message.getFileName(), id,
+                 active->knownAddress);
+        auto answer = std::make_unique<MxEvent_NodeResolved>();
+        answer->messageId = id;
+        auto node = std::make_unique<MxResolveNodeItem>();
+        node->host = active->knownHost;
+        node->address = active->knownAddress;
+        node->rcpts = message.getRcptList();
+        answer->nodes.push_back(std::move(node));
+        std::unique_ptr<MxNotifyEvent> event = std::move(answer);
+        QueueEvent(event);
+        return;
+    }
+    if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
+        // No destinations now: the message waits for a retry, through
+        // the loop so that a long queue does not recurse.
+        auto none = std::make_unique<MxEvent_NodeResolved>();
+        none->messageId = id;
+        std::unique_ptr<MxNotifyEvent> answer = std::move(none);
+        QueueEvent(answer);
     }
 }
 
-bool Module_OutgoingQueue::mayStart(const std::vector<std::string>& keys) const {
-    if (destinationLimit_ == 0) return true;
+std::optional<std::string> Module_OutgoingQueue::blockingDestination(
+    const std::vector<std::string>& keys) const {
+    if (destinationLimit_ == 0) return std::nullopt;
     for (const std::string& key : keys) {
         auto found = destinations_.find(key);
         if (found == destinations_.end()) continue;
-        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return false;
+        if (found->second.active >= (found->second.proven ? destinationLimit_ : 1)) return key;
     }
-    return true;
+    return std::nullopt;
 }
 
 void Module_OutgoingQueue::noteDestinations(const MxResolveNodeItem& node, bool proven) {
     KvLockGuard hold(lock_);
     for (const auto* list : {&node.doneRcpts, &node.failedRcpts, &node.deferredRcpts})
         for (const std::string& rcpt : *list) {
-            auto found = destinations_.find(Lower(DomainOf(rcpt)));
-            if (found != destinations_.end()) found->second.proven = proven;
+            const std::string key = Lower(DomainOf(rcpt));
+            auto found = destinations_.find(key);
+            if (found == destinations_.end() || found->second.proven == proven) continue;
+            found->second.proven = proven;
+            // Proven: its other slots are open to the messages parked for it.
+            if (proven && destinationLimit_ > 1)
+                queue_.Release(key, static_cast<size_t>(destinationLimit_ - 1));
         }
 }
 
@@ -432,9 +485,21 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
     auto found = active_.find(id);
     if (found == active_.end()) return nullptr;
     std::unique_ptr<MxEvent_QueueOutMessage> message = std::move(found->second.message);
+    if (found->second.follower) {
+        --followers_;
+        if (auto leader = active_.find(found->second.leader); leader != active_.end())
+            leader->second.followerId = 0;
+    } else if (auto follower = active_.find(found->second.followerId);
+               found->second.followerId != 0 && follower != active_.end()) {
+        // The follower rides on this message's connection: it has its slot now.
+        follower->second.follower = false;
+        follower->second.leader = 0;
+        --followers_;
+    }
     for (const std::string& key : found->second.destinations) {
         auto destination = destinations_.find(key);
         if (destination == destinations_.end()) continue;
+        queue_.Release(key, 1);
         // Idle destinations are forgotten once there are many.
         if (--destination->second.active <= 0 &&
             (!destination->second.proven || destinations_.size() > 10000))
@@ -443,7 +508,7 @@ std::unique_ptr<MxEvent_QueueOutMessage> Module_OutgoingQueue::removeFromQueue(u
     active_.erase(found);
     AddStatistic("OutgoingQueue", -1);
     LogTrace(5, "Outgoing message {} removed from queue, {} items in queue.", message->describe(),
-             queue_.size() + active_.size());
+             queue_.Size() + active_.size());
     return message;
 }
 
@@ -552,6 +617,7 @@ bool Module_OutgoingQueue::sendNext(uint32_t id) {
         auto send = std::make_unique<MxEvent_SendMessage>();
         send->messageId = id;
         send->node = &node;
+        send->successor = active->follower;
         bool ready = true;
         if (message.isCommand()) {
             send->isCommand = true;

@@ -1,7 +1,10 @@
 // The outgoing queue: every message with remote recipients waits here until
-// one of at most "MaximumOutgoingConnections" delivery slots takes it; the
-// DNS module finds its destinations, the SMTP sender delivers it to one
-// destination after another, delivered and refused recipients are marked
+// one of at most "MaximumOutgoingConnections" delivery slots takes it, or it
+// follows, without a slot, a message in delivery to its one destination
+// (one follower per slot, for a destination that has delivered), to go on
+// that message's connection next; the DNS module finds its destinations,
+// the SMTP sender delivers it to one destination after another, delivered
+// and refused recipients are marked
 // done in its file (and dropped, so that no one gets it twice), refusals
 // are reported, and hosts that failed for now hand the message to the retry
 // manager.  It can also send a remote queue start (ETRN, RFC 1985) to one
@@ -11,14 +14,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/MxThreadedNotifier.h"
 #include "mail/FileRemover.h"
+#include "mail/OutgoingWaitList.h"
 #include "util/KvSyncObject.h"
 
 class MxEvent_QueueOutMessage;
@@ -73,6 +77,16 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
         bool resolving = true;
         bool sending = false;
         std::vector<std::string> destinations;  // counted in destinations_
+        // A follower holds no slot: it is the next message for the one
+        // destination of its leader, whose connection carries it next (its
+        // commands pipelined behind the leader's final "."); it takes the
+        // leader's slot when the leader leaves.  0: none.
+        bool follower = false;
+        uint32_t leader = 0;      // of a follower
+        uint32_t followerId = 0;  // of a leader
+        // A follower started when its leader's destination was known: the
+        // same host and addresses serve it, without asking the DNS module.
+        std::string knownHost, knownAddress;
     };
     // The deliveries under way to one destination (a recipient domain, or
     // the command host).  One that has not delivered in this run, or whose
@@ -98,8 +112,15 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void handleRetry(MxEvent_RetryMessage& event);
 
     void addToQueue(std::unique_ptr<MxEvent_QueueOutMessage> message, bool atEnd);
-    // Starts messages while slots are free.
+    // Starts messages while slots are free, then followers.
     void checkQueue();
+    // Gives each message in delivery to a proven destination that has none a
+    // follower for the same destination, up to one per slot (lock_ held);
+    // the ones started, to be resolved.
+    std::vector<uint32_t> startFollowers();
+    // Asks the DNS module for the destinations of a message just started
+    // (which leaves the queue when its file cannot be opened).
+    void requestResolution(uint32_t id);
     // Sends to the next destination; false when the message has left the
     // queue (finished, or handed to the retry manager).
     bool sendNext(uint32_t id);
@@ -124,13 +145,16 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void keepUncovered(MxEvent_QueueOutMessage& message);
 
     KvSyncObject lock_;
-    std::deque<std::unique_ptr<MxEvent_QueueOutMessage>> queue_;  // waiting for a slot
-    std::map<uint32_t, Active> active_;                           // in delivery
-    std::map<std::string, Destination> destinations_;             // under lock_
-    std::vector<std::string> unloaded_;                           // under lock_
+    tarvex::OutgoingWaitList queue_;                   // waiting for a slot
+    std::map<uint32_t, Active> active_;                // in delivery
+    std::map<std::string, Destination> destinations_;  // under lock_
+    std::vector<std::string> unloaded_;                // under lock_
+    size_t followers_ = 0;                             // active_ entries that are followers, under lock_
+    bool followersAllowed_ = true;                     // a connection may carry more than one message
 
-    // Whether a message for `keys` may start now (lock_ held).
-    bool mayStart(const std::vector<std::string>& keys) const;
+    // The destination of `keys` that has no slot left now, or none: a
+    // message for them may start (lock_ held).
+    std::optional<std::string> blockingDestination(const std::vector<std::string>& keys) const;
     // What a host's answer says of the destinations of its recipients.
     void noteDestinations(const MxResolveNodeItem& node, bool proven);
 

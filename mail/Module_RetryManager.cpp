@@ -249,6 +249,7 @@ void Module_RetryManager::handleTimer() {
             const bool ready =
                 std::exchange(message.retryNow, false) || flush || message.retrySchedule.isDue(now);
             LogTrace(5, "Message: {}: proc={},retry={}", message.getFileName(), proc ? 1 : 0, ready ? 1 : 0);
+            if (!proc && message.delayNoticeSent && !message.delayNoticeMarked) giveDelayNotice(message, now);
             if (!proc && ready) {
                 due.push_back(std::move(it->second));
                 it = waiting_.erase(it);
@@ -285,7 +286,12 @@ void Module_RetryManager::handleTimer() {
 }
 
 void Module_RetryManager::giveDelayNotice(MxEvent_QueueOutMessage& message, uint32_t now) {
-    if (message.delayNoticeSent) return;
+    if (message.delayNoticeSent) {
+        // Its mark is tried again until it is on disk.
+        if (!message.delayNoticeMarked && (message.delayNoticeMarked = markNotice(message)))
+            LogTrace(3, "The delay notice of {} is marked on disk now.", message.getFileName());
+        return;
+    }
     const std::string& name = message.getFileName();
     // A name with a leading "_" had its notice in an earlier run.
     if (!name.empty() && name.front() == '_') return;
@@ -294,28 +300,38 @@ void Module_RetryManager::giveDelayNotice(MxEvent_QueueOutMessage& message, uint
                       "Have retried for 1 day."))
         return;
     message.delayNoticeSent = true;
-    renameForNotice(message);
+    message.delayNoticeMarked = markNotice(message);
 }
 
-void Module_RetryManager::renameForNotice(MxEvent_QueueOutMessage& message) {
+bool Module_RetryManager::markNotice(MxEvent_QueueOutMessage& message) {
     const std::string name = message.getFileName();
-    const size_t dot = name.rfind('.');
-    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    for (int k = 0; k < kRenameTries; ++k) {
-        std::string candidate = "_" + base + (k == 0 ? std::string() : fmt::format("_{}", k)) + ext;
-        if (message.renameMessageFile(candidate, false)) {
-            // The mark survives a crash, so that no second notice is given.
-            if (int e = tarvex::AtomicFile::SyncDirectory(message.getDirectory()); e != 0)
-                LogWarning(1, "Cannot sync the directory of {}: {}", candidate, std::strerror(e));
-            return;
+    if (name.empty() || name.front() != '_') {
+        const size_t dot = name.rfind('.');
+        const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+        bool renamed = false;
+        for (int k = 0; k < kRenameTries && !renamed; ++k) {
+            std::string candidate = "_" + base + (k == 0 ? std::string() : fmt::format("_{}", k)) + ext;
+            renamed = message.renameMessageFile(candidate, false);
+            if (!renamed && errno != EEXIST) {
+                LogWarning(1, "Cannot rename {} to {}: {}; the mark is tried again later.", name, candidate,
+                           std::strerror(errno));
+                return false;
+            }
         }
-        if (errno != EEXIST) {
-            LogWarning(1, "Cannot rename {} to {}: {}", name, candidate, std::strerror(errno));
-            return;
+        if (!renamed) {
+            LogWarning(1, "No free name to mark the delay notice of {}; it is tried again later.", name);
+            return false;
         }
     }
-    LogWarning(1, "No free name to mark the delay notice of {}.", name);
+    // The mark survives a crash only with its directory synced, so that no
+    // second notice is given.
+    if (int e = tarvex::AtomicFile::SyncDirectory(message.getDirectory()); e != 0) {
+        LogWarning(1, "Cannot sync the directory of {}: {}; the mark is tried again later.",
+                   message.getFileName(), std::strerror(e));
+        return false;
+    }
+    return true;
 }
 
 bool Module_RetryManager::simpleReport(MxEvent_Message& message, const std::string& text, bool fatal,

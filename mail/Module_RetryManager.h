@@ -76,7 +76,9 @@ class Module_RetryManager : public MxThreadedNotifier {
     // none: once its report is written, the file is renamed with a leading
     // "_"; a report that failed is tried at the next failed attempt.
     void giveDelayNotice(MxEvent_QueueOutMessage& message, uint32_t now);
-    void renameForNotice(MxEvent_QueueOutMessage& message);
+    // The file's mark of its delay notice (a leading "_"), renamed and its
+    // directory synced: false when it is not on disk yet (to be tried again).
+    bool markNotice(MxEvent_QueueOutMessage& message);
     // A simple report on `message` (delay or expiry); false when it could
     // not be written.
     bool simpleReport(MxEvent_Message& message, const std::string& text, bool fatal, int statusCode,

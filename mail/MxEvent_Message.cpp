@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "core/MxEventNotifier.h"
@@ -201,8 +202,34 @@ std::string MxEvent_Message::getFilePath() const {
 }
 
 MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& directory) {
+    // The file is made nameless (O_TMPFILE) and then named (linkat): the
+    // search for a free inode, long on a file system with many recently
+    // deleted ones, runs without the directory's lock, which the naming
+    // holds only briefly, so the other creators, renames and removals in
+    // the directory do not spin on it.  The sessions of this process make
+    // their files one at a time, the others waiting asleep.  Where the file
+    // system or /proc cannot do that, the file is made with its name.
+    static std::mutex creating;
+    std::lock_guard turn(creating);
+    UniqueFd nameless(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!nameless && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw MxException_CannotCreateNewMessageFile(this, errno);
+    const std::string self = nameless ? "/proc/self/fd/" + std::to_string(nameless.Get()) : std::string();
     for (std::string name = makeFileName(); !name.empty(); name = makeFileName()) {
         std::string path = directory + "/" + name;
+        if (nameless) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                // Opened again by its name, so that the descriptor names the
+                // file (/proc, lsof), not a deleted one.
+                UniqueFd named(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+                return NewFile{named ? std::move(named) : std::move(nameless), std::move(name),
+                               std::move(path)};
+            }
+            if (errno == EEXIST) continue;  // the counters start at 1 in every run
+            if (errno != ENOENT && errno != EXDEV && errno != EPERM)
+                throw MxException_CannotCreateNewMessageFile(this, errno);
+            nameless.Reset();  // no /proc: made with its name from here on
+        }
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd) return NewFile{std::move(fd), std::move(name), std::move(path)};
         // The counters start at 1 in every run: step over names still in use.

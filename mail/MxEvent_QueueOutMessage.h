@@ -59,6 +59,7 @@ class MxEvent_QueueOutMessage : public MxEvent_Message {
     std::vector<std::string> retryNodeNames;  // hosts the message waits for
     bool retryNow = false;
     bool delayNoticeSent = false;
+    bool delayNoticeMarked = false;  // the file's mark of the notice is on disk
 
   private:
     uint32_t messageId_ = 0;

@@ -112,6 +112,9 @@ class MxEvent_SendMessage : public MxNotifyEvent {
     // send the message again.
     std::map<std::string, int64_t> rcptOffsets;
     time_t fileTime = 0;
+    // The next message for a destination in delivery: it goes first to the
+    // connection that carries the current one there.
+    bool successor = false;
 };
 
 class MxEvent_SendToNode : public MxNotifyEvent {

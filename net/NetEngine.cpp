@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,10 +43,13 @@ void DrainEventFd(int fd) {
     }
 }
 
+// A connection's bytes are read by its data thread (WaitOnSocketLocked):
+// the epoll thread is not woken by their arrival, only by send space, the
+// peer's close and errors.
 bool RegisterLocked(NetEngine& engine, NetNode& node) {
     if (node.registered) return true;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &node;
     if (::epoll_ctl(engine.epoll.Get(), EPOLL_CTL_ADD, node.socket, &event) < 0) return false;
     node.registered = true;
@@ -122,11 +126,15 @@ void RunConnection(NetEngine& engine, NetNode& node, std::unique_lock<std::mutex
     }
     bool passWanted = true;
     uint64_t seenRx = node.rxSeq, seenSpace = node.spaceSeq, seenWake = node.wakeSeq;
+    const auto passDue = [&] {
+        return node.closing || passWanted || node.rxSeq != seenRx || node.spaceSeq != seenSpace ||
+               node.wakeSeq != seenWake || node.redeliver;
+    };
     for (;;) {
-        node.changed.wait(lock, [&] {
-            return node.closing || passWanted || node.rxSeq != seenRx || node.spaceSeq != seenSpace ||
-                   node.wakeSeq != seenWake || node.redeliver;
-        });
+        // Waits on the socket itself, which reads what arrives; on the
+        // node's condition when it cannot (a full ring).
+        while (!passDue())
+            if (!WaitOnSocketLocked(node, lock, nullptr)) node.changed.wait(lock);
         if (node.closing) return;
         passWanted = false;
         seenRx = node.rxSeq;
@@ -527,13 +535,26 @@ void SignalClose(NetNode& node, int reason) {
     NotifyNode(node);
 }
 
+int NetWakeSignal() {
+    return SIGRTMIN + 4;
+}
+
+void InstallWakeSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(NetWakeSignal(), &action, nullptr);
+}
+
 void NotifyNode(NetNode& node) {
     node.changed.notify_all();
-    const int fd = node.wakeFd ? node.wakeFd.Get() : node.directWaiter ? node.directWake.Get() : -1;
-    if (fd >= 0) {
+    if (node.wakeFd) {
         const uint64_t one = 1;
-        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(node.wakeFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
+    } else if (node.directWaiter) {
+        // Pending until its ppoll lets it in, if that has not begun yet.
+        ::pthread_kill(node.runner, NetWakeSignal());
     }
 }
 
@@ -543,6 +564,7 @@ void ReadSocketLocked(NetNode& node) {
     if (node.state == kNetStateStopped) return;
     bool changed = false;
     node.readBlocked = false;
+    node.drained = false;
     for (;;) {
         iovec pieces[2];
         const int count = node.rx.FreePieces(pieces);
@@ -555,10 +577,13 @@ void ReadSocketLocked(NetNode& node) {
         if (got > 0) {
             node.rx.Produce(static_cast<std::size_t>(got));
             changed = true;
-            // A short read took what was there, and a later arrival raises a
-            // new edge; but a FIN or an error that came with these bytes
-            // raised its edge already, so then the read goes on to see it.
-            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) break;
+            // A short read took what was there; but a FIN or an error that
+            // came with these bytes was seen already, so then the read goes
+            // on to see it.
+            if (static_cast<std::size_t>(got) < wanted && !node.peerShut) {
+                node.drained = true;
+                break;
+            }
             continue;
         }
         if (got == 0) {
@@ -567,7 +592,10 @@ void ReadSocketLocked(NetNode& node) {
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            node.drained = true;
+            break;
+        }
         node.reset = true;  // ECONNRESET, ETIMEDOUT, EPIPE ...
         changed = true;
         break;
@@ -596,8 +624,9 @@ int NetStartup(std::string& errorText) {
         ++gEngineUsers;
         return 1;
     }
-    // A connection holds its socket and the eventfd of its waiting reader.
+    // A connection holds one descriptor, its socket.
     tarvex::RaiseDescriptorLimit();
+    InstallWakeSignal();
     auto engine = std::make_unique<NetEngine>();
     engine->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     engine->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

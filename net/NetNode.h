@@ -43,11 +43,12 @@
 // A callback may block (ReadNodeLine and WriteNode with wait sleep until
 // their condition, never for a period); while it does, the node's bytes
 // still move.  A read with wait in a connection's data thread sleeps in
-// poll on the socket itself (and an eventfd of the node for the other
-// wake-ups) and reads what arrives; the epoll thread leaves that socket's
-// reading to it meanwhile, so a line reaches a waiting reader with one
-// wake-up instead of two (the node holds one more descriptor from its first
-// such wait; NetStartup raises the soft descriptor limit to the hard one).
+// ppoll on the socket itself and reads what arrives; the epoll thread
+// leaves that socket's reading to it meanwhile, so a line reaches a waiting
+// reader with one wake-up instead of two.  The other wake-ups reach it as
+// a signal (SIGRTMIN + 4, blocked in every engine thread but let in by
+// that ppoll alone), so a connection holds one descriptor, its socket
+// (NetStartup raises the soft descriptor limit to the hard one).
 // The engine frees a node after its OnNodeClosed has returned.
 // A NetNode* is a handle, never the address of anything: its value names one
 // node and is never given to another.  Every operation looks its node up

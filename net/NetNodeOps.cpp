@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +25,21 @@ namespace {
 
 // Every operation looks its node up first: a node that has gone answers as
 // closed (reads) or dropped (writes), and stays alive while it is used.
+// A thread keeps the node it asked for last (a session's thread asks for
+// its own node for every line): while that node lives it is found without
+// the engine's lock.  One that lives on after the engine let go of it is
+// closing, so it answers as one that has gone would.
 std::shared_ptr<NetNode> RefNode(NetNode* node) {
     NetEngine* engine = NetEngine::Get();
-    return engine && node ? engine->Ref(node) : nullptr;
+    if (!engine || !node) return nullptr;
+    thread_local uint64_t lastId = 0;
+    thread_local std::weak_ptr<NetNode> last;
+    if (lastId == IdOf(node))
+        if (std::shared_ptr<NetNode> found = last.lock()) return found;
+    std::shared_ptr<NetNode> found = engine->Ref(node);
+    lastId = found ? IdOf(node) : 0;
+    last = found;
+    return found;
 }
 
 bool WritesDropped(const NetNode& node) {
@@ -136,50 +148,59 @@ int ScanBytes(NetNode& node, void* buffer, int maxLength) {
     return static_cast<int>(copied);
 }
 
-// The data thread of a connection waits for its input in poll on the socket
-// itself, so that what arrives wakes it at once, not through the epoll
-// thread and a second wake-up; meanwhile the epoll thread leaves the
-// socket's reading to it, and what else wakes a reader (NotifyNode) writes
-// its eventfd.  Only the data thread: the socket stays open while it runs.
-// False when it cannot (no connection yet, a full ring, no eventfd): the
-// caller waits on the node's condition.  Returns with the lock held and
-// what arrived read into the ring.
+}  // namespace
+
+// The data thread of a connection is the only reader of its socket: it
+// waits for input in ppoll on the socket itself, so that what arrives
+// wakes it at once, not through the epoll thread and a second wake-up
+// (the epoll thread is not told of arrivals at all); what else wakes a
+// reader (NotifyNode) sends it the wake signal, which only this ppoll lets
+// in.  The socket stays open while the data thread runs.
 bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
                         const std::chrono::steady_clock::time_point* deadline) {
+    // Once the input has ended the socket stays readable: nothing to wait for there.
     if (node.kind != NetNode::Kind::kConnection || !node.connected || node.socket < 0 || node.readBlocked ||
-        node.rx.Free() == 0 || node.state == kNetStateStopped || !node.IsDataThread())
+        node.rx.Free() == 0 || node.state == kNetStateStopped || node.eof || node.reset || node.closing ||
+        !node.IsDataThread())
         return false;
-    if (!node.directWake) node.directWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!node.directWake) return false;
-    const uint64_t seen = node.rxSeq;
-    ReadSocketLocked(node);  // what came before the wait
-    if (node.rxSeq != seen) return true;
-    int timeoutMs = -1;
-    if (deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    // The data thread's mask (it blocks the wake signal) without it.
+    thread_local sigset_t waitMask;
+    thread_local bool maskKnown = false;
+    if (!maskKnown) {
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+        sigdelset(&waitMask, NetWakeSignal());
+        maskKnown = true;
     }
-    pollfd fds[2] = {{node.socket, POLLIN | POLLRDHUP, 0}, {node.directWake.Get(), POLLIN, 0}};
+    // What came before the wait, unless the last read found the socket
+    // empty: then ppoll sees what came since.
+    if (!node.drained) {
+        const uint64_t seen = node.rxSeq;
+        ReadSocketLocked(node);
+        if (node.rxSeq != seen) return true;
+    }
+    timespec limit{};
+    if (deadline) {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   *deadline - std::chrono::steady_clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        limit.tv_sec = static_cast<time_t>(seconds.count());
+        limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+    }
+    pollfd fd{node.socket, POLLIN | POLLRDHUP, 0};
     node.directWaiter = true;
     lock.unlock();
-    const int ready = ::poll(fds, 2, timeoutMs);
+    const int ready = ::ppoll(&fd, 1, deadline ? &limit : nullptr, &waitMask);
     lock.lock();
     node.directWaiter = false;
     // As the epoll thread does: a FIN or an error means reading until 0 or
     // the error, however short the read before it.
-    if (ready > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) node.peerShut = true;
-    if (ready > 0 && fds[1].revents) {
-        uint64_t value;
-        while (::read(node.directWake.Get(), &value, sizeof value) < 0 && errno == EINTR) {
-        }
-    }
-    // Whatever woke it: bytes whose arrival the epoll thread left to this
-    // reader may have come after poll returned, and only this read takes
-    // them (their edge has passed).
+    if (ready > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))) node.peerShut = true;
+    // Whatever woke it: bytes may have come meanwhile.
     ReadSocketLocked(node);
     return true;
 }
+
+namespace {
 
 // The common wait of the reads: `take` returns a result or kNetNoLine.
 template <class Take>
@@ -189,7 +210,12 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
     NetNode* node = ref.get();
     if (!node || !engine) return kNetClosed;
     std::unique_lock lock(node->lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The clock is read once the read has to wait.
+    std::chrono::steady_clock::time_point deadline{};
+    bool deadlineSet = false;
+    // Another thread than the data thread reads what has arrived first;
+    // while it waits, the data thread's own wait reads for it.
+    if (!node->IsDataThread() && !node->directWaiter) ReadSocketLocked(*node);
     for (;;) {
         if (engine->shuttingDown.load()) return kNetClosed;
         if (node->hangupCloseSocket) return kNetClosedOnRequest;
@@ -198,6 +224,10 @@ int ReadWithWait(NetNode* handle, int wait, int timeoutMs, const std::atomic<boo
         if (InputEnded(*node)) return kNetClosed;
         if (!wait || (stopFlag && stopFlag->load())) return kNetNoLine;
         SendRingLocked(*node);  // what was written without flush goes before the wait
+        if (!deadlineSet) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            deadlineSet = true;
+        }
         const uint64_t seen = node->rxSeq;
         const auto woken = [&] {
             return node->rxSeq != seen || InputEnded(*node) || node->hangupCloseSocket ||

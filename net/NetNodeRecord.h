@@ -79,6 +79,7 @@ struct NetNode {
     bool reset = false;
     bool peerShut = false;     // epoll reported the peer's FIN or an error: read until 0 or the error
     bool readBlocked = false;  // rx was full: the next read must come from the reader
+    bool drained = false;      // the last read took all the socket had
     bool writable = true;
     bool wantSendSpace = false;
     bool fatalSendError = false;
@@ -101,9 +102,9 @@ struct NetNode {
     pthread_t runner{};
 
     tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
-    // A connection's reader that waits on its socket itself (directWaiter)
-    // is woken by this eventfd, and the epoll thread leaves the reading to it.
-    tarvex::UniqueFd directWake;
+    // A connection's reader that waits on its socket itself (directWaiter:
+    // the data thread, in ppoll) is woken by kNetWakeSignal sent to `runner`,
+    // and the epoll thread leaves the reading to it meanwhile.
     bool directWaiter = false;
     std::unique_ptr<char[]> datagramBuffer;
 
@@ -156,11 +157,25 @@ class NetEngine {
     void IoLoop();
 };
 
+// The signal that ends a data thread's ppoll on its socket (NotifyNode).
+// Every engine thread keeps it blocked; only that ppoll lets it in, so it
+// interrupts nothing else.  Its handler does nothing.
+int NetWakeSignal();
+// Installs the handler (NetStartup).
+void InstallWakeSignal();
+
 // Node-level helpers, all with the node's lock held.
 void SignalClose(NetNode& node, int reason);
 void ReadSocketLocked(NetNode& node);
 void SendRingLocked(NetNode& node);
 void FinishDrainIfDone(NetNode& node);
 void NotifyNode(NetNode& node);
+// The data thread of a connection waits for input on the socket itself
+// (ppoll) and reads what arrives, until that or a NotifyNode.  False at
+// once when it cannot (not the data thread, not connected, a full ring,
+// the input has ended):
+// the caller waits on the node's condition.  Returns with the lock held.
+bool WaitOnSocketLocked(NetNode& node, std::unique_lock<std::mutex>& lock,
+                        const std::chrono::steady_clock::time_point* deadline);
 
 }  // namespace tarvex::detail

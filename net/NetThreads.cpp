@@ -1,6 +1,8 @@
 // The engine's threads and the pool of data threads; see net/NetThreads.h.
 #include "net/NetThreads.h"
 
+#include "net/NetNodeRecord.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ bool NetThread::Start(std::function<void()> body, std::size_t stackBytes) {
     sigemptyset(&blocked);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM})
         sigaddset(&blocked, signal);
+    sigaddset(&blocked, NetWakeSignal());
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);  // the new thread inherits the mask
     const int result = ::pthread_create(&thread_, &attributes, ThreadTrampoline, heapBody.get());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -200,6 +200,13 @@ std::optional<uint32_t> ParseDword(std::string_view text) {
 
 namespace detail {
 
+// Before SQLite's first use: no memory statistics, whose one process-wide
+// mutex every allocation of every connection would take.
+void ConfigureSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // One SQLite connection of one thread, with its prepared statements.
 class RegistryConnection {
   public:
@@ -207,6 +214,7 @@ class RegistryConnection {
         // SQLite gives the -wal and -shm files the mode of the database.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
+        ConfigureSqliteOnce();
         int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {

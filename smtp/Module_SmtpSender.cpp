@@ -173,13 +173,13 @@ void Module_SmtpSender::Adopt(MxEvent_SendMessage& job) {
 
 bool Module_SmtpSender::HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) {
     if (event && event->GetEventId() == tarvex::kEventSendMessage &&
-        !static_cast<MxEvent_SendMessage&>(*event).isCommand && pool_.GetWaitingCount() > 0) {
+        !static_cast<MxEvent_SendMessage&>(*event).isCommand) {
         std::unique_ptr<MxEvent_SendMessage> job(static_cast<MxEvent_SendMessage*>(event.release()));
         Adopt(*job);
         std::string rest = job->destination;
         const std::string entry = TakeEntry(rest);
         const std::string all = std::exchange(job->destination, rest);
-        if (!entry.empty() && pool_.Hand(entry, job)) return true;
+        if (!entry.empty() && HandToOpen(entry, job)) return true;
         job->destination = all;
         event = std::move(job);
     }
@@ -204,8 +204,17 @@ bool Module_SmtpSender::DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job) {
     while (entry.empty() && !job->destination.empty()) entry = TakeEntry(job->destination);
     if (entry.empty()) return false;
     // A waiting connection carries messages only; a command job has a session of its own.
-    if (!job->isCommand && pool_.Hand(entry, job)) return true;
+    if (!job->isCommand && HandToOpen(entry, job)) return true;
     return OpenOrAnswer(entry, job);
+}
+
+bool Module_SmtpSender::HandToOpen(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job) {
+    return pool_.Place(entry, job);
+}
+
+void Module_SmtpSender::WithdrawConnection(tarvex::SmtpReusableConnection& connection,
+                                           const std::string& entry) {
+    for (auto& job : pool_.Withdraw(connection)) DispatchFresh(std::move(job), entry);
 }
 
 void Module_SmtpSender::DispatchFresh(std::unique_ptr<MxEvent_SendMessage> job, const std::string& entry) {

@@ -4,7 +4,11 @@
 // MxEvent_SentMessage or MxEvent_NotSentMessage.  A connection that has
 // delivered a message waits a moment in the module's pool, and a job for the
 // same destination entry becomes its next transaction instead of a new
-// connection ("MaxMessagesPerConnection", "ConnectionIdleTime").  The jobs
+// connection ("MaxMessagesPerConnection", "ConnectionIdleTime"); a job
+// marked as a successor goes behind the message a connection there is
+// carrying, pipelined with its final "." to a host that offers PIPELINING,
+// and a job waits for such a connection rather than open one more than
+// "MaximumOutgoingConnections" (SmtpSessionPool::Place).  The jobs
 // come from the outgoing queue and are trusted; what the remote hosts said
 // is in them.
 //
@@ -103,9 +107,10 @@ class Module_SmtpSender : public MxThreadedNotifier {
     void RegisterResponses() override;
     // Waiting connections quit; none waits from now on.
     void SystemStopping() override;
-    // A job whose first destination entry has a connection waiting goes to
-    // it at once, from the poster's thread (that connection's own thread
-    // sends it); any other is queued for the module's thread.
+    // A message job that a connection open to its first destination entry
+    // takes (or waits for: SmtpSessionPool::Place) goes there at once,
+    // from the poster's thread (that connection's own thread sends it);
+    // any other is queued for the module's thread.
     bool HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyEvent>& event) override;
 
     // Takes the next entry of the job's destination and opens a session to
@@ -127,7 +132,9 @@ class Module_SmtpSender : public MxThreadedNotifier {
     // The pool, for client connections that have carried `carried` jobs to
     // `entry`: true when the connection is to wait for another job.
     bool OfferConnection(const std::string& entry, tarvex::SmtpReusableConnection& connection, int carried);
-    void WithdrawConnection(tarvex::SmtpReusableConnection& connection) { pool_.Withdraw(connection); }
+    // The connection closes: the successors that waited for it (none other
+    // to their entry being open) go to new connections.
+    void WithdrawConnection(tarvex::SmtpReusableConnection& connection, const std::string& entry);
     tarvex::SmtpSessionPool& GetPool() { return pool_; }
 
     void SetSessionOpenerForTesting(SessionOpener opener) { opener_ = std::move(opener); }
@@ -154,6 +161,9 @@ class Module_SmtpSender : public MxThreadedNotifier {
   private:
     // Makes the job this module's: its sender and the entries to try.
     void Adopt(MxEvent_SendMessage& job);
+    // Places a message job on a connection already open to `entry`
+    // (SmtpSessionPool::Place): true when placed.
+    bool HandToOpen(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     // Opens a session for `entry`; a failure answers the job.
     bool OpenOrAnswer(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     bool OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, std::string& error);

@@ -17,7 +17,14 @@
 
 namespace {
 constexpr const char* kService = "me";
+
+// The server's log, for the batches of a session's passes; null before the
+// core exists.
+MxLog* ServerLog() {
+    auto* core = MxEventNotifierCore::GetInstance();
+    return core ? &core->GetLog() : nullptr;
 }
+}  // namespace
 
 int MxSmtpConnection::NextConnectionNumber() {
     static std::atomic<int> counter{0};
@@ -203,6 +210,8 @@ bool MxSmtpConnection::OnAccept(int socket, const sockaddr_in& peer, int reserve
 bool MxSmtpConnection::OnClose(void* context) {
     // The module owns the listener; the sessions own themselves.
     if (kind_ == kListener) return true;
+    // The session's last lines (its end, "Connection terminated.") in one write.
+    MxLog::Batch batch(ServerLog());
     return CInetStream::OnClose(context);
 }
 
@@ -224,6 +233,9 @@ void MxSmtpConnection::OnDisconnect(void* context) {
 }
 
 bool MxSmtpConnection::OnData(void* context) {
+    // What a pass logs goes out in one write: before the pass waits for the
+    // peer (ReadSmtpLine), and at its end.
+    MxLog::Batch batch(kind_ == kListener ? nullptr : ServerLog());
     if (kind_ == kServer) OnServerData();
     if (kind_ == kClient) OnClientData();
     return true;
@@ -309,6 +321,10 @@ void MxSmtpConnection::OnClientData() {
 
 void MxSmtpConnection::ReportJob(tarvex::SmtpClientSession& session) {
     if (!job_) return;
+    {
+        std::lock_guard hold(reuseLock_);
+        acceptsSuccessor_ = false;
+    }
     auto* sender = dynamic_cast<Module_SmtpSender*>(job_->senderModule);
     if (sender && session.LostBeforeReply() && !Stopping()) {
         // The host gave up the connection while it waited: the job was not
@@ -346,6 +362,13 @@ bool MxSmtpConnection::OpenClientSession(const std::string& entry, std::unique_p
     session->nodeName_ = name;
     session->nodeAddress_ = address;
     session->job_ = std::move(job);
+    if (auto* sender = dynamic_cast<Module_SmtpSender*>(session->job_->senderModule);
+        sender && !session->job_->isCommand) {
+        // From now on the next message for the entry may be handed to it.
+        session->pool_ = sender;
+        session->acceptsSuccessor_ = true;
+        sender->GetPool().AddBusy(entry, *session);
+    }
     session->SmtpLogTrace(2, "Connection to remote node " + name + "[" + address + "] initiated.");
     session->SetRingSizes(kRingSize, kRingSize);
     // From here on the session may run, and end, in its own thread.
@@ -386,12 +409,34 @@ void MxSmtpConnection::Release() {
     Redeliver();
 }
 
+bool MxSmtpConnection::TakeSuccessor(std::unique_ptr<MxEvent_SendMessage>& job, int messagesPerConnection) {
+    {
+        std::lock_guard hold(reuseLock_);
+        if (!acceptsSuccessor_ || successor_ || waiting_ || carried_ >= messagesPerConnection) return false;
+        successor_ = std::move(job);
+    }
+    // The connection's thread is to see it before the final "." goes.
+    Redeliver();
+    return true;
+}
+
+MxEvent_SendMessage* MxSmtpConnection::PeekSuccessor() {
+    std::lock_guard hold(reuseLock_);
+    return successor_.get();
+}
+
 bool MxSmtpConnection::KeepOpen() {
     auto* sender = job_ ? dynamic_cast<Module_SmtpSender*>(job_->senderModule) : nullptr;
     if (!sender || Stopping()) return false;
     {
         std::lock_guard hold(reuseLock_);
+        acceptsSuccessor_ = false;
         pool_ = sender;
+        // The successor is the next job, without a wait in the pool.
+        if (successor_) {
+            handedJob_ = std::move(successor_);
+            return true;
+        }
         waiting_ = true;
         quit_ = false;
     }
@@ -407,6 +452,13 @@ tarvex::SmtpClientReuse::Next MxSmtpConnection::TakeNext(MxEvent_SendMessage*& j
         if (!handedJob_) return quit_ ? Next::Quit : Next::Wait;
         job_ = std::move(handedJob_);
         ++carried_;
+        acceptsSuccessor_ = true;
+    }
+    // A job that waited for a connection to the entry follows this one.
+    if (std::unique_ptr<MxEvent_SendMessage> parked = pool_ ? pool_->GetPool().TakeParked(entry_) : nullptr) {
+        tarvex::SmtpSessionPool& pool = pool_->GetPool();
+        if (!TakeSuccessor(parked, pool.GetLimits().messagesPerConnection) && !pool.Place(entry_, parked))
+            pool_->DispatchFresh(std::move(parked), entry_);
     }
     job = job_.get();
     SmtpLogTrace(2,
@@ -419,17 +471,21 @@ void MxSmtpConnection::Abandon() {
 }
 
 void MxSmtpConnection::LeavePool() {
-    std::unique_ptr<MxEvent_SendMessage> handed;
+    std::unique_ptr<MxEvent_SendMessage> handed, successor;
     Module_SmtpSender* pool = nullptr;
     {
         std::lock_guard hold(reuseLock_);
         waiting_ = false;
+        acceptsSuccessor_ = false;
         handed = std::move(handedJob_);
+        successor = std::move(successor_);
         pool = pool_;
     }
     if (!pool) return;
-    pool->WithdrawConnection(*this);
-    if (handed && !IsShuttingDown()) pool->DispatchFresh(std::move(handed), entry_);
+    pool->WithdrawConnection(*this, entry_);
+    if (IsShuttingDown()) return;
+    if (handed) pool->DispatchFresh(std::move(handed), entry_);
+    if (successor) pool->DispatchFresh(std::move(successor), entry_);
 }
 
 MxSmtpConnection::Read MxSmtpConnection::ReadLine(std::string& line, tarvex::SmtpLineEnd& end,
@@ -445,7 +501,15 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
                                                       uint32_t timeoutMs) {
     KvString text;
     bool closed = false;
-    if (CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs))) {
+    bool got = CInetStream::ReadLine(text, closed, -1, 0, 0);
+    if (!got && waitMs != 0 && GetLastReadStatus() == ReadStatus::kNoLine) {
+        // Nothing more has come: the replies go out, then what this pass
+        // logged, before it waits for the peer.
+        Flush();
+        MxLog::Batch::Flush();
+        got = CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs));
+    }
+    if (got) {
         const LineInfo& info = GetLastLineInfo();
         end = info.tooLong                  ? tarvex::SmtpLineEnd::TooLong
               : info.end == kNetLineEndCrLf ? tarvex::SmtpLineEnd::CrLf
@@ -465,7 +529,11 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
 }
 
 bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
-    return WriteString(bytes, false);
+    // A server's replies wait in the send ring while it reads on (RFC 2920
+    // section 3: the replies to a group of pipelined commands go out
+    // together); they go when it waits for the client, pauses, starts TLS,
+    // ends its pass or hangs up.
+    return WriteString(bytes, false, kind_ != kServer);
 }
 
 void MxSmtpConnection::Hangup() {
@@ -477,6 +545,9 @@ void MxSmtpConnection::DiscardReceived() {
 }
 
 bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
+    // The handshake waits for the peer, which waits for the reply.
+    Flush();
+    MxLog::Batch::Flush();
     std::unique_ptr<tarvex::TlsStreamLayer> layer;
     const auto& s = owner_.GetSettings();
     if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
@@ -512,6 +583,8 @@ bool MxSmtpConnection::IsTlsVerified() const {
 }
 
 void MxSmtpConnection::Pause(uint32_t ms) {
+    Flush();
+    MxLog::Batch::Flush();
     // This session's own thread waits; the stop ends the wait.
     std::unique_lock hold(listener_->listLock_);
     listener_->listChanged_.wait_for(hold, std::chrono::milliseconds(ms),

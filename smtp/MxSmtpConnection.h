@@ -92,6 +92,8 @@ class MxSmtpConnection : public CInetStream,
     // sender's thread, its pool locked) and SmtpClientReuse (this thread).
     bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override;
     void Release() override;
+    bool TakeSuccessor(std::unique_ptr<MxEvent_SendMessage>& job, int messagesPerConnection) override;
+    MxEvent_SendMessage* PeekSuccessor() override;
     bool KeepOpen() override;
     Next TakeNext(MxEvent_SendMessage*& job) override;
     void Abandon() override;
@@ -154,5 +156,10 @@ class MxSmtpConnection : public CInetStream,
     bool waiting_ = false;
     bool quit_ = false;
     std::unique_ptr<MxEvent_SendMessage> handedJob_;
+    // The next job, taken while the current message's outcome is not known
+    // (`acceptsSuccessor_`); it becomes the handed job once that message is
+    // delivered, and goes to a new connection if it is not.
+    bool acceptsSuccessor_ = false;
+    std::unique_ptr<MxEvent_SendMessage> successor_;
     int carried_ = 1;  // jobs this connection has taken
 };

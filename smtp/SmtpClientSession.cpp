@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <utility>
@@ -46,6 +47,19 @@ bool Offers(std::string_view text, std::string_view keyword) {
     return false;
 }
 
+// Where the text of the job's message begins: where the outgoing queue put
+// the file's position.
+off_t BodyOffsetOf(const MxEvent_SendMessage& job) {
+    if (job.messageFile < 0) return 0;
+    const off_t position = ::lseek(job.messageFile, 0, SEEK_CUR);
+    return position > 0 ? position : 0;
+}
+
+size_t CountRecipients(const MxResolveNodeItem& node) {
+    return static_cast<size_t>(
+        std::count_if(node.rcpts.begin(), node.rcpts.end(), [](const std::string& r) { return !r.empty(); }));
+}
+
 void MoveAll(std::vector<std::string>& from, std::vector<std::string>& to, std::vector<std::string>& reasons,
              const std::string& reason) {
     for (auto& rcpt : from) {
@@ -69,11 +83,7 @@ void SmtpClientSession::StartJob(MxEvent_SendMessage& job) {
     // The text is read from where the outgoing queue put the file, and the
     // file position is never moved: the session with the next address of
     // the destination sends the text from its start again.
-    bodyOffset_ = 0;
-    if (job_->messageFile >= 0) {
-        const off_t position = ::lseek(job_->messageFile, 0, SEEK_CUR);
-        bodyOffset_ = position > 0 ? position : 0;
-    }
+    bodyOffset_ = BodyOffsetOf(job);
 }
 
 bool SmtpClientSession::CanCarryAnother() const {
@@ -483,47 +493,71 @@ void SmtpClientSession::OnTlsFailed(const std::string& reason) {
     Temporary("TLS handshake failed: " + reason);
 }
 
-SmtpClientSession::Command SmtpClientSession::StartMessage() {
-    std::string sender = job_->node->sender;
+std::string SmtpClientSession::EnvelopeSender(const MxEvent_SendMessage& job) const {
+    std::string sender = job.node->sender;
     // The null reverse-path goes as "<>"; a sender without a domain is one
     // of ours.
     if (sender == "<>")
         sender.clear();
     else if (!sender.empty() && sender.find('@') == std::string::npos)
         sender += "@" + host_;
-    SmtpLogTrace(1, "MAIL FROM: <" + sender + ">");
-    EnterState(kMailReply);
-    std::string commands = Record(SmtpCommandText(kSmtpMail, host_, sender) + MailParameters());
-    pipelinedRcpts_ = 0;
-    pipelinedData_ = false;
-    MxResolveNodeItem& node = *job_->node;
-    if (!pipelining_) return commands;
-    std::erase(node.rcpts, std::string());
-    if (node.rcpts.empty() || node.rcpts.size() > kMaxPipelinedRcpts) return commands;
+    return sender;
+}
+
+std::vector<std::string> SmtpClientSession::TransactionCommands(MxEvent_SendMessage& job,
+                                                                off_t bodyOffset) const {
+    std::vector<std::string> commands{SmtpCommandText(kSmtpMail, host_, EnvelopeSender(job)) +
+                                      MailParameters(job, bodyOffset)};
+    const MxResolveNodeItem& node = *job.node;
+    const size_t count = CountRecipients(node);
+    if (!pipelining_ || count == 0 || count > kMaxPipelinedRcpts) return commands;
     // RFC 2920 section 3.1: RCPT and DATA may follow MAIL at once, DATA last.
-    for (const std::string& rcpt : node.rcpts) {
-        SmtpLogTrace(1, "RCPT TO: <" + rcpt + ">");
-        commands += "\r\n" + Record(SmtpCommandText(kSmtpRcpt, host_, rcpt));
-    }
-    SmtpLogTrace(2, "DATA");
-    commands += "\r\n" + Record(SmtpCommandText(kSmtpData, host_));
-    pipelinedRcpts_ = node.rcpts.size();
-    pipelinedData_ = true;
+    for (const std::string& rcpt : node.rcpts)
+        if (!rcpt.empty()) commands.push_back(SmtpCommandText(kSmtpRcpt, host_, rcpt));
+    commands.push_back(SmtpCommandText(kSmtpData, host_));
     return commands;
 }
 
-std::string SmtpClientSession::MailParameters() const {
+std::string SmtpClientSession::NextTransactionText(MxEvent_SendMessage& job) const {
+    std::string text;
+    for (const std::string& command : TransactionCommands(job, BodyOffsetOf(job))) {
+        if (!text.empty()) text += "\r\n";
+        text += command;
+    }
+    return text;
+}
+
+SmtpClientSession::Command SmtpClientSession::StartMessage() {
+    MxResolveNodeItem& node = *job_->node;
+    if (pipelining_) std::erase(node.rcpts, std::string());
+    const std::vector<std::string> commands = TransactionCommands(*job_, bodyOffset_);
+    SmtpLogTrace(1, "MAIL FROM: <" + EnvelopeSender(*job_) + ">");
+    EnterState(kMailReply);
+    std::string text = Record(commands.front());
+    pipelinedData_ = commands.size() > 1;
+    pipelinedRcpts_ = pipelinedData_ ? commands.size() - 2 : 0;
+    for (size_t i = 1; i < commands.size(); ++i) {
+        if (i + 1 < commands.size())
+            SmtpLogTrace(1, "RCPT TO: <" + node.rcpts[i - 1] + ">");
+        else
+            SmtpLogTrace(2, "DATA");
+        text += "\r\n" + Record(commands[i]);
+    }
+    return text;
+}
+
+std::string SmtpClientSession::MailParameters(const MxEvent_SendMessage& job, off_t bodyOffset) const {
     std::string parameters;
     if (!mailParameters_) return parameters;
     // RFC 6152: the body type the client declared travels on to a host that
     // takes it.
-    if (eightBitMime_ && job_->node->bodyType == "8BITMIME") parameters += " BODY=8BITMIME";
+    if (eightBitMime_ && job.node->bodyType == "8BITMIME") parameters += " BODY=8BITMIME";
     // RFC 1870 section 6: the size of the message as it is sent (the text
     // with its CR LF line ends; the dot-stuffing is not counted).
     struct stat status {};
-    if (size_ && job_->messageFile >= 0 && ::fstat(job_->messageFile, &status) == 0 &&
-        status.st_size >= bodyOffset_)
-        parameters += fmt::format(" SIZE={}", static_cast<long long>(status.st_size - bodyOffset_));
+    if (size_ && job.messageFile >= 0 && ::fstat(job.messageFile, &status) == 0 &&
+        status.st_size >= bodyOffset)
+        parameters += fmt::format(" SIZE={}", static_cast<long long>(status.st_size - bodyOffset));
     return parameters;
 }
 

@@ -144,8 +144,16 @@ class SmtpClientSession {
     bool CanCarryAnother() const;
     // The job has been reported: state 18, nothing is awaited.
     void EnterIdle();
-    // State 18: the next job's transaction on this connection; its MAIL.
+    // State 18: the next job's transaction on this connection; its MAIL
+    // (with the RCPTs and DATA to a host that pipelines).
     std::string BeginNext(MxEvent_SendMessage& job);
+    // State 16 to a host that offers PIPELINING: the commands BeginNext
+    // will give for `job`, to be sent with the final "." (RFC 2920 section
+    // 3.1); the replies to them are the next job's once this one is
+    // reported.
+    bool MayPipelineNext() const { return pipelining_ && state_ == kDataEndReply && !shutDown_; }
+    std::string NextTransactionText(MxEvent_SendMessage& job) const;
+    void NotePipelinedNext() { SmtpLogTrace(3, "The next message's commands follow the final \".\"."); }
     // State 18: the host sent a line though nothing was awaited.
     void OnLineBetweenJobs(std::string_view line);
     // A job on a reused connection that the host closed (or answered 421 at
@@ -175,8 +183,14 @@ class SmtpClientSession {
     Command Refused(int code, const std::string& text, std::string_view stage,
                     std::string_view temporaryText);
     Command StartMessage();
+    // The commands that open a transaction for `job` (its text from
+    // `bodyOffset` of its file): MAIL, and to a host that pipelines the
+    // RCPTs and DATA as well.
+    std::vector<std::string> TransactionCommands(MxEvent_SendMessage& job, off_t bodyOffset) const;
+    // MAIL's reverse-path: "<>" as empty, a sender without a domain one of ours.
+    std::string EnvelopeSender(const MxEvent_SendMessage& job) const;
     // The MAIL parameters for what the host offered: BODY and SIZE.
-    std::string MailParameters() const;
+    std::string MailParameters(const MxEvent_SendMessage& job, off_t bodyOffset) const;
     Command NextRcpt();
     // Every recipient was refused: the outcome without DATA.
     Command NoRecipientAccepted();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace tarvex {
 
@@ -132,8 +133,12 @@ void SmtpClientDriver::SendBody() {
         chunk.clear();
         const bool more = session_.NextBodyChunk(chunk);
         // The final "." goes in the write of the last piece of text.
-        if (!more && session_.GetState() == SmtpClientSession::kBody) chunk += session_.EndOfData() + "\r\n";
+        if (!more && session_.GetState() == SmtpClientSession::kBody) {
+            chunk += session_.EndOfData() + "\r\n";
+            PipelineSuccessor(chunk);
+        }
         if (!chunk.empty() && !stream_.WriteSmtpData(chunk)) {
+            pipelined_ = nullptr;
             session_.OnClosed();
             return;
         }
@@ -147,8 +152,9 @@ bool SmtpClientDriver::Idle() {
     SmtpLineEnd end = SmtpLineEnd::CrLf;
     // Nothing is awaited: whatever the host says now belongs to no
     // transaction (often a 421 before it closes), so the connection is
-    // given up rather than risk taking it for the next job's reply.
-    switch (stream_.PollLine(line, end)) {
+    // given up rather than risk taking it for the next job's reply.  With
+    // the next transaction pipelined, what comes is its replies.
+    switch (pipelined_ ? SmtpLineStream::Read::NoLine : stream_.PollLine(line, end)) {
         case SmtpLineStream::Read::Line:
             session_.OnLineBetweenJobs(end == SmtpLineEnd::TooLong ? std::string() : line);
             [[fallthrough]];
@@ -166,12 +172,28 @@ bool SmtpClientDriver::Idle() {
         case SmtpClientReuse::Next::Quit:
             if (!SendSmtp(session_.Quit())) End();
             return !over_;
-        case SmtpClientReuse::Next::Job:
+        case SmtpClientReuse::Next::Job: {
             reported_ = false;
-            if (!SendSmtp(session_.BeginNext(*job))) session_.OnSendFailed(kConnectionClosed);
+            const std::string commands = session_.BeginNext(*job);
+            // Pipelined behind the last final ".", they went already.
+            if (std::exchange(pipelined_, nullptr) != job && !SendSmtp(commands))
+                session_.OnSendFailed(kConnectionClosed);
             return true;
+        }
     }
     return false;
+}
+
+void SmtpClientDriver::PipelineSuccessor(std::string& chunk) {
+    if (!reuse_ || pipelined_ || !session_.MayPipelineNext()) return;
+    // RFC 2920 section 3.1: MAIL may follow the final "." at once.  Only in
+    // the same write: commands that came apart from the "." would have the
+    // host's replies to them wait behind its unacknowledged reply to it.
+    if (MxEvent_SendMessage* next = reuse_->PeekSuccessor()) {
+        chunk += session_.NextTransactionText(*next) + "\r\n";
+        pipelined_ = next;
+        session_.NotePipelinedNext();
+    }
 }
 
 bool SmtpClientDriver::Pump(bool stopping) {
@@ -200,6 +222,10 @@ bool SmtpClientDriver::Pump(bool stopping) {
                     session_.EnterIdle();
                     continue;
                 }
+                // A pipelined successor is not begun: it goes to another
+                // connection, and this one hangs up, as a QUIT after its
+                // DATA would be read as text.
+                if (std::exchange(pipelined_, nullptr)) return End();
                 if (!SendSmtp(session_.Quit())) return End();
                 continue;
             }

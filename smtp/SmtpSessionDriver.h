@@ -63,6 +63,9 @@ class SmtpClientReuse {
     // between two): it takes none from now on, and one handed to it
     // meanwhile goes to another connection.
     virtual void Abandon() = 0;
+    // While a message is in delivery: the job handed to follow it, if any
+    // (it stays the connection's; KeepOpen makes it the next job).
+    virtual MxEvent_SendMessage* PeekSuccessor() { return nullptr; }
 };
 
 class SmtpClientDriver {
@@ -86,6 +89,9 @@ class SmtpClientDriver {
     bool End();
     // State 18: what arrived or was handed over while no job ran.
     bool Idle();
+    // The final "." just added to `chunk`, to a host that pipelines: the
+    // commands of the connection's successor, if it has one, go with it.
+    void PipelineSuccessor(std::string& chunk);
     bool Stopping(bool stopping) const { return stopping || (stopProbe_ && stopProbe_()); }
 
     SmtpClientSession& session_;
@@ -94,6 +100,8 @@ class SmtpClientDriver {
     Report report_;
     const SmtpStopProbe stopProbe_;
     SmtpClientReuse* const reuse_;
+    // The successor whose transaction went behind the final "." already.
+    MxEvent_SendMessage* pipelined_ = nullptr;
     bool reported_ = false;
     bool over_ = false;
 };

@@ -179,26 +179,34 @@ class Scale:
                 print("   no RAM disk (mount -t tmpfs failed)", flush=True)
         spools = [s for s in spools if s[0] == "RAM disk" or "disk" in self.args.spool]
         count = self.n(2000)
+        # With --baseline, each point is measured with that build too, the two
+        # alternating, so that a change is judged against the tree without it.
+        builds = [(None, "")] + ([(self.args.baseline, " (baseline)")] if self.args.baseline else [])
         try:
             for spool, directory in spools:
                 for outgoing in numbers(self.args.outgoing):
-                    server = self.start(TarvexTarget(f"Tarvex {spool} MOC={outgoing}", directory, [
-                        ["OutgoingQueue", "MaximumOutgoingConnections", str(outgoing), "--int"]]))
-                    try:
-                        wait = ["--to", f"user@{SINK_ZONE}", "--wait-sink", self.sink.counter_file]
-                        run_loadgen(self.loadgen, ["--server", f"127.0.0.1:{server.port}", "-c", "8", "-m", "50",
-                                                   "-s", "4k", *wait])
-                        runs = [self.send(server, ["-c", "8", "-m", str(count), "-s", "4k"], wait)
-                                for _ in range(self.args.rounds)]
-                    finally:
-                        server.stop()
-                    rate = statistics.median(r["rate"] for r in runs)
-                    cpu = statistics.median(r["cpu_us"] for r in runs)
-                    print(f"   {spool}, {outgoing} outgoing: {rate:.0f} msg/s, {cpu:.0f} us/msg", flush=True)
-                    rows.append((spool, outgoing, count, f"{rate:.1f}", f"{cpu:.1f}"))
-                    curves.setdefault(spool, ([], []))
-                    curves[spool][0].append(outgoing)
-                    curves[spool][1].append(rate)
+                    for build, suffix in builds:
+                        label = f"{spool}{suffix}"
+                        server = self.start(TarvexTarget(f"Tarvex {label} MOC={outgoing}", directory, [
+                            ["OutgoingQueue", "MaximumOutgoingConnections", str(outgoing), "--int"]], build=build))
+                        try:
+                            wait = ["--to", f"user@{SINK_ZONE}", "--wait-sink", self.sink.counter_file]
+                            run_loadgen(self.loadgen, ["--server", f"127.0.0.1:{server.port}", "-c", "8", "-m",
+                                                       "50", "-s", "4k", *wait])
+                            runs = [self.send(server, ["-c", "8", "-m", str(count), "-s", "4k"], wait)
+                                    for _ in range(self.args.rounds)]
+                        finally:
+                            server.stop()
+                        rate = statistics.median(r["rate"] for r in runs)
+                        cpu = statistics.median(r["cpu_us"] for r in runs)
+                        print(f"   {label}, {outgoing} outgoing: {rate:.0f} msg/s, {cpu:.0f} us/msg", flush=True)
+                        rows.append((label, outgoing, count, f"{rate:.1f}", f"{cpu:.1f}"))
+                        curves.setdefault(label, ([], []))
+                        curves[label][0].append(outgoing)
+                        curves[label][1].append(rate)
+            for label, (xs, ys) in curves.items():
+                if len(xs) > 1 and ys[-1] > 0:
+                    print(f"   {label}: {xs[0]} outgoing against {xs[-1]}: {ys[0] / ys[-1]:.2f}", flush=True)
         finally:
             if ramdisk:
                 subprocess.run(["umount", ramdisk])
@@ -356,6 +364,7 @@ def main():
     parser.add_argument("--connections", default="1,8,32,128,512")
     parser.add_argument("--outgoing", default="1,2,4,8,16,32")
     parser.add_argument("--spool", default="disk,tmpfs", help="disk, tmpfs or both")
+    parser.add_argument("--baseline", help="relay: a build directory measured too, alternating with --build")
     parser.add_argument("--waiting", default="1000,10000,100000")
     parser.add_argument("--startup-watch", type=float, default=2.0,
                         help="seconds after the first connection over which memory and descriptors are sampled")

@@ -160,8 +160,9 @@ TEST_F(LogTest, RolloverLinksTheOldAndTheNewFile) {
     EXPECT_LE(lastStart, 300u);
 }
 
-// Threads that log at once while the file rolls over: every line arrives
-// whole, once, in its thread's order, in the backups and the current file.
+// Threads that log at once while the file rolls over, half of them in
+// batches of a few lines: every line arrives whole, once, in its thread's
+// order, in the backups and the current file.
 TEST_F(LogTest, LinesOfManyThreadsArriveWholeOnceAndInOrderAcrossRollovers) {
     MxLog log;
     Open(log, 20000, 1000);
@@ -169,8 +170,11 @@ TEST_F(LogTest, LinesOfManyThreadsArriveWholeOnceAndInOrderAcrossRollovers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < kLines; ++i)
-                log.Write(MxLogClass::Trace, 0, "T" + std::to_string(t), "line " + std::to_string(i));
+            for (int i = 0; i < kLines;) {
+                MxLog::Batch batch(t % 2 ? &log : nullptr);
+                for (const int end = i + 1 + i % 7; i < end && i < kLines; ++i)
+                    log.Write(MxLogClass::Trace, 0, "T" + std::to_string(t), "line " + std::to_string(i));
+            }
         });
     for (auto& thread : threads) thread.join();
     log.Close();
@@ -196,6 +200,35 @@ TEST_F(LogTest, LinesOfManyThreadsArriveWholeOnceAndInOrderAcrossRollovers) {
     }
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
     EXPECT_GT(rollovers, 1);
+}
+
+// A thread's batch holds its lines until it ends or is flushed; other
+// threads' lines and lines of another log are written at once; an inner
+// batch leaves the writing to the outer one.
+TEST_F(LogTest, ABatchHoldsItsThreadsLinesUntilItEndsOrIsFlushed) {
+    MxLog log;
+    Open(log, 0);
+    const auto written = [&] { return ReadFile(file_); };
+    {
+        MxLog::Batch batch(&log);
+        log.Write(MxLogClass::Trace, 0, "Main", "first");
+        {
+            MxLog::Batch inner(&log);
+            log.Write(MxLogClass::Trace, 0, "Main", "second");
+        }
+        EXPECT_EQ(written(), "");
+        std::thread([&] { log.Write(MxLogClass::Trace, 0, "Other", "at once"); }).join();
+        EXPECT_NE(written().find("Other: at once\r\n"), std::string::npos);
+        MxLog::Batch::Flush();
+        const std::string flushed = written();
+        EXPECT_LT(flushed.find("Main: first\r\n"), flushed.find("Main: second\r\n"));
+        EXPECT_NE(flushed.find("Main: second\r\n"), std::string::npos);
+        log.Write(MxLogClass::Trace, 0, "Main", "third");
+        EXPECT_EQ(written().find("third"), std::string::npos);
+    }
+    EXPECT_NE(written().find("Main: third\r\n"), std::string::npos);
+    MxLog::Batch::Flush();  // no batch open: nothing happens
+    log.Close();
 }
 
 TEST_F(LogTest, BackupNames) {

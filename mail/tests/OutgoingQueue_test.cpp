@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "core/TickCount.h"
 #include "mail/MessageFiles.h"
 #include "mail/tests/OutgoingServer.h"
+#include "platform/AtomicFile.h"
 #include "userdb/StatisticsFile.h"
 
 namespace tarvex::test {
@@ -138,11 +140,43 @@ TEST_F(OutgoingQueueTest, ASilentDestinationHoldsOneSlotOnly) {
     ASSERT_TRUE(WaitForRetry(3));
     EXPECT_EQ(server.sender->Jobs().size(), 4u);
 
-    // x.net has delivered: two of its messages go at once.
+    // x.net has delivered: two of its messages go at once, and the third
+    // follows one of them, on its connection, holding no slot of its own.
     server.sender->holdIf = [](const Job&) { return true; };
     for (int i = 0; i < 3; ++i) server.incoming->Send("s@client.net", {"t" + std::to_string(i) + "@x.net"});
     ASSERT_TRUE(
-        WaitUntil([&] { return server.sender->HeldCount() == 2 && server.outgoing->GetQueueCount() == 1; }));
+        WaitUntil([&] { return server.sender->HeldCount() == 3 && server.outgoing->GetQueueCount() == 0; }));
+    const std::vector<Job> jobs = server.sender->Jobs();
+    EXPECT_EQ(std::count_if(jobs.end() - 3, jobs.end(), [](const Job& job) { return job.successor; }), 1);
+}
+
+// A message for a destination that delivers follows one in delivery there
+// (one per slot), and takes its slot when it leaves; the slots are never
+// more than the limit.
+TEST_F(OutgoingQueueTest, AFollowerTakesTheSlotOfTheMessageItFollows) {
+    server.sender->rule = [](const Job&) { return Outcome{}; };
+    server.Start();
+    server.incoming->Send("s@client.net", {"a@x.net"});
+    ASSERT_TRUE(WaitUntil([&] { return server.sender->Jobs().size() == 1 && server.Idle(); }));
+    server.sender->rule = nullptr;
+    for (int i = 0; i < 6; ++i) server.incoming->Send("s@client.net", {"r" + std::to_string(i) + "@x.net"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.sender->HeldCount() == 4 && server.outgoing->GetQueueCount() == 2; }));
+    EXPECT_EQ(server.outgoing->activeCount(), 4u);
+    std::vector<Job> jobs = server.sender->Jobs();
+    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return job.successor; }), 2);
+    while (server.sender->HeldCount() > 0) {
+        server.sender->AnswerHeld();
+        EXPECT_LE(server.outgoing->activeCount(), 4u);
+        ASSERT_TRUE(WaitUntil([&] { return server.Idle() || server.sender->HeldCount() >= 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Idle() && OutgoingFiles().empty(); }));
+    jobs = server.sender->Jobs();
+    ASSERT_EQ(jobs.size(), 7u);
+    // A follower of a message whose destination is known goes there without
+    // asking the DNS module.
+    EXPECT_LT(server.dns->RequestCount(), 7u);
+    for (const Job& job : jobs) EXPECT_EQ(job.address, "127.0.0.1(mx.x.net)");
 }
 
 TEST_F(OutgoingQueueTest, WithoutADestinationLimitEverySlotTakesTheNextMessage) {
@@ -417,6 +451,40 @@ TEST_F(OutgoingQueueTest, OneDayOldMessageGetsOneDelayNoticeAndItsFileAMark) {
     Tick(kOneHour);
     ASSERT_TRUE(WaitUntil([&] { return server.dns->RequestCount() == 4 && WaitForRetry(2); }));
     EXPECT_EQ(server.incoming->Reports().size(), 2u);
+}
+
+// The mark of a notice counts once it is renamed and its directory synced:
+// until then it is tried again at every tick, and no second notice is given.
+TEST_F(OutgoingQueueTest, ADelayNoticeMarkNotOnDiskIsTriedAgain) {
+    server.dns->addresses["slow.net"] = "timeout";
+    WriteFile(Out("outgng_5.msg"), "From: s@client.net\r\nTo: a@slow.net\r\n\r\nSubject: late\r\n\r\nb\r\n");
+    SetFileTime(Out("outgng_5.msg"), ::time(nullptr) - 25 * 3600);
+    const auto blockNames = [&](bool block) {
+        for (int k = 0; k < Module_RetryManager::kRenameTries; ++k) {
+            const std::string name =
+                Out(k == 0 ? "_outgng_5.msg" : "_outgng_5_" + std::to_string(k) + ".msg");
+            block ? std::filesystem::create_directory(name) : std::filesystem::remove(name);
+        }
+    };
+    blockNames(true);
+    server.Start();
+    ASSERT_TRUE(WaitForRetry(1));
+    ASSERT_EQ(server.incoming->Reports().size(), 1u);
+    EXPECT_TRUE(Exists(Out("outgng_5.msg")));
+    blockNames(false);
+    AtomicFile::FailNextDirectorySyncs(1, EIO);
+    Tick();
+    EXPECT_TRUE(Exists(Out("_outgng_5.msg")));
+    const std::string marked = "The delay notice of _outgng_5.msg is marked on disk now.";
+    std::string log = ReadFile(root.dir + "/maillog.txt");
+    EXPECT_NE(log.find("Cannot sync the directory of _outgng_5.msg"), std::string::npos) << log;
+    EXPECT_EQ(log.find(marked), std::string::npos);
+    Tick();
+    Tick();
+    log = ReadFile(root.dir + "/maillog.txt");
+    EXPECT_NE(log.find(marked), std::string::npos) << log;
+    EXPECT_EQ(log.find(marked), log.rfind(marked));
+    EXPECT_EQ(server.incoming->Reports().size(), 1u);
 }
 
 TEST_F(OutgoingQueueTest, SevenDaysOldMessageIsTriedOnceMoreThenExpires) {

@@ -126,6 +126,7 @@ struct Job {
     std::string body;
     bool isCommand = false;
     std::vector<std::string> commands;
+    bool successor = false;  // to follow the message in delivery to its destination
 };
 
 // How a job ends: "250" delivers every recipient; otherwise per recipient a
@@ -158,7 +159,8 @@ class FakeSmtpSender : public MxEventNotifier {
                 send.node->rcpts,
                 ReadBody(send.messageFile),
                 send.isCommand,
-                send.commands};
+                send.commands,
+                send.successor};
         event.reset();
         std::unique_lock hold(lock_);
         jobs_.push_back(job);

@@ -4,8 +4,10 @@
 // opened again at once.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -234,6 +236,69 @@ TEST_F(StreamTest, ABlockedReadWakesForALineAHangupAndThePeersClose) {
         listener.reset();
         MakeTable(table);
     }
+}
+
+// The server sets its own descriptor limit: a session that waits for its
+// client holds its socket and nothing more, so that idle sessions up to
+// the limit can all be served.  Its wake-ups still reach it (see above).
+TEST_F(StreamTest, ASessionWaitingForALineHoldsOneDescriptor) {
+    const auto openDescriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    std::atomic<int> waiting{0};
+    const int port = Listen([&](TestSession& session) {
+        if (session.step++) return true;
+        session.WriteString("ready", true);
+        KvString line;
+        bool closed = false;
+        ++waiting;
+        session.ReadLine(line, closed);
+        return true;
+    });
+    constexpr int kSessions = 16;
+    const std::size_t before = openDescriptors();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_EQ(clients.back()->ReadLine(), "ready\r\n");
+    }
+    while (waiting.load() < kSessions) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // each asleep in its wait by now
+    EXPECT_EQ(openDescriptors() - before, 2u * kSessions) << "a client's socket and its session's";
+    clients.clear();
+    EXPECT_TRUE(log.WaitForCount(kSessions));
+}
+
+// A session that leaves lines unread when its client has closed waits for
+// its next event without spinning (its socket stays readable at its end).
+TEST_F(StreamTest, ASessionThatLeavesLinesUnreadAfterThePeersCloseWaitsAsleep) {
+    const auto cpuMs = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    };
+    std::atomic<TestSession*> session{nullptr};
+    const int port = Listen([&](TestSession& s) {
+        KvString line;
+        bool closed = false;
+        if (s.ReadLine(line, closed, -1, 0)) s.Log()->Add("line " + std::string(line));
+        session = &s;
+        return false;  // one line a pass
+    });
+    RawClient client(port);
+    client.Send("a\r\nb\r\nc\r\n");
+    client.Close();
+    ASSERT_TRUE(log.WaitFor("line a"));
+    std::this_thread::sleep_for(50ms);
+    const long before = cpuMs();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuMs() - before, 100) << "the session's thread spins";
+    session.load()->Redeliver();  // the next pass takes the next line
+    EXPECT_TRUE(log.WaitFor("line b"));
 }
 
 TEST_F(StreamTest, StopWakesABlockedWriteAndATotalLimitEndsARead) {

@@ -210,7 +210,7 @@ TEST_F(SenderTest, AJobGoesToAConnectionWaitingForItsEntry) {
     EXPECT_TRUE(NextSession());
     EXPECT_EQ(waiting.Taken(), 1u);
     EXPECT_EQ(entries, (Strings{"10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)", "10.0.0.1(mx1.example)"}));
-    sender->WithdrawConnection(waiting);
+    sender->WithdrawConnection(waiting, "10.0.0.1(mx1.example)");
     EXPECT_EQ(sender->GetPool().GetWaitingCount(), 0u);
 }
 

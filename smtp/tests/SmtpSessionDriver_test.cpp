@@ -2,8 +2,10 @@
 // write, pipelined commands, time limits, the stop, and the client's body
 // streaming and single report.
 #include <gtest/gtest.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <deque>
 #include <functional>
@@ -239,8 +241,11 @@ class FakeReuse : public SmtpClientReuse {
   public:
     bool KeepOpen() override {
         ++offers;
+        if (!keepOpen) return false;
+        if (successor) next = std::exchange(successor, nullptr);
         return true;
     }
+    MxEvent_SendMessage* PeekSuccessor() override { return successor; }
     Next TakeNext(MxEvent_SendMessage*& job) override {
         if (next) {
             job = std::exchange(next, nullptr);
@@ -251,6 +256,8 @@ class FakeReuse : public SmtpClientReuse {
     void Abandon() override { ++abandoned; }
 
     MxEvent_SendMessage* next = nullptr;
+    MxEvent_SendMessage* successor = nullptr;  // handed while a message is in delivery
+    bool keepOpen = true;
     bool quit = false;
     int offers = 0;
     int abandoned = 0;
@@ -331,6 +338,75 @@ TEST_F(ReuseTest, TheNextJobIsANewTransactionWithOnlyItsOwnReplies) {
     EXPECT_EQ(Wire(), "QUIT\r\n");
     EXPECT_TRUE(stream.hungUp);
     EXPECT_EQ(reported.size(), 2u);
+}
+
+// A successor handed during a transaction: to a host that offers
+// PIPELINING its MAIL, RCPTs and DATA go in the write of the final ".",
+// and its replies follow the 250 to it; to one that does not, MAIL goes
+// alone once the 250 has come, and each RCPT after the reply before it.
+TEST_F(ReuseTest, ASuccessorIsPipelinedBehindTheFinalDotOnlyToAHostThatPipelines) {
+    for (const bool pipelining : {true, false}) {
+        SCOPED_TRACE(pipelining ? "PIPELINING" : "no PIPELINING");
+        node.rcpts = {"r1@remote.example"};
+        node.doneRcpts.clear();
+        second.rcpts = {"s1@remote.example", "s2@remote.example"};
+        second.doneRcpts.clear();
+        reported.clear();
+        stream.writes.clear();
+        SmtpClientSession fresh(job, "me.example.org", 1, log);
+        SmtpClientDriver freshDriver(
+            fresh, stream, 0,
+            [&](SmtpClientSession& s) {
+                reported.push_back({nullptr, s.IsSent(), false});
+            },
+            {}, &reuse);
+        reuse.successor = &job2;
+        stream.input = {"220 peer ESMTP", pipelining ? "250-hi" : "250 hi"};
+        if (pipelining) stream.input.push_back("250 PIPELINING");
+        for (const char* reply : {"250 ok", "250 ok", "354 go", "250 queued", "250 ok", "250 ok", "250 ok",
+                                  "354 go", "250 queued"})
+            stream.input.push_back(reply);
+        const std::string next =
+            "MAIL FROM:<bob@example.org>\r\nRCPT TO:<s1@remote.example>\r\nRCPT "
+            "TO:<s2@remote.example>\r\nDATA\r\n";
+        EXPECT_TRUE(freshDriver.Pump(false));
+        ASSERT_EQ(reported.size(), 2u);
+        EXPECT_TRUE(reported[0].sent && reported[1].sent);
+        EXPECT_EQ(second.doneRcpts, (std::vector<std::string>{"s1@remote.example", "s2@remote.example"}));
+        const std::string wire = Wire();
+        const size_t firstEnd = wire.find("\r\n.\r\n");
+        ASSERT_NE(firstEnd, std::string::npos);
+        EXPECT_EQ(wire.find("MAIL FROM:<bob@example.org>"), wire.rfind("MAIL FROM:<bob@example.org>"));
+        if (pipelining) {
+            EXPECT_EQ(wire.find(".\r\n" + next), firstEnd + 2);
+            EXPECT_NE(std::find_if(stream.writes.begin(), stream.writes.end(),
+                                   [&](const std::string& w) { return w.ends_with("x\r\n.\r\n" + next); }),
+                      stream.writes.end());
+        } else {
+            // One command a write, each after the reply before it.
+            for (const char* command : {"MAIL FROM:<bob@example.org>\r\n", "RCPT TO:<s1@remote.example>\r\n",
+                                        "RCPT TO:<s2@remote.example>\r\n"})
+                EXPECT_NE(std::find(stream.writes.begin(), stream.writes.end(), command), stream.writes.end())
+                    << command;
+        }
+        EXPECT_EQ(fresh.GetState(), SmtpClientSession::kIdle);
+    }
+}
+
+// A connection that is not kept after its message, with the next one's
+// commands sent behind its final ".", hangs up: a QUIT after that DATA
+// would be read as text.
+TEST_F(ReuseTest, APipelinedSuccessorThatIsNotBegunEndsTheConnectionWithoutQuit) {
+    reuse.successor = &job2;
+    reuse.keepOpen = false;
+    stream.input = {"220 peer ESMTP", "250-hi", "250 PIPELINING", "250 ok", "250 ok", "354 go", "250 queued"};
+    EXPECT_FALSE(driver.Pump(false));
+    EXPECT_NE(Wire().find(".\r\nMAIL FROM:<bob@example.org>"), std::string::npos);
+    EXPECT_EQ(Wire().find("QUIT"), std::string::npos);
+    EXPECT_TRUE(stream.hungUp);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].sent);
+    EXPECT_EQ(reuse.successor, &job2);  // never taken: the connection passes it on
 }
 
 TEST_F(ReuseTest, AStopWhileWaitingQuitsAndAnswersNothing) {

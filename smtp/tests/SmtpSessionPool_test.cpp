@@ -18,8 +18,15 @@ class FakeConnection : public SmtpReusableConnection {
         return true;
     }
     void Release() override { ++released; }
+    bool TakeSuccessor(std::unique_ptr<MxEvent_SendMessage>& job, int) override {
+        if (!acceptsSuccessor || successor) return false;
+        successor = std::move(job);
+        return true;
+    }
 
     bool closing = false;
+    bool acceptsSuccessor = false;
+    std::unique_ptr<MxEvent_SendMessage> successor;
     std::vector<std::unique_ptr<MxEvent_SendMessage>> taken;
     int released = 0;
 };
@@ -83,6 +90,51 @@ TEST(SmtpSessionPool, TheWaitEndsWhenDueAndAtTheClose) {
     EXPECT_EQ(late.released, 1);
     EXPECT_EQ(pool.GetWaitingCount(), 0u);
     EXPECT_FALSE(pool.Offer("e", early, 1, 2000));
+}
+
+// Where a message job goes among the connections open to its entry: a
+// successor behind one in a transaction, else to one that waits, else it
+// waits for one of them when every connection allowed is in a transaction;
+// with none open there it is the caller's, and what waited for the last
+// one there goes back when it closes.
+TEST(SmtpSessionPool, AJobGoesToAnOpenConnectionOfItsEntryOrWaitsForOne) {
+    const std::string entry = "10.0.0.1(mx.a.example)";
+    SmtpSessionPool pool({.messagesPerConnection = 100, .idleMs = 1000, .maxWaiting = 2});
+    FakeConnection busy, other, waiting;
+    busy.acceptsSuccessor = true;
+    pool.AddBusy(entry, busy);
+    auto job = Job();
+    EXPECT_FALSE(pool.Place("10.0.0.9(mx.z.example)", job));  // nothing open there
+    ASSERT_TRUE(job);
+    job->successor = true;
+    EXPECT_TRUE(pool.Place(entry, job));
+    EXPECT_TRUE(busy.successor);
+    // One successor a connection; one that waits takes the next job.
+    ASSERT_TRUE(pool.Offer(entry, waiting, 1, 0));
+    job = Job();
+    job->successor = true;
+    EXPECT_TRUE(pool.Place(entry, job));
+    EXPECT_EQ(waiting.taken.size(), 1u);
+    // Both connections allowed are in transactions: a job for the entry
+    // waits, and goes to the first of them that offers itself.
+    pool.AddBusy("10.0.0.2(mx.b.example)", other);
+    job = Job();
+    EXPECT_TRUE(pool.Place(entry, job));
+    EXPECT_FALSE(job);
+    EXPECT_TRUE(pool.Offer(entry, busy, 2, 0));
+    EXPECT_EQ(busy.taken.size(), 1u);
+    EXPECT_EQ(pool.GetWaitingCount(), 0u);
+    // A successor no connection can take waits too, and goes back to the
+    // caller when the last connection of its entry closes.
+    busy.acceptsSuccessor = false;
+    job = Job();
+    job->successor = true;
+    EXPECT_TRUE(pool.Place(entry, job));
+    EXPECT_TRUE(pool.Withdraw(waiting).empty());  // busy is still open there
+    const auto orphans = pool.Withdraw(busy);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_TRUE(orphans[0]->successor);
+    EXPECT_TRUE(pool.Withdraw(other).empty());
 }
 
 }  // namespace

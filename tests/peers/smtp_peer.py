@@ -17,6 +17,9 @@ it, and can be told to misbehave at every stage:
         peer.logins = {"user": "password"}     # require AUTH (over TLS) with these users
         peer.auth_results                      # (user, accepted) of every login attempt
         peer.defer_share = 0.3                 # answer 451 to that share of RCPTs and final dots
+        peer.end_delay = 0.2                   # seconds before the reply to a final "."
+        peer.early                             # command lines (and "." for a final dot) that came
+                                               # with more bytes behind them: not waiting for the reply
         ... point the client at ("127.0.0.1", peer.port) ...
         peer.wait_for_messages(1)
         msg = peer.messages[0]                 # .mail_from, .rcpt_tos, .data (bytes, unstuffed)
@@ -31,6 +34,7 @@ prints each message's envelope.
 """
 
 import argparse
+import asyncio
 import random
 import socket
 import threading
@@ -90,8 +94,14 @@ class _PeerSmtp(SMTP):
 
         async def readuntil(separator=b"\n"):
             line = await original(separator)
+            early = len(reader._buffer) > 0  # the client sent on before this line's reply
             if not self._peer._in_data(self):
-                self._peer.commands.append(line.rstrip(b"\r\n").decode("latin-1"))
+                command = line.rstrip(b"\r\n").decode("latin-1")
+                self._peer.commands.append(command)
+                if early:
+                    self._peer.early.append(command)
+            elif line == b".\r\n" and early:
+                self._peer.early.append(".")
             return line
 
         reader.readuntil = readuntil
@@ -158,6 +168,8 @@ class _Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.peer.end_delay:
+            await asyncio.sleep(self.peer.end_delay)
         if self.peer._drops(server, "END"):
             server.transport.close()
             return "421 closing"
@@ -188,6 +200,8 @@ class SmtpPeer:
         self.logins = None
         self.auth_results = []
         self.defer_share = 0.0
+        self.end_delay = 0.0
+        self.early = []
         self.rng = random.Random(0)
         self.messages = []
         self.commands = []

@@ -126,3 +126,32 @@ class OneConnection(MailServerTestCase):
         self.assertEqual(self.server.stop(), 0)
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(peer.commands[-1], "QUIT")
+
+
+class Pipelining(MailServerTestCase):
+    """The next message for an exchanger follows the one in delivery there on
+    its connection: to a host that offers PIPELINING its MAIL, RCPT and DATA
+    come with the final "." of the one before (RFC 2920); to one that does
+    not, one command at a time, each after the reply before it."""
+
+    zone = ZONE
+    settings = [("OutgoingQueue", "MaximumOutgoingConnections", 1), ("SmtpSender", "ConnectionIdleTime", 30000)]
+
+    def relay(self, peer, count=6):
+        rcpts = [f"m{n}@remote.test" for n in range(count)]
+        for rcpt in rcpts:
+            self.server.send("ann@localhost", [rcpt], TEXT)
+        self.wait(lambda: len(peer.messages) >= count, what="every relayed message")
+        self.wait(lambda: not self.server.outgoing_files(), what="the outgoing files' end")
+        self.assertEqual(sorted(m.rcpt_tos[0] for m in peer.messages), rcpts)  # each once
+        self.assertEqual(sum(1 for c in peer.commands if c.upper().startswith("MAIL FROM")), count)
+
+    def test_the_next_transaction_comes_with_the_final_dot_to_a_host_that_pipelines(self):
+        peer = self.peer("127.0.0.2", greeting=["220 peer.test ESMTP"], pipelining=True, end_delay=0.2)
+        self.relay(peer)
+        self.assertIn(".", peer.early, (peer.early, peer.commands))
+
+    def test_a_host_without_pipelining_gets_one_command_at_a_time(self):
+        peer = self.peer("127.0.0.2", greeting=["220 peer.test ESMTP"], end_delay=0.2)
+        self.relay(peer)
+        self.assertEqual(peer.early, [])
