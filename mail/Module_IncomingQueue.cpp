@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/MxExceptions.h"
@@ -69,6 +70,8 @@ std::string CurrentExceptionText() {
         throw;
     } catch (const MxExceptions& e) {
         return "System error: " + e.GetReportText();
+    } catch (const std::exception& e) {
+        return std::string("System error: ") + e.what();
     } catch (...) {
         return "Unhandled exception initializing system.";
     }
@@ -596,26 +599,28 @@ std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMess
     } catch (const MxExceptions&) {
         return {};
     }
-    auto findKey = [this](const std::string& domain) -> std::optional<tarvex::DkimKey> {
-        std::string resolved, error;
-        if (!isLocalDomain(domain, resolved)) return std::nullopt;
-        std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
-            tarvex::InstallRoot(), resolved,
-            [this](const std::string& d, const std::string& p, std::string& v) {
+    auto findKey = [this](const std::string& domain) {
+        std::string resolved;
+        if (!isLocalDomain(domain, resolved)) return tarvex::DkimKeyAnswer{};
+        tarvex::DkimKeyAnswer answer = tarvex::DkimKeyFiles::FindForDomain(
+            tarvex::InstallRoot(), resolved, [this](const std::string& d, const std::string& p, std::string& v) {
                 return GetDomainProperty(d, p, v);
-            },
-            error);
-        if (!key && !error.empty()) LogWarning(1, "DKIM key of domain '{}' not usable: {}", resolved, error);
-        return key;
+            });
+        if (!answer.key && !answer.error.empty() && !answer.temporary)
+            LogWarning(1, "DKIM key of domain '{}' not usable: {}", resolved, answer.error);
+        return answer;
     };
     std::string error;
-    std::vector<std::string> lines = tarvex::CopySigner::Lines(
+    std::optional<std::vector<std::string>> lines = tarvex::CopySigner::Lines(
         fields, message.getMailFrom(), GetConfigStringFrom("SmtpReceiver", "SmtpHostName"),
         message.getFileHandle(), message.getBodyOffset(), findKey, error);
+    // A passing fault: the copy is not made unsigned, it waits (finish
+    // defers the recipients it is for).
+    if (!lines) throw std::runtime_error("its copy for remote hosts cannot be signed for now: " + error);
     if (!error.empty())
         LogWarning(1, "Message {}: its copy for remote hosts goes unsigned: {}", message.getFileName(),
                    error);
-    return lines;
+    return std::move(*lines);
 }
 
 void Module_IncomingQueue::finish(InBatch& item) {

@@ -10,6 +10,7 @@
 #include "msgauth/AuthenticationResults.h"
 #include "msgauth/MailNames.h"
 #include "msgauth/MessageAuthenticator.h"
+#include "platform/ResourceErrors.h"
 #include "util/KvString.h"
 
 namespace tarvex {
@@ -41,37 +42,46 @@ bool CopySigner::SignedBy(const std::string& field, const std::string& domain) {
     return false;
 }
 
-std::vector<std::string> CopySigner::Lines(const std::vector<std::string>& fields,
-                                           const std::string& mailFrom, const std::string& serverName, int fd,
-                                           uint64_t offset, const KeyFinder& findKey, std::string& error) {
+std::optional<std::vector<std::string>> CopySigner::Lines(const std::vector<std::string>& fields,
+                                                          const std::string& mailFrom,
+                                                          const std::string& serverName, int fd,
+                                                          uint64_t offset, const KeyFinder& findKey,
+                                                          std::string& error) {
     error.clear();
     std::string fromDomain;
     for (const std::string& field : fields) {
-        if (AuthenticationResults::ClaimsName(field, serverName)) return {};
+        if (AuthenticationResults::ClaimsName(field, serverName)) return std::vector<std::string>{};
         if (fromDomain.empty() && HasName(field, "from:"))
             fromDomain = MessageAuthenticator::FromDomain(field);
     }
-    const std::optional<DkimKey> key = SigningKey(fromDomain, mailFrom, findKey);
-    if (!key) return {};
+    DkimKeyAnswer answer = SigningKey(fromDomain, mailFrom, findKey);
+    if (!answer.key) {
+        error = std::move(answer.error);
+        if (answer.temporary) return std::nullopt;
+        return std::vector<std::string>{};
+    }
+    const DkimKey& key = *answer.key;
     for (const std::string& field : fields)
-        if (SignedBy(field, key->domain)) return {};
+        if (SignedBy(field, key.domain)) return std::vector<std::string>{};
 
-    std::unique_ptr<DkimSigner> signer = DkimSigner::Start(*key, error);
-    if (!signer) return {};
+    std::unique_ptr<DkimSigner> signer = DkimSigner::Start(key, error);
+    if (!signer) return std::vector<std::string>{};
     std::vector<char> block(65536);
     for (off_t position = static_cast<off_t>(offset);;) {
         const ssize_t n = ::pread(fd, block.data(), block.size(), position);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = std::string("reading the message: ") + std::strerror(errno);
-            return {};
+            const int code = errno;
+            error = std::string("reading the message: ") + std::strerror(code);
+            if (IsTemporaryError(code)) return std::nullopt;
+            return std::vector<std::string>{};
         }
         if (n == 0) break;
         signer->Feed(std::string_view(block.data(), static_cast<size_t>(n)));
         position += n;
     }
     std::optional<std::string> field = signer->Finish(error);
-    if (!field) return {};
+    if (!field) return std::vector<std::string>{};
     return FieldLines(*field);
 }
 

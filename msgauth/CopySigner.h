@@ -23,10 +23,14 @@ class CopySigner {
     // The lines of the DKIM-Signature field for the message whose header
     // fields are `fields` (each whole, folding kept) and whose text is in
     // `fd` from `offset` to its end; empty when none is due, or with
-    // `error` set when signing failed.
-    static std::vector<std::string> Lines(const std::vector<std::string>& fields, const std::string& mailFrom,
-                                          const std::string& serverName, int fd, uint64_t offset,
-                                          const KeyFinder& findKey, std::string& error);
+    // `error` set when signing failed for good (the copy goes unsigned);
+    // nullopt with `error` set when a passing fault of the machine kept
+    // the key or the text from being read (the copy waits).
+    static std::optional<std::vector<std::string>> Lines(const std::vector<std::string>& fields,
+                                                         const std::string& mailFrom,
+                                                         const std::string& serverName, int fd,
+                                                         uint64_t offset, const KeyFinder& findKey,
+                                                         std::string& error);
 
     // Whether a DKIM-Signature field names `domain` in its d= tag.
     static bool SignedBy(const std::string& field, const std::string& domain);

@@ -19,6 +19,8 @@
 #include "msgauth/MailNames.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/ResourceErrors.h"
+#include "platform/UniqueFd.h"
 
 namespace tarvex {
 
@@ -51,11 +53,15 @@ bool DkimKeyFiles::IsPlainName(const std::string& name) {
     return true;
 }
 
-std::string DkimKeyFiles::KeyPath(const std::string& root, const std::string& domain,
-                                  const std::string& selector) {
+std::string DkimKeyFiles::KeyDirectory(const std::string& root) {
     std::string base = root;
     if (!base.empty() && base.back() != '/') base += '/';
-    return base + "var/dkim/" + LowerName(domain) + "." + LowerName(selector) + ".key";
+    return base + "var/dkim";
+}
+
+std::string DkimKeyFiles::KeyPath(const std::string& root, const std::string& domain,
+                                  const std::string& selector) {
+    return KeyDirectory(root) + "/" + LowerName(domain) + "." + LowerName(selector) + ".key";
 }
 
 std::optional<DkimKey::Type> DkimKeyFiles::ParseType(const std::string& text) {
@@ -98,44 +104,58 @@ bool DkimKeyFiles::Write(const std::string& path, const std::string& pem, std::s
     return true;
 }
 
-std::optional<DkimKey> DkimKeyFiles::Load(const std::string& root, const std::string& domain,
-                                          const std::string& selector, DkimKey::Type type,
-                                          std::string& error) {
+DkimKeyAnswer DkimKeyFiles::Load(const std::string& root, const std::string& domain,
+                                 const std::string& selector, DkimKey::Type type, FileStamp* stamp) {
+    DkimKeyAnswer answer;
     if (!IsPlainName(domain) || !IsPlainName(selector)) {
-        error = "not a plain domain or selector";
-        return std::nullopt;
+        answer.error = "not a plain domain or selector";
+        return answer;
     }
     const std::string path = KeyPath(root, domain, selector);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto failed = [&](int code, const std::string& what) {
+        answer.error = path + ": " + what;
+        answer.temporary = IsTemporaryError(code);
+        return answer;
+    };
+    if (!fd) return failed(errno, std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0) return failed(errno, std::strerror(errno));
     std::string pem;
     char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && pem.size() < 65536) pem.append(buffer, n);
-    ::close(fd);
-    if (n < 0 || pem.empty()) {
-        error = path + ": unreadable";
-        return std::nullopt;
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno, std::strerror(errno));
+        if (n == 0 || pem.size() >= 65536) break;
+        pem.append(buffer, static_cast<size_t>(n));
     }
-    return DkimKey{LowerName(domain), LowerName(selector), type, std::move(pem)};
+    if (pem.empty()) return failed(0, "empty");
+    if (stamp) *stamp = FileStamp::Of(status);
+    answer.key = DkimKey{LowerName(domain), LowerName(selector), type, std::move(pem)};
+    return answer;
+}
+
+DkimKeyAnswer DkimKeyFiles::FindForDomain(const std::string& root, const std::string& domain,
+                                          const PropertyReader& property, FileStamp* stamp) {
+    DkimKeyAnswer answer;
+    std::string selector, type;
+    if (!IsPlainName(domain) || !property(domain, kSelectorProperty, selector) || selector.empty())
+        return answer;
+    property(domain, kTypeProperty, type);
+    const std::optional<DkimKey::Type> keyType = ParseType(type);
+    if (!keyType) {
+        answer.error = "unknown key type '" + type + "'";
+        return answer;
+    }
+    return Load(root, domain, selector, *keyType, stamp);
 }
 
 std::optional<DkimKey> DkimKeyFiles::LoadForDomain(const std::string& root, const std::string& domain,
                                                    const PropertyReader& property, std::string& error) {
-    error.clear();
-    std::string selector, type;
-    if (!IsPlainName(domain) || !property(domain, kSelectorProperty, selector) || selector.empty())
-        return std::nullopt;
-    property(domain, kTypeProperty, type);
-    const std::optional<DkimKey::Type> keyType = ParseType(type);
-    if (!keyType) {
-        error = "unknown key type '" + type + "'";
-        return std::nullopt;
-    }
-    return Load(root, domain, selector, *keyType, error);
+    DkimKeyAnswer answer = FindForDomain(root, domain, property);
+    error = std::move(answer.error);
+    return std::move(answer.key);
 }
 
 std::string DkimKeyFiles::PublicRecord(const DkimKey& key, std::string& error) {

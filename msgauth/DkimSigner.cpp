@@ -5,44 +5,32 @@
 
 #include "msgauth/CryptoContext.h"
 #include "msgauth/DkimLibrary.h"
+#include "msgauth/DkimSignerStock.h"
 #include "msgauth/MailNames.h"
 
 namespace tarvex {
 
-std::optional<DkimKey> SigningKey(const std::string& fromDomain, const std::string& mailFrom,
-                                  const DkimKeyFinder& findKey) {
-    std::optional<DkimKey> key;
-    if (!fromDomain.empty()) key = findKey(fromDomain);
+DkimKeyAnswer SigningKey(const std::string& fromDomain, const std::string& mailFrom,
+                         const DkimKeyFinder& findKey) {
+    DkimKeyAnswer answer;
+    if (!fromDomain.empty()) answer = findKey(fromDomain);
+    if (answer.key || answer.temporary) return answer;
     const std::string senderDomain = DomainOfAddress(mailFrom);
-    if (!key && !senderDomain.empty() && senderDomain != fromDomain) key = findKey(senderDomain);
-    return key;
+    if (!senderDomain.empty() && senderDomain != fromDomain) {
+        DkimKeyAnswer sender = findKey(senderDomain);
+        // The From: domain's unusable key is still told when the sender's
+        // domain has none either.
+        if (sender.key || sender.temporary || answer.error.empty()) answer = std::move(sender);
+    }
+    return answer;
 }
 
 std::unique_ptr<DkimSigner> DkimSigner::Start(const DkimKey& key, std::string& error) {
-    CryptoContext crypto;
-    DKIM_LIB* lib = DkimLibrary::Get();
-    if (!lib) {
-        error = "OpenDKIM did not start";
-        return nullptr;
-    }
-    if (key.type == DkimKey::Type::kEd25519 && !DkimLibrary::HasEd25519()) {
-        error = "this OpenDKIM has no ed25519";
-        return nullptr;
-    }
+    DkimSignerStock::Handle handle = DkimSignerStock::Shared().Take(key, error);
+    if (!handle.dkim) return nullptr;
     std::unique_ptr<DkimSigner> signer(new DkimSigner);
-    signer->key_ = key.privateKeyPem;
-    DKIM_STAT status = DKIM_STAT_OK;
-    const int algorithm = key.type == DkimKey::Type::kEd25519 ? DKIM_SIGN_ED25519SHA256 : DKIM_SIGN_RSASHA256;
-    DKIM* dkim = dkim_sign(lib, reinterpret_cast<const unsigned char*>("tarvex"), nullptr,
-                           reinterpret_cast<dkim_sigkey_t>(signer->key_.data()),
-                           reinterpret_cast<const unsigned char*>(key.selector.c_str()),
-                           reinterpret_cast<const unsigned char*>(key.domain.c_str()), DKIM_CANON_RELAXED,
-                           DKIM_CANON_RELAXED, algorithm, -1, &status);
-    if (!dkim) {
-        error = std::string("dkim_sign: ") + dkim_getresultstr(status);
-        return nullptr;
-    }
-    signer->dkim_.reset(dkim);
+    signer->dkim_.reset(handle.dkim.release());
+    signer->key_ = std::move(handle.pem);
     return signer;
 }
 

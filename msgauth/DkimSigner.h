@@ -22,16 +22,30 @@ struct DkimKey {
     std::string privateKeyPem;
 };
 
+// What the look-up of a domain's key found: its key; none (`error` empty:
+// the domain signs nothing); a key that cannot be used (`error` set: the
+// mail goes unsigned, with a warning); or a passing fault of the machine
+// while reading it (`temporary`, `error` set: the mail waits and is tried
+// again, it must not leave unsigned because of it).
+struct DkimKeyAnswer {
+    std::optional<DkimKey> key;
+    std::string error;
+    bool temporary = false;
+};
+
 // The key of a local domain, if it has one.
-using DkimKeyFinder = std::function<std::optional<DkimKey>(const std::string& domain)>;
+using DkimKeyFinder = std::function<DkimKeyAnswer(const std::string& domain)>;
 // The key that signs a message: the From: domain's, so that the signature
-// aligns for DMARC, else the envelope sender's; nullopt when neither has one.
-std::optional<DkimKey> SigningKey(const std::string& fromDomain, const std::string& mailFrom,
-                                  const DkimKeyFinder& findKey);
+// aligns for DMARC, else the envelope sender's; no key when neither has one.
+// A temporary answer for the From: domain is final: its key would sign.
+DkimKeyAnswer SigningKey(const std::string& fromDomain, const std::string& mailFrom,
+                         const DkimKeyFinder& findKey);
 
 class DkimSigner {
   public:
     // nullptr with `error` set when OpenDKIM refuses the key or domain.
+    // The handle comes from DkimSignerStock: its key is usually decoded
+    // already.
     static std::unique_ptr<DkimSigner> Start(const DkimKey& key, std::string& error);
     // The field for a message held whole in `text` (the reports this
     // server writes itself).
@@ -54,7 +68,7 @@ class DkimSigner {
         void operator()(DKIM* dkim) const { dkim_free(dkim); }
     };
     std::unique_ptr<DKIM, Free> dkim_;
-    std::string key_;  // OpenDKIM keeps a pointer to it
+    std::shared_ptr<const std::string> key_;  // OpenDKIM may point into it
     DKIM_STAT status_ = DKIM_STAT_OK;
 };
 

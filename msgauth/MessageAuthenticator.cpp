@@ -112,8 +112,13 @@ void MessageAuthenticator::EndField(std::vector<std::string>& release) {
 void MessageAuthenticator::EndHeader() {
     inHeader_ = false;
     if (options_.sign && options_.findKey) {
-        const std::optional<DkimKey> key = SigningKey(fromDomain_, options_.mailFrom, options_.findKey);
-        if (key) signer_ = DkimSigner::Start(*key, signError_);
+        DkimKeyAnswer answer = SigningKey(fromDomain_, options_.mailFrom, options_.findKey);
+        if (answer.key)
+            signer_ = DkimSigner::Start(*answer.key, signError_);
+        else if (answer.temporary)
+            keyUnreadable_ = std::move(answer.error);
+        else
+            signError_ = std::move(answer.error);
     }
     Drain();
 }
@@ -144,6 +149,12 @@ MessageAuthVerdict MessageAuthenticator::Finish(std::vector<std::string>& releas
         EndHeader();
     }
     Drain();
+    if (!keyUnreadable_.empty()) {
+        // Not sent unsigned for a fault that may pass: the client tries again.
+        verdict.summary = "DKIM key unreadable: " + keyUnreadable_;
+        verdict.refusal = std::string(kKeyUnreadableReply);
+        return verdict;
+    }
     if (signer_) {
         std::string error;
         std::optional<std::string> field = signer_->Finish(error);

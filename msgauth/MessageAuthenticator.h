@@ -41,7 +41,8 @@ struct MessageAuthOptions {
 struct MessageAuthVerdict {
     // Lines to put above the message (and its Received line), in order.
     std::vector<std::string> topLines;
-    // The refusal ("550 5.7.1 ...", "451 4.7.0 ..."), empty to accept.
+    // The refusal ("550 5.7.1 ...", "451 4.7.0 ...", kKeyUnreadableReply),
+    // empty to accept.
     std::string refusal;
     // What was found, for the log.
     std::string summary;
@@ -52,6 +53,9 @@ class MessageAuthenticator {
     // A header longer than this is not held any more: it passes through
     // unexamined from there on, and signing and verifying go on with it.
     static constexpr size_t kMaxHeldHeader = 256 * 1024;
+    // The reply when the signing key could not be read for a passing fault.
+    static constexpr std::string_view kKeyUnreadableReply =
+        "451 4.3.0 Signing key unreadable for now, try again later";
 
     explicit MessageAuthenticator(MessageAuthOptions options);
     ~MessageAuthenticator();
@@ -81,6 +85,7 @@ class MessageAuthenticator {
     std::unique_ptr<DkimVerifier> verifier_;
     std::unique_ptr<DkimSigner> signer_;
     std::string signError_;
+    std::string keyUnreadable_;  // a passing fault kept the key from being read
     bool inHeader_ = true;
     std::vector<std::string> field_;  // the header field now being read
     size_t headerBytes_ = 0;

@@ -27,6 +27,7 @@
 #include "mail/MxMailEvents.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "platform/InstallRoot.h"
+#include "platform/RegistryStore.h"
 #include "platform/ResourceErrors.h"
 #include "util/KvIpv4.h"
 #include "util/KvString.h"
@@ -144,23 +145,55 @@ void Module_SmtpReceiver::ReadAuthSettings() {
     const int timeout = GetConfigIntegerFrom("DnsResolution", "DnsRequestTimeout", 30000);
     dns.timeoutMs = std::clamp(timeout > 0 ? timeout : 30000, 1000, 5000);
     dns.budgetMs = 15000;
+    // A key's answer rests on the domain being local and on its settings
+    // (the store's files) and on the key directory and file.
+    const std::string store = tarvex::RegistryStore::DefaultPath();
+    const std::string root = tarvex::InstallRoot();
+    dkimKeys_ = std::make_unique<tarvex::DkimKeyCache>(
+        std::vector<std::string>{store, store + "-wal", tarvex::DkimKeyFiles::KeyDirectory(root)},
+        [this, root](const std::string& domain) {
+            tarvex::DkimKeyCache::Loaded loaded;
+            const std::optional<bool> local = AskLocalDomainIfKnown(domain);
+            if (!local) {
+                loaded.answer.temporary = true;
+                loaded.answer.error = "the store could not tell whether the domain is local";
+                return loaded;
+            }
+            if (!*local) return loaded;
+            std::string storeError;
+            loaded.answer = tarvex::DkimKeyFiles::FindForDomain(
+                root, domain,
+                [this, &storeError](const std::string& d, const std::string& p, std::string& v) {
+                    if (GetDomainProperty(d, p, v)) return true;
+                    std::string why;
+                    if (!UserDbFailureIsDefinite(why) && storeError.empty()) storeError = why;
+                    return false;
+                },
+                &loaded.keyFile);
+            if (!storeError.empty()) {
+                loaded.answer = {};
+                loaded.answer.temporary = true;
+                loaded.answer.error = "the domain's settings could not be read: " + storeError;
+            } else if (loaded.answer.key) {
+                loaded.keyPath =
+                    tarvex::DkimKeyFiles::KeyPath(root, loaded.answer.key->domain, loaded.answer.key->selector);
+            }
+            return loaded;
+        });
     LogTrace(3,
              fmt::format("Message authentication: DmarcReject {}, SpfReject {}, DNS {}:{}",
                          settings_.dmarcReject ? 1 : 0, settings_.spfReject ? 1 : 0, dns.primary, dns.port));
 }
 
-std::optional<tarvex::DkimKey> Module_SmtpReceiver::FindDkimKey(const std::string& domain) {
-    std::string error;
-    std::optional<tarvex::DkimKey> key = tarvex::DkimKeyFiles::LoadForDomain(
-        tarvex::InstallRoot(), domain,
-        [this](const std::string& d, const std::string& p, std::string& v) {
-            return GetDomainProperty(d, p, v);
-        },
-        error);
-    if (!key && !error.empty())
-        LogWarning(1, fmt::format("DKIM key of domain '{}' not usable, the message goes unsigned: {}", domain,
-                                  error));
-    return key;
+tarvex::DkimKeyAnswer Module_SmtpReceiver::FindDkimKey(const std::string& domain) {
+    tarvex::DkimKeyAnswer answer = dkimKeys_->Find(domain);
+    if (!answer.key && !answer.error.empty())
+        LogWarning(1, answer.temporary
+                          ? fmt::format("DKIM key of domain '{}' unreadable for now, the message waits: {}",
+                                        domain, answer.error)
+                          : fmt::format("DKIM key of domain '{}' not usable, the message goes unsigned: {}",
+                                        domain, answer.error));
+    return answer;
 }
 
 std::unique_ptr<tarvex::MessageAuthenticator> Module_SmtpReceiver::StartMessageAuth(
@@ -179,10 +212,7 @@ std::unique_ptr<tarvex::MessageAuthenticator> Module_SmtpReceiver::StartMessageA
     options.dmarcReject = settings_.dmarcReject;
     options.spfReject = settings_.spfReject;
     options.dns = settings_.authDns;
-    options.findKey = [this](const std::string& domain) -> std::optional<tarvex::DkimKey> {
-        if (!AskLocalDomain(domain)) return std::nullopt;
-        return FindDkimKey(domain);
-    };
+    options.findKey = [this](const std::string& domain) { return FindDkimKey(domain); };
     return std::make_unique<tarvex::MessageAuthenticator>(std::move(options));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/MxEventNotifier.h"
+#include "msgauth/DkimKeyCache.h"
 #include "smtp/LoginFailureDelay.h"
 #include "smtp/SmtpClientSessionFactory.h"
 #include "smtp/SmtpServerSession.h"
@@ -108,8 +109,8 @@ class Module_SmtpReceiver : public MxEventNotifier,
     // signature for mail leaving with a sender of a local domain with a key.
     std::unique_ptr<tarvex::MessageAuthenticator> StartMessageAuth(
         const tarvex::SmtpMessageEnvelope& envelope) override;
-    // The DKIM key of a local domain, when it has one.
-    std::optional<tarvex::DkimKey> FindDkimKey(const std::string& domain);
+    // The DKIM key of a local domain, when it has one (tarvex::DkimKeyCache).
+    tarvex::DkimKeyAnswer FindDkimKey(const std::string& domain);
     bool HasStorageSpace() override;
     void AddStatistic(const std::string& key, int value) override {
         MxEventNotifier::AddStatistic(key, value);
@@ -168,5 +169,7 @@ class Module_SmtpReceiver : public MxEventNotifier,
     std::unique_ptr<Network> network_;
     tarvex::TlsServerContext tls_;
     tarvex::LoginFailureDelay loginFailures_;
+    // The local domains' DKIM keys as last read.
+    std::unique_ptr<tarvex::DkimKeyCache> dkimKeys_;
     std::string mailRoot_;  // the base directory, with a trailing '/'
 };

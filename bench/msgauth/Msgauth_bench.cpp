@@ -1,6 +1,9 @@
 // DKIM per message, fed in the pieces the receiver feeds: signing (the
 // streaming signer) and verifying (the streaming verifier, the key answered
 // from memory) of a 1 KB and a 100 KB message with RSA 2048 and Ed25519.
+// BM_Sign's time is the signing thread's, the one a session waits for: the
+// key of its handle was decoded ahead by the stock's workers
+// (DkimSignerStock), whose work per message is BM_KeyDecode's.
 // The baseline in the same run is what OpenSSL alone needs for the same
 // work: the SHA-256 of the message and one signature (or verification) of a
 // digest, the floor of any DKIM implementation.
@@ -112,8 +115,9 @@ void BM_OpenSslFloor(benchmark::State& state, DkimKey::Type type, bool verify) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-// What OpenDKIM does with the key bytes of every message it signs: decode
-// them (OpenSSL 3's decoders), before any signature.
+// What OpenDKIM does with the key bytes of every handle that signs: decode
+// them (OpenSSL 3's decoders), before any signature; the stock's workers do
+// it once per message, ahead of it.
 void BM_KeyDecode(benchmark::State& state, DkimKey::Type type) {
     const DkimKey& key = Key(type);
     for (auto _ : state) {

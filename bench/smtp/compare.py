@@ -32,7 +32,8 @@ figure runs right after the thousands of files that test makes and deletes.
 
 With --baseline BUILD_DIR, an earlier build of Tarvex ("Tarvex before") is
 measured in the same run, in turn with the other two, so that a change is
-judged against figures taken under the same load.
+judged against figures taken under the same load; relay-4k then has the
+earlier build's signed and 16-connection rows as well.
 """
 
 import argparse
@@ -67,6 +68,7 @@ SINK_ZONE = "sink.test"
 SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
 RELAY_DKIM = "Tarvex DKIM"
+BASELINE_DKIM = "Tarvex before DKIM"
 BASELINE = "Tarvex before"
 BASELINE_16 = "Tarvex before MOC=16"
 SINK = "smtp-sink"
@@ -566,6 +568,7 @@ class Bench:
                 wider.append(self.start(TarvexTarget(RELAY_DKIM, self.workdir, dkim=True)))
                 if self.baseline:
                     wider.append(self.start(TarvexTarget(BASELINE_16, self.workdir, [MOC_16], build=self.baseline)))
+                    wider.append(self.start(TarvexTarget(BASELINE_DKIM, self.workdir, dkim=True, build=self.baseline)))
             sink = [self.smtp_sink] if figure.sink else []
             targets = [t for t in (self.postfix, self.tarvex, self.before, *wider, *sink) if t]
             for round_ in range(self.repeat):
@@ -617,7 +620,7 @@ def print_table(chosen, results, baseline=False):
         by = results["figures"].get(figure.name, {})
         labels = ["Tarvex", RELAY_16, RELAY_DKIM] if figure.name == "relay-4k" else ["Tarvex"]
         if baseline:
-            labels += [BASELINE, BASELINE_16] if figure.name == "relay-4k" else [BASELINE]
+            labels += [BASELINE, BASELINE_16, BASELINE_DKIM] if figure.name == "relay-4k" else [BASELINE]
         for row in figure.rows:
             peer = by.get("Postfix", {}).get(row.metric)
             ceiling = by.get(SINK, {}).get(row.metric)
@@ -627,18 +630,21 @@ def print_table(chosen, results, baseline=False):
                 title = row.title + {RELAY_16: ", MaximumOutgoingConnections 16",
                                      RELAY_DKIM: ", DKIM-signed (RSA 2048)",
                                      BASELINE: ", the build before",
-                                     BASELINE_16: ", MaximumOutgoingConnections 16, the build before"}.get(label, "")
+                                     BASELINE_16: ", MaximumOutgoingConnections 16, the build before",
+                                     BASELINE_DKIM: ", DKIM-signed (RSA 2048), the build before"}.get(label, "")
                 skipped = label in results["skipped"] or "Tarvex" in results["skipped"]
                 rows.append((title, cell(by.get("Postfix", {}), row, "failed"),
                              cell(by.get(label, {}), row, "skipped" if skipped else "failed"),
                              f"{ratio:.2f}" if ratio is not None else "-", verdict,
                              cell(by.get(SINK, {}), row, "-") if figure.sink else "",
                              f"{mine / ceiling:.2f}" if figure.sink and mine and ceiling else ""))
-                if label == RELAY_DKIM and row.metric == "rate":
+                if label in (RELAY_DKIM, BASELINE_DKIM) and row.metric == "rate":
                     # Signing costs at most a tenth of the unsigned rate.
-                    unsigned = by.get("Tarvex", {}).get(row.metric)
+                    unsigned_label = "Tarvex" if label == RELAY_DKIM else BASELINE
+                    unsigned = by.get(unsigned_label, {}).get(row.metric)
                     ratio, verdict = judge(Row(row.metric, "", row.unit, ("ratio", 0.9)), mine, unsigned)
-                    rows.append((row.title + ", DKIM-signed against Tarvex unsigned", cell(by.get("Tarvex", {}), row, "failed"),
+                    against = ", DKIM-signed against Tarvex unsigned" + (", the build before" if label == BASELINE_DKIM else "")
+                    rows.append((row.title + against, cell(by.get(unsigned_label, {}), row, "failed"),
                                  cell(by.get(label, {}), row, "failed"),
                                  f"{ratio:.2f}" if ratio is not None else "-", verdict, "", ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]

@@ -3,6 +3,7 @@
 // that claim this server's name, however they are folded.
 #include <gtest/gtest.h>
 
+#include "msgauth/DkimKeyFiles.h"
 #include "msgauth/MessageAuthenticator.h"
 
 namespace tarvex {
@@ -78,6 +79,52 @@ TEST(MessageAuthenticator, AnEndlessHeaderIsNotHeld) {
     auth.Finish(release);
     EXPECT_EQ(written + release.size(), 10000u);
     EXPECT_LE(most, MessageAuthenticator::kMaxHeldHeader + line.size() + 12);
+}
+
+// The key that signs a relayed message: found, none, unusable (the message
+// goes unsigned and is taken), or unreadable for a passing fault (the
+// client is asked to try again: it must not leave unsigned for it).
+TEST(MessageAuthenticator, AnUnreadableKeyDefersTheMessageAndAnUnusableOneLetsItGoUnsigned) {
+    std::string error;
+    const DkimKey key{"example.org", "sel", DkimKey::Type::kEd25519,
+                      DkimKeyFiles::Generate(DkimKey::Type::kEd25519, error)};
+    struct Case {
+        const char* what;
+        DkimKeyAnswer answer;
+        bool signedField;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a key", {key, "", false}, true, ""},
+        {"none", {}, false, ""},
+        {"unusable", {std::nullopt, "unknown key type 'dsa'", false}, false, ""},
+        {"unreadable",
+         {std::nullopt, "key: Input/output error", true},
+         false,
+         std::string(MessageAuthenticator::kKeyUnreadableReply)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageAuthOptions options;
+        options.sign = true;
+        options.serverName = "mx.example.org";
+        options.mailFrom = "ann@example.org";
+        std::vector<std::string> asked;
+        options.findKey = [&](const std::string& domain) {
+            asked.push_back(domain);
+            return c.answer;
+        };
+        MessageAuthenticator auth(options);
+        std::vector<std::string> release;
+        for (const char* line : {"From: Ann <ann@example.org>", "Subject: x", "", "body"})
+            auth.OnLine(line, release);
+        const MessageAuthVerdict verdict = auth.Finish(release);
+        EXPECT_EQ(verdict.refusal, c.refusal);
+        EXPECT_EQ(!verdict.topLines.empty() && verdict.topLines.front().rfind("DKIM-Signature:", 0) == 0,
+                  c.signedField);
+        EXPECT_EQ(asked, std::vector<std::string>{"example.org"});
+    }
+    EXPECT_EQ(MessageAuthenticator::kKeyUnreadableReply.substr(0, 10), "451 4.3.0 ");
 }
 
 }  // namespace
