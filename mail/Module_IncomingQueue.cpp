@@ -603,7 +603,8 @@ std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMess
         std::string resolved;
         if (!isLocalDomain(domain, resolved)) return tarvex::DkimKeyAnswer{};
         tarvex::DkimKeyAnswer answer = tarvex::DkimKeyFiles::FindForDomain(
-            tarvex::InstallRoot(), resolved, [this](const std::string& d, const std::string& p, std::string& v) {
+            tarvex::InstallRoot(), resolved,
+            [this](const std::string& d, const std::string& p, std::string& v) {
                 return GetDomainProperty(d, p, v);
             });
         if (!answer.key && !answer.error.empty() && !answer.temporary)

@@ -85,8 +85,10 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
                                                        bool& temporary) {
     interrupted = temporary = false;
     // The account's stored names and its directory, made once per batch:
-    // "<directory>\n<stored user>@<stored domain>".
-    const std::string key = "mailbox\n" + domain + "\n" + user;
+    // "<directory>" NUL "<stored user>@<stored domain>" (NUL, which no name
+    // holds, separates the parts of keys and values).
+    using namespace std::string_literals;
+    const std::string key = "mailbox\0"s + domain + '\0' + user;
     std::string known = batch && batch->Recall(key) ? *batch->Recall(key) : std::string();
     if (known.empty()) {
         std::string storedDomain, storedUser, error;
@@ -101,10 +103,10 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
             temporary = tarvex::IsTemporaryError(systemError);
             return "Cannot ensure existance of mailbox directory.";
         }
-        known = directory.GetDirectory() + "\n" + storedUser + "@" + storedDomain;
+        known = directory.GetDirectory() + '\0' + storedUser + "@" + storedDomain;
         if (batch) batch->Remember(key, known);
     }
-    const size_t split = known.find('\n');
+    const size_t split = known.find('\0');
     const std::string mailboxDirectory = known.substr(0, split);
     const std::string storedAddress = known.substr(split + 1);
 
