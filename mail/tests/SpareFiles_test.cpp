@@ -17,7 +17,7 @@ using test::Exists;
 using test::List;
 using test::WriteFile;
 
-TEST(SpareFilesTest, KeepsUpToItsCapacityAndGivesEachBackOnce) {
+TEST(SpareFilesTest, KeepsUpToItsCapacityAndGivesTheLastKeptBackFirst) {
     char pattern[] = "/tmp/tarvex-spares-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     SpareFiles spares;
