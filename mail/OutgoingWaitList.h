@@ -52,6 +52,9 @@ class OutgoingWaitList {
     // The destinations of a message: its recipients' domains, each once, in
     // lower case; a command message's host.
     static Keys DestinationsOf(MxEvent_QueueOutMessage& message);
+    // The destination of one recipient: its domain in lower case ("" when
+    // it has none).
+    static std::string DestinationOf(const std::string& rcpt);
 
   private:
     struct Entry {
