@@ -36,7 +36,7 @@ MxEvent_QueueOutMessage& OutgoingWaitList::Insert(int64_t place,
                                                   std::unique_ptr<MxEvent_QueueOutMessage> message,
                                                   Keys keys) {
     MxEvent_QueueOutMessage& added = *message;
-    if (keys.size() == 1) single_[keys.front()].insert(place);
+    if (keys.size() == 1 && !message->isCommand()) single_[keys.front()].insert(place);
     ready_.emplace(place, Entry{std::move(message), std::move(keys)});
     return added;
 }
