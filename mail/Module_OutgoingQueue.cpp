@@ -49,11 +49,6 @@ std::string DomainOf(const std::string& rcpt) {
     return at == std::string::npos ? std::string() : rcpt.substr(at + 1);
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // `from` without the entries of `remove` (each entry of `remove` takes one).
 std::vector<std::string> Without(std::vector<std::string> from, const std::vector<std::string>& remove) {
     for (const std::string& r : remove) {
@@ -476,7 +471,7 @@ void Module_OutgoingQueue::noteDestinations(const MxResolveNodeItem& node, bool 
     KvLockGuard hold(lock_);
     for (const auto* list : {&node.doneRcpts, &node.failedRcpts, &node.deferredRcpts})
         for (const std::string& rcpt : *list) {
-            const std::string key = Lower(DomainOf(rcpt));
+            const std::string key = tarvex::OutgoingWaitList::DestinationOf(rcpt);
             auto found = destinations_.find(key);
             if (found == destinations_.end() || found->second.proven == proven) continue;
             found->second.proven = proven;

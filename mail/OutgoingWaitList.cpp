@@ -10,19 +10,15 @@
 
 namespace tarvex {
 
-namespace {
+OutgoingWaitList::OutgoingWaitList() = default;
+OutgoingWaitList::~OutgoingWaitList() = default;
 
-std::string LowerDomainOf(const std::string& rcpt) {
+std::string OutgoingWaitList::DestinationOf(const std::string& rcpt) {
     const size_t at = rcpt.rfind('@');
     std::string domain = at == std::string::npos ? std::string() : rcpt.substr(at + 1);
     for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return domain;
 }
-
-}  // namespace
-
-OutgoingWaitList::OutgoingWaitList() = default;
-OutgoingWaitList::~OutgoingWaitList() = default;
 
 OutgoingWaitList::Keys OutgoingWaitList::DestinationsOf(MxEvent_QueueOutMessage& message) {
     std::set<std::string> keys;
@@ -31,7 +27,7 @@ OutgoingWaitList::Keys OutgoingWaitList::DestinationsOf(MxEvent_QueueOutMessage&
         for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         keys.insert(std::move(host));
     } else {
-        for (const std::string& rcpt : message.getRcptList()) keys.insert(LowerDomainOf(rcpt));
+        for (const std::string& rcpt : message.getRcptList()) keys.insert(DestinationOf(rcpt));
     }
     return {keys.begin(), keys.end()};
 }
@@ -40,7 +36,7 @@ MxEvent_QueueOutMessage& OutgoingWaitList::Insert(int64_t place,
                                                   std::unique_ptr<MxEvent_QueueOutMessage> message,
                                                   Keys keys) {
     MxEvent_QueueOutMessage& added = *message;
-    if (keys.size() == 1) single_[keys.front()].insert(place);
+    if (keys.size() == 1 && !message->isCommand()) single_[keys.front()].insert(place);
     ready_.emplace(place, Entry{std::move(message), std::move(keys)});
     return added;
 }

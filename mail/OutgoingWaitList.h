@@ -38,8 +38,9 @@ class OutgoingWaitList {
     // keys; the ones before it that it holds are parked.  None: every
     // waiting message is parked.
     std::unique_ptr<MxEvent_QueueOutMessage> TakeFirst(const Blocker& blocker, Keys& keys);
-    // The first message, in order, whose one destination is `key`, parked
-    // or not: one that may ride behind a message in delivery there.
+    // The first message (never a command), in order, whose one destination
+    // is `key`, parked or not: one that may ride behind a message in
+    // delivery there.
     std::unique_ptr<MxEvent_QueueOutMessage> TakeFirstFor(const std::string& key);
     // `count` more slots of `key` may be free: that many of the messages
     // parked under it go back into the order.
@@ -52,6 +53,9 @@ class OutgoingWaitList {
     // The destinations of a message: its recipients' domains, each once, in
     // lower case; a command message's host.
     static Keys DestinationsOf(MxEvent_QueueOutMessage& message);
+    // The destination of one recipient: its domain in lower case ("" when
+    // it has none).
+    static std::string DestinationOf(const std::string& rcpt);
 
   private:
     struct Entry {
@@ -68,8 +72,8 @@ class OutgoingWaitList {
     Order ready_;
     std::map<std::string, Order> parked_;
     size_t parkedCount_ = 0;
-    // The places of the messages for one destination only, by it, and where
-    // the parked ones of them are parked.
+    // The places of the messages (not commands) for one destination only,
+    // by it, and where the parked ones of them are parked.
     std::map<std::string, std::set<int64_t>> single_;
     std::map<int64_t, std::string> parkedAt_;
     int64_t front_ = 0;  // the place of the next PushFront

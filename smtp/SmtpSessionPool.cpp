@@ -118,11 +118,6 @@ std::vector<SmtpSessionPool::Parked>::iterator SmtpSessionPool::FindParked(const
     return std::find_if(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.entry == entry; });
 }
 
-bool SmtpSessionPool::Hand(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job) {
-    std::lock_guard hold(lock_);
-    return HandLocked(entry, job);
-}
-
 bool SmtpSessionPool::HandLocked(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job) {
     for (size_t i = waiting_.size(); i-- > 0;) {
         if (waiting_[i].entry != entry) continue;

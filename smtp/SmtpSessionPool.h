@@ -67,9 +67,6 @@ class SmtpSessionPool {
     // successors parked for its entry when no other connection is left
     // there: the caller sends them on new connections.
     std::vector<std::unique_ptr<MxEvent_SendMessage>> Withdraw(SmtpReusableConnection& connection);
-    // Hands the job to the connection to `entry` that waited last: true when
-    // one took it.
-    bool Hand(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     // A connection to `entry` in a message's transaction (just opened, or
     // handed a job), until it waits or withdraws.
     void AddBusy(const std::string& entry, SmtpReusableConnection& connection);

@@ -72,6 +72,21 @@ TEST(OutgoingWaitListTest, ParkedMessagesComeBackInTheirPlaceWhenTheirSlotIsFree
     EXPECT_TRUE(list.Empty());
 }
 
+// A message that rides behind one in delivery is a message for that one
+// destination: never a command, whose host may be named like a domain.
+TEST(OutgoingWaitListTest, AFollowerIsNeverACommand) {
+    OutgoingWaitList list;
+    list.PushBack(MessageTo({"a@relay.net"}, "mail"), {"relay.net"});
+    auto etrn = MessageTo({}, "etrn");
+    etrn->commandDestination = "relay.net";
+    list.PushFront(std::move(etrn), {"relay.net"});
+    std::unique_ptr<MxEvent_QueueOutMessage> follower = list.TakeFirstFor("relay.net");
+    ASSERT_NE(follower, nullptr);
+    EXPECT_EQ(follower->getMailFrom(), "mail");
+    EXPECT_EQ(list.TakeFirstFor("relay.net"), nullptr);
+    EXPECT_EQ(list.Size(), 1u);
+}
+
 // Draining n messages for one destination with one slot: each start and
 // each end looks at a message a bounded number of times (a scan of the
 // whole list per check would ask n * n / 2 times).

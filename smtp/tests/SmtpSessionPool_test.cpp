@@ -42,16 +42,16 @@ TEST(SmtpSessionPool, AJobGoesToTheLastConnectionThatWaitedForItsEntry) {
     ASSERT_TRUE(pool.Offer("10.0.0.2(mx.b.example)", other, 1, 0));
     ASSERT_TRUE(pool.Offer("10.0.0.1(mx.a.example)", second, 1, 0));
     auto job = Job();
-    EXPECT_FALSE(pool.Hand("10.0.0.3(mx.c.example)", job));
+    EXPECT_FALSE(pool.Place("10.0.0.3(mx.c.example)", job));
     ASSERT_TRUE(job);
-    EXPECT_TRUE(pool.Hand("10.0.0.1(mx.a.example)", job));
+    EXPECT_TRUE(pool.Place("10.0.0.1(mx.a.example)", job));
     EXPECT_FALSE(job);
     EXPECT_EQ(second.taken.size(), 1u);
     // A connection that took a job waits no more; one that is closing is
     // passed over and dropped.
     first.closing = true;
     job = Job();
-    EXPECT_FALSE(pool.Hand("10.0.0.1(mx.a.example)", job));
+    EXPECT_FALSE(pool.Place("10.0.0.1(mx.a.example)", job));
     EXPECT_TRUE(job);
     EXPECT_EQ(pool.GetWaitingCount(), 1u);
     pool.Withdraw(other);
