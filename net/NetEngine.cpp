@@ -27,6 +27,9 @@ std::mutex gEngineLock;  // guards gEngine and gEngineUsers
 std::unique_ptr<NetEngine> gEngine;
 int gEngineUsers = 0;
 std::atomic<NetEngine*> gEnginePtr{nullptr};
+// Node ids count on across engines: a handle kept past its engine's
+// shut-down (or cached by RefNode) never names a node of a later engine.
+std::atomic<uint64_t> gNextNodeId{1};
 
 // The node that AddSocket made for the socket being accepted, in the
 // listening node's thread while its OnNodeAccepted runs.
@@ -725,7 +728,7 @@ int AddSocket(int socket, int initialState, int idleLimitSeconds, uint32_t userV
     {
         std::lock_guard guard(engine->lock);
         if (engine->shuttingDown || engine->bySocket.count(socket)) return 0;
-        node->id = engine->nextId++;
+        node->id = gNextNodeId.fetch_add(1, std::memory_order_relaxed);
         node->number = engine->nodeCounter++;
         engine->nodes.emplace(node->id, node);
         engine->bySocket[socket] = node->id;

@@ -103,7 +103,7 @@ struct NetNode {
 
     tarvex::UniqueFd wakeFd;  // eventfd of listening and datagram nodes
     // A connection's reader that waits on its socket itself (directWaiter:
-    // the data thread, in ppoll) is woken by kNetWakeSignal sent to `runner`,
+    // the data thread, in ppoll) is woken by NetWakeSignal() sent to `runner`,
     // and the epoll thread leaves the reading to it meanwhile.
     bool directWaiter = false;
     std::unique_ptr<char[]> datagramBuffer;
@@ -135,7 +135,6 @@ class NetEngine {
     std::mutex lock;  // guards the maps, the timers and the deletion queue
     std::unordered_map<uint64_t, std::shared_ptr<NetNode>> nodes;  // by id
     std::unordered_map<int, uint64_t> bySocket;
-    uint64_t nextId = 1;
     std::set<std::pair<int64_t, NetNode*>> timers;
     std::vector<NetNode*> deletions;
     std::condition_variable nodesGone;

@@ -414,6 +414,37 @@ TEST(ShutdownTest, EndsNodesThatWereNeverStarted) {
     EXPECT_EQ(::read(peer.Get(), &byte, 1), 0);  // its socket was closed
 }
 
+// A handle kept past its engine's shut-down finds nothing in the engine
+// started after it, whose first node is made just as the earlier one was.
+TEST(ShutdownTest, AHandleOfAnEarlierEngineFindsNothingInTheNext) {
+    const auto startStream = [](CINetClass& table, tarvex::UniqueFd& peer) {
+        KvString error;
+        table.AddService("me", 25, error);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return static_cast<NetNode*>(nullptr);
+        peer.Reset(pair[1]);
+        auto* stream = new CInetStream(&table, nullptr, "me", pair[0], true, 50);  // deletes itself
+        return stream->IsStarted() ? stream->GetNode() : nullptr;
+    };
+    tarvex::UniqueFd earlierPeer;
+    auto table = std::make_unique<CINetClass>();
+    NetNode* earlier = startStream(*table, earlierPeer);
+    ASSERT_NE(earlier, nullptr);
+    EXPECT_NE(GetNodeState(earlier), 0);
+    table.reset();
+
+    tarvex::UniqueFd peer;
+    table = std::make_unique<CINetClass>();
+    NetNode* later = startStream(*table, peer);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(GetNodeState(earlier), 0);
+    EXPECT_EQ(WriteNode(earlier, "not yours\r\n", 11, 0), 1);  // dropped
+    char byte;
+    EXPECT_EQ(::recv(peer.Get(), &byte, 1, MSG_DONTWAIT), -1) << "the later node got the earlier one's bytes";
+    table.reset();
+}
+
 // Runs only inside a network namespace of its own (tests/tools/netns-run):
 // many connections at once.
 class NetnsTest : public NodeTest {
