@@ -9,7 +9,8 @@
 
 namespace tarvex {
 
-FileRemover::FileRemover(ErrorHandler onError) : onError_(std::move(onError)) {}
+FileRemover::FileRemover(ErrorHandler onError, Keeper keeper)
+    : onError_(std::move(onError)), keeper_(std::move(keeper)) {}
 
 FileRemover::~FileRemover() {
     {
@@ -55,7 +56,8 @@ void FileRemover::Run() {
         busy_ = true;
         hold.unlock();
         for (const std::string& path : batch)
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT && onError_) onError_(path, errno);
+            if (!(keeper_ && keeper_(path)) && ::unlink(path.c_str()) != 0 && errno != ENOENT && onError_)
+                onError_(path, errno);
         if (!directory.empty())
             if (int e = AtomicFile::SyncDirectory(directory); e != 0 && onError_) onError_(directory, e);
         hold.lock();

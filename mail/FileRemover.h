@@ -4,7 +4,9 @@
 // also syncs a directory on request, after the removals queued before the
 // request; requests that come while one waits share its sync.  A file
 // that a crash leaves behind is queued again at the next start, as any
-// left-over file is.  Paths come from the queue's own message events.
+// left-over file is.  A file may be taken by a keeper instead (kept for
+// reuse); only when it declines is the file unlinked.  Paths come from the
+// queue's own message events.
 #pragma once
 
 #include <condition_variable>
@@ -21,8 +23,11 @@ class FileRemover {
     // Called in the remover's thread for a file that could not be removed
     // (errno; a file that is gone already is no failure).
     using ErrorHandler = std::function<void(const std::string& path, int error)>;
+    // Called in the remover's thread before a file is unlinked: true when
+    // it took the file away (renamed it), so there is nothing to remove.
+    using Keeper = std::function<bool(const std::string& path)>;
 
-    explicit FileRemover(ErrorHandler onError);
+    explicit FileRemover(ErrorHandler onError, Keeper keeper = {});
     // Removes what is still queued, then ends the thread.
     ~FileRemover();
     FileRemover(const FileRemover&) = delete;
@@ -40,6 +45,7 @@ class FileRemover {
     void Run();
 
     ErrorHandler onError_;
+    Keeper keeper_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::condition_variable idle_;

@@ -60,9 +60,15 @@ void MailboxBatch::CommitHeld() {
     held_.clear();
 }
 
+const std::string* MailboxBatch::Recall(const std::string& key) const {
+    auto it = facts_.find(key);
+    return it == facts_.end() ? nullptr : &it->second;
+}
+
 MailboxBatch::Result MailboxBatch::Commit() {
     CommitHeld();
     busy_.clear();
+    facts_.clear();
     return std::exchange(result_, {});
 }
 

@@ -57,6 +57,14 @@ class MailboxBatch {
     // fdatasync calls of this batch's mailboxes so far.
     uint64_t FlushCount() const { return flushes_; }
 
+    // Answers of the user database and the configuration, kept for the
+    // rest of the batch so that its messages to the same accounts ask once
+    // (a change applies from the next batch).  Callers keep only answers
+    // that were found, never a failure, so a passing fault is asked again.
+    // Keys and values are the callers'; Commit forgets them.
+    const std::string* Recall(const std::string& key) const;
+    void Remember(const std::string& key, std::string value) { facts_[key] = std::move(value); }
+
   private:
     struct Held {
         MailboxFile file;
@@ -71,6 +79,7 @@ class MailboxBatch {
     size_t current_ = 0;
     std::string currentRcpt_;
     uint64_t flushes_ = 0;
+    std::map<std::string, std::string> facts_;
 };
 
 }  // namespace tarvex

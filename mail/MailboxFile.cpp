@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mail/MboxBodyWriter.h"
+#include "mail/MessageFiles.h"
 #include "mail/MessageHeaders.h"
 #include "platform/AtomicFile.h"
 #include "platform/MailboxLockMarker.h"
@@ -24,7 +28,107 @@
 
 namespace tarvex {
 
+namespace {
+
+// The lock files kept for reuse (MailboxFile::KeepLockFilesIn); each is open
+// with our flock held and holds our marker.
+class LockSpares {
+  public:
+    void SetDirectory(const std::string& directory) {
+        std::lock_guard hold(lock_);
+        spares_.clear();
+        directory_ = directory;
+        if (directory_.empty()) return;
+        for (const std::string& name : ListMessageFiles(directory_, "lock_*.spare"))
+            ::unlink((directory_ + "/" + name).c_str());
+    }
+    bool Take(UniqueFd& fd, std::string& path) {
+        std::string directory;
+        {
+            std::lock_guard hold(lock_);
+            if (directory_.empty()) return false;
+            if (!spares_.empty()) {
+                fd = std::move(spares_.back().first);
+                path = std::move(spares_.back().second);
+                spares_.pop_back();
+                return true;
+            }
+            directory = directory_;
+            path =
+                directory + "/lock_" + std::to_string(::getpid()) + "_" + std::to_string(++made_) + ".spare";
+        }
+        fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) return false;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+            WriteAll(fd.Get(), MailboxLockMarker(::getpid())) != 0) {
+            ::unlink(path.c_str());
+            fd.Reset();
+            return false;
+        }
+        return true;
+    }
+    // Keeps at most kKept: a batch that held more mailboxes at once gives
+    // the others up.
+    void Give(UniqueFd fd, std::string path) {
+        std::lock_guard hold(lock_);
+        if (!directory_.empty() && path.starts_with(directory_ + "/") && spares_.size() < kKept)
+            spares_.emplace_back(std::move(fd), std::move(path));
+        else
+            ::unlink(path.c_str());
+    }
+    // A spare that cannot be linked where the mailboxes are: none from now on.
+    void Disable() {
+        std::lock_guard hold(lock_);
+        for (auto& spare : spares_) ::unlink(spare.second.c_str());
+        spares_.clear();
+        directory_.clear();
+    }
+
+  private:
+    static constexpr size_t kKept = 8;
+    std::mutex lock_;
+    std::string directory_;
+    std::vector<std::pair<UniqueFd, std::string>> spares_;
+    uint64_t made_ = 0;
+};
+
+LockSpares& Spares() {
+    static LockSpares spares;
+    return spares;
+}
+
+}  // namespace
+
+void MailboxFile::KeepLockFilesIn(const std::string& directory) {
+    Spares().SetDirectory(directory);
+}
+
 MailboxFile::LockResult MailboxFile::TryLock(int& error) {
+    UniqueFd spare;
+    std::string sparePath;
+    if (Spares().Take(spare, sparePath)) {
+        // Its time is that of this lock, as the other programs judge a
+        // lock's age; the name appears with the marker and the flock held.
+        ::futimens(spare.Get(), nullptr);
+        if (::link(sparePath.c_str(), lockPath_.c_str()) == 0) {
+            lock_ = std::move(spare);
+            lockSpare_ = std::move(sparePath);
+            return LockResult::kTaken;
+        }
+        error = errno;
+        if (error == EEXIST) {
+            Spares().Give(std::move(spare), std::move(sparePath));
+            return LockResult::kBusy;
+        }
+        if (error == EXDEV || error == EPERM || error == EMLINK) {
+            ::unlink(sparePath.c_str());
+            Spares().Disable();
+        } else if (error != ENOENT) {
+            Spares().Give(std::move(spare), std::move(sparePath));
+            return LockResult::kError;
+        }
+        // Otherwise (the spare's name gone, spares not linkable here): a new lock file.
+    }
     // The lock file appears with its marker and our flock already in place:
     // an unnamed file gets both and is then linked under the lock's name,
     // which fails like an exclusive create when the name exists.  A crash
@@ -214,7 +318,11 @@ std::string MailboxFile::Sync() {
 void MailboxFile::ReleaseLockFile() {
     if (lock_) {
         ::unlink(lockPath_.c_str());
-        lock_.Reset();
+        if (lockSpare_.empty())
+            lock_.Reset();
+        else
+            Spares().Give(std::move(lock_), std::move(lockSpare_));
+        lockSpare_.clear();
     }
 }
 

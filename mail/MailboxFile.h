@@ -65,6 +65,13 @@ class MailboxFile {
     std::string Sync();
     // fdatasync calls on mailboxes in this process so far (for benchmarks).
     static uint64_t FlushCalls();
+    // Lock files are made once in `directory` ("lock_<pid>_<n>.spare", on
+    // the mailboxes' file system), each with its marker and our flock, and
+    // linked under a mailbox's lock name while it is held, instead of a new
+    // file per lock (a new inode costs much on ext4 without a journal);
+    // empty: a new file each time.  Spares left there by an earlier run are
+    // removed.  Call while no mailbox is locked (at the start).
+    static void KeepLockFilesIn(const std::string& directory);
     // Closes the mailbox and deletes the lock file.
     void Unlock();
 
@@ -84,6 +91,7 @@ class MailboxFile {
     std::string lockPath_;
     std::string directory_;
     UniqueFd lock_;
+    std::string lockSpare_;  // the spare that lock_ is, or empty
     UniqueFd mailbox_;
     bool createdMailbox_ = false;
     // The mailbox is known to end with a line end (or to be empty).

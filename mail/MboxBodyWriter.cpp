@@ -120,7 +120,8 @@ std::string MboxBodyWriter::CopyBody(int sourceFd, int mailboxFd, std::string_vi
     failure = 0;
     MboxBodyWriter writer(mailboxFd);
     writer.Put(prefix.data(), prefix.size());
-    std::vector<char> block(kReadSize);
+    // The thread's own block, so a delivery allocates no read buffer.
+    thread_local std::vector<char> block(kReadSize);
     for (;;) {
         ssize_t n = ::read(sourceFd, block.data(), block.size());
         if (n < 0) {

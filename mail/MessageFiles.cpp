@@ -101,8 +101,21 @@ std::vector<std::string> ListMessageFiles(const std::string& directory, const ch
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
     if (error) *error = dir ? 0 : errno;
     if (!dir) return names;
-    while (struct dirent* entry = ::readdir(dir.get()))
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            // A listing cut short is no listing: the caller must not take
+            // the names it holds for all there are.
+            if (errno != 0) {
+                if (error) *error = errno;
+                names.clear();
+                return names;
+            }
+            break;
+        }
         if (::fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+    }
     auto number = [](const std::string& name) {
         size_t digit = name.find_first_of("0123456789");
         return digit == std::string::npos ? 0ul : std::strtoul(name.c_str() + digit, nullptr, 10);

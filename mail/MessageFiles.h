@@ -65,7 +65,7 @@ int MoveAside(const std::string& directory, const std::string& name, std::string
 // The file names of `directory` that match the shell pattern, lowest
 // number first (the oldest of a run).
 // `error`, when given, receives the errno of a directory that could not be
-// read (0 otherwise).
+// opened or read to its end (0 otherwise); the list is then empty.
 std::vector<std::string> ListMessageFiles(const std::string& directory, const char* pattern,
                                           int* error = nullptr);
 

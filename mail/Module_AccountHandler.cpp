@@ -206,7 +206,29 @@ void Module_AccountHandler::resolveRecipient(MxEvent_HandleLocalMessage& event, 
         return queue ? queue->checkLocalDomain(domain, resolved)
                      : Module_IncomingQueue::DomainAnswer::kRemote;
     };
-    const Resolution resolution = resolveAddress(localPart, localDomain, isLocal, true);
+    // A mailbox or a forward found is kept for the rest of the batch:
+    // "m<name>" NUL "<domain>" or "f<forward>" (NUL, which no name holds,
+    // separates the parts of keys and values).
+    using namespace std::string_literals;
+    const std::string key = "account\0"s + localDomain + '\0' + localPart;
+    Resolution resolution;
+    if (const std::string* known = event.batch ? event.batch->Recall(key) : nullptr) {
+        const size_t split = known->find('\0');
+        if ((*known)[0] == 'm') {
+            resolution.kind = Resolution::kMailbox;
+            resolution.name = known->substr(1, split - 1);
+            resolution.domain = known->substr(split + 1);
+        } else {
+            resolution.kind = Resolution::kForward;
+            resolution.forward = known->substr(1);
+        }
+    } else {
+        resolution = resolveAddress(localPart, localDomain, isLocal, true);
+        if (event.batch && resolution.kind == Resolution::kMailbox)
+            event.batch->Remember(key, "m" + resolution.name + '\0' + resolution.domain);
+        if (event.batch && resolution.kind == Resolution::kForward)
+            event.batch->Remember(key, "f" + resolution.forward);
+    }
     switch (resolution.kind) {
         case Resolution::kMailbox: {
             MxEvent_StoreMessage store;

@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "mail/MxMailEvents.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
+#include "mail/SpareFiles.h"
 #include "msgauth/CopySigner.h"
 #include "msgauth/DkimKeyFiles.h"
 #include "platform/InstallRoot.h"
@@ -112,6 +115,8 @@ struct Module_IncomingQueue::InBatch {
     std::string deferReason;
     // The server is stopping: the rest of the batch stays queued.
     bool stopped = false;
+    // An event whose file could not be written into the incoming directory.
+    bool unwritten = false;
 
     void Defer(const std::string& rcpt, const std::string& why) {
         deferredRcpts.insert(rcpt);
@@ -120,14 +125,23 @@ struct Module_IncomingQueue::InBatch {
 };
 
 Module_IncomingQueue::Module_IncomingQueue()
-    : MxThreadedNotifier(kModuleName, kModuleId), remover_([this](const std::string& path, int error) {
-          // The file stays and is delivered again at the next start: a repeat, not a loss.
-          LogError(0, "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
-                          " (" + path + ")");
-      }) {}
+    : MxThreadedNotifier(kModuleName, kModuleId),
+      remover_(
+          [this](const std::string& path, int error) {
+              // The file stays and is delivered again at the next start: a repeat, not a loss.
+              LogError(0,
+                       "System error: " + MxException_CannotRemoveOldMessage(nullptr, error).GetReportText() +
+                           " (" + path + ")");
+          },
+          // A finished file is written over by a later message rather than removed.
+          [](const std::string& path) { return MxEvent_Message::getSpareFiles().Keep(path); }) {}
 
 Module_IncomingQueue::~Module_IncomingQueue() {
     StopThread();
+    if (!unwritten_.empty())
+        LogError(
+            0, "{} messages that could not be written into the incoming directory are given up at the stop.",
+            unwritten_.size());
 }
 
 void Module_IncomingQueue::InitializeModule() {
@@ -159,19 +173,53 @@ bool Module_IncomingQueue::HandleSyncEvent(int senderId, MxNotifyEvent& event) {
 void Module_IncomingQueue::HandleQueuedEvent(std::unique_ptr<MxNotifyEvent>& event) {
     if (event->GetEventId() != tarvex::kEventHaveNewMessage)
         throw MxException_EventNotHandled(event.get(), this);
-    processNewMessage(static_cast<MxEvent_HaveNewMessage&>(*event));
+    if (!processNewMessage(static_cast<MxEvent_HaveNewMessage&>(*event)))
+        keepUnwritten(
+            std::unique_ptr<MxEvent_HaveNewMessage>(static_cast<MxEvent_HaveNewMessage*>(event.release())),
+            1);
 }
 
 size_t Module_IncomingQueue::GetWaitingCount() {
     std::lock_guard hold(waitLock_);
-    return due_.size();
+    return due_.size() + unwritten_.size();
 }
 
 unsigned Module_IncomingQueue::msUntilDue(unsigned limit) {
     std::lock_guard hold(waitLock_);
-    if (due_.empty()) return limit;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
+    std::optional<Clock::time_point> next;
+    if (!due_.empty()) next = due_.begin()->first;
+    if (!unwritten_.empty())
+        next = std::min(next.value_or(Clock::time_point::max()), unwritten_.begin()->first);
+    if (scanTries_ > 0) next = std::min(next.value_or(Clock::time_point::max()), scanDue_);
+    if (!next) return limit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<unsigned>(std::clamp<long long>(left.count(), 0, limit));
+}
+
+std::chrono::milliseconds Module_IncomingQueue::backOff(int count) const {
+    auto delay = retryFirst_;
+    for (int i = 1; i < count && delay < retryMax_; ++i) delay *= 2;
+    return std::min(delay, retryMax_);
+}
+
+void Module_IncomingQueue::keepUnwritten(std::unique_ptr<MxEvent_HaveNewMessage> message, int tries) {
+    const auto delay = backOff(tries);
+    LogWarning(1, "A message of {} waits to be written into the incoming directory; next try in {} s.",
+               message->getMailFrom(), std::chrono::duration<double>(delay).count());
+    std::lock_guard hold(waitLock_);
+    unwritten_.emplace(Clock::now() + delay, Unwritten{tries, std::move(message)});
+}
+
+void Module_IncomingQueue::takeDueUnwritten(size_t room,
+                                            std::vector<std::unique_ptr<MxEvent_HaveNewMessage>>& taken,
+                                            std::map<const MxEvent_HaveNewMessage*, int>& tries) {
+    std::lock_guard hold(waitLock_);
+    const auto now = Clock::now();
+    for (; room > 0 && !unwritten_.empty() && unwritten_.begin()->first <= now; --room) {
+        tries[unwritten_.begin()->second.message.get()] = unwritten_.begin()->second.tries;
+        taken.push_back(std::move(unwritten_.begin()->second.message));
+        unwritten_.erase(unwritten_.begin());
+    }
 }
 
 void Module_IncomingQueue::ThreadLoop() {
@@ -183,18 +231,28 @@ void Module_IncomingQueue::ThreadLoop() {
             if (!next) break;
             events.push_back(std::move(next));
         }
-        std::vector<MxEvent_HaveNewMessage*> messages;
+        if (scanTries_ > 0 && Clock::now() >= scanDue_) scanLeftOvers(true);
+        // Each message of the batch with its owner and the writes tried so far.
+        std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> owned;
+        std::map<const MxEvent_HaveNewMessage*, int> tries;
         for (auto& event : events) {
             if (event->GetEventId() == tarvex::kEventHaveNewMessage)
-                messages.push_back(static_cast<MxEvent_HaveNewMessage*>(event.get()));
+                owned.emplace_back(static_cast<MxEvent_HaveNewMessage*>(event.release()));
             else
                 LogError(0,
                          "System error: " + MxException_EventNotHandled(event.get(), this).GetReportText());
         }
-        std::vector<std::unique_ptr<MxEvent_HaveNewMessage>> loaded;
-        if (messages.size() < kMaxBatch) loadDue(kMaxBatch - messages.size(), loaded);
-        for (auto& message : loaded) messages.push_back(message.get());
-        if (!messages.empty()) processBatch(messages);
+        if (owned.size() < kMaxBatch) takeDueUnwritten(kMaxBatch - owned.size(), owned, tries);
+        if (owned.size() < kMaxBatch) loadDue(kMaxBatch - owned.size(), owned);
+        if (owned.empty()) continue;
+        std::vector<MxEvent_HaveNewMessage*> messages;
+        for (auto& message : owned) messages.push_back(message.get());
+        const std::vector<MxEvent_HaveNewMessage*> unwritten = processBatch(messages);
+        for (auto& message : owned)
+            if (std::find(unwritten.begin(), unwritten.end(), message.get()) != unwritten.end()) {
+                const int count = tries[message.get()] + 1;
+                keepUnwritten(std::move(message), count);
+            }
     }
 }
 
@@ -251,10 +309,7 @@ void Module_IncomingQueue::loadDue(size_t room,
 
 void Module_IncomingQueue::defer(const std::string& fileName, const std::string& why) {
     std::lock_guard hold(waitLock_);
-    const int count = ++deferrals_[fileName];
-    auto delay = retryFirst_;
-    for (int i = 1; i < count && delay < retryMax_; ++i) delay *= 2;
-    delay = std::min(delay, retryMax_);
+    const auto delay = backOff(++deferrals_[fileName]);
     if (auto it = scheduled_.find(fileName); it != scheduled_.end()) {
         due_.erase(it->second);
         scheduled_.erase(it);
@@ -273,11 +328,12 @@ void Module_IncomingQueue::forget(const std::string& fileName) {
     }
 }
 
-void Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
-    processBatch({&message});
+bool Module_IncomingQueue::processNewMessage(MxEvent_HaveNewMessage& message) {
+    return processBatch({&message}).empty();
 }
 
-void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages) {
+std::vector<MxEvent_HaveNewMessage*> Module_IncomingQueue::processBatch(
+    const std::vector<MxEvent_HaveNewMessage*>& messages) {
     // An exception ends the work on one message; its incoming file stays
     // (if it was not moved or deleted yet) and is tried again later.
     auto guarded = [this](MxEvent_HaveNewMessage& message, auto step) {
@@ -292,6 +348,7 @@ void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage
         return false;
     };
     std::vector<InBatch> delivered;
+    std::vector<MxEvent_HaveNewMessage*> unwritten;
     tarvex::MailboxBatch mailboxes;
     for (size_t i = 0; i < messages.size(); ++i) {
         InBatch item;
@@ -302,6 +359,7 @@ void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage
         // Until its end, the message waits for the batch without a descriptor.
         item.message->closeFileHandle();
         const bool stopped = item.stopped;
+        if (item.unwritten) unwritten.push_back(item.message);
         if (goesOn) delivered.push_back(std::move(item));
         // Stopped in the middle: the rest of the batch stays queued.
         if (stopped) break;
@@ -319,21 +377,62 @@ void Module_IncomingQueue::processBatch(const std::vector<MxEvent_HaveNewMessage
             return true;
         });
     }
+    return unwritten;
 }
 
 void Module_IncomingQueue::StartModule() {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &startedAt_);
+    // The mailboxes' lock files are made once, beside the queue's files.
+    tarvex::MailboxFile::KeepLockFilesIn(std::make_unique<MxEvent_HaveNewMessage>()->getMessageDirectory());
+    scanLeftOvers(false);
+    SetStatistic("IncomingQueue", 0);
+}
+
+void Module_IncomingQueue::scanLeftOvers(bool afterStart) {
     auto spare = std::make_unique<MxEvent_HaveNewMessage>();
     const std::string directory = spare->getMessageDirectory();
-    for (const std::string& name : tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg"))
-        ::unlink((directory + "/" + name).c_str());
+    // Whether `name` stands for a file of an earlier run.
+    auto leftOver = [&](const std::string& name) {
+        if (!afterStart) return true;
+        struct stat st {};
+        if (::stat((directory + "/" + name).c_str(), &st) != 0) return false;
+        return st.st_ctim.tv_sec < startedAt_.tv_sec ||
+               (st.st_ctim.tv_sec == startedAt_.tv_sec && st.st_ctim.tv_nsec < startedAt_.tv_nsec);
+    };
+    int tempError = 0, error = 0;
+    std::vector<std::string> temporary = tarvex::ListMessageFiles(directory, "temp_inmsg_*.msg", &tempError);
+    // The spares of an earlier run hold nothing to deliver.
+    if (tempError == 0)
+        for (std::string& name :
+             tarvex::ListMessageFiles(directory, tarvex::SpareFiles::kPattern, &tempError))
+            temporary.push_back(std::move(name));
+    const std::vector<std::string> names = tarvex::ListMessageFiles(directory, "newmsg*.msg", &error);
+    if (error == 0) error = tempError;
+    if (error != 0) {
+        // Not an empty queue: its messages wait for the next read.
+        const auto delay = backOff(++scanTries_);
+        scanDue_ = Clock::now() + delay;
+        LogError(0, "Cannot read the incoming directory {}: {}; it is read again in {} s.", directory,
+                 std::strerror(error), std::chrono::duration<double>(delay).count());
+        return;
+    }
+    for (const std::string& name : temporary)
+        if (leftOver(name)) ::unlink((directory + "/" + name).c_str());
     // Only the names are kept: each file is opened when its turn comes.
+    size_t queued = 0;
     {
         std::lock_guard hold(waitLock_);
         const auto now = Clock::now();
-        for (const std::string& name : tarvex::ListMessageFiles(directory, "newmsg*.msg"))
-            if (!scheduled_.count(name)) scheduled_[name] = due_.emplace_hint(due_.end(), now, name);
+        for (const std::string& name : names)
+            if (!scheduled_.count(name) && leftOver(name)) {
+                scheduled_[name] = due_.emplace_hint(due_.end(), now, name);
+                ++queued;
+            }
     }
-    SetStatistic("IncomingQueue", 0);
+    if (scanTries_ > 0)
+        LogWarning(0, "The incoming directory {} could be read again; {} messages left over are queued.",
+                   directory, queued);
+    scanTries_ = 0;
 }
 
 bool Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
@@ -349,10 +448,13 @@ bool Module_IncomingQueue::bounce(MxEvent_HaveNewMessage& message, const std::st
 
 bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& mailboxes) {
     MxEvent_HaveNewMessage& message = *item.message;
-    if (!message.writeMessageSafely(this, true, false)) return false;
+    if (!message.writeMessageSafely(this, true, false)) {
+        item.unwritten = true;
+        return false;
+    }
     message.reopenFileHandle();
     item.counted = std::make_unique<InProcess>(*this);
-    const std::string primary = tarvex::PrimaryDomainName();
+    const std::string primary = batchPrimary(mailboxes);
 
     std::string error;
     try {
@@ -404,7 +506,7 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
             illegalCodes.push_back(kIllegalAddress);
             continue;
         }
-        switch (checkLocalDomain(domain, resolved)) {
+        switch (batchDomain(mailboxes, domain, resolved)) {
             case DomainAnswer::kLocal:
                 localRcpts.push_back(rcpts[i]);
                 localUsers.push_back(std::move(localPart));
@@ -465,6 +567,31 @@ bool Module_IncomingQueue::deliverLocally(InBatch& item, tarvex::MailboxBatch& m
     return true;
 }
 
+std::string Module_IncomingQueue::batchPrimary(tarvex::MailboxBatch& mailboxes) const {
+    if (const std::string* known = mailboxes.Recall("primary")) return *known;
+    std::string primary = tarvex::PrimaryDomainName();
+    if (!primary.empty()) mailboxes.Remember("primary", primary);
+    return primary;
+}
+
+Module_IncomingQueue::DomainAnswer Module_IncomingQueue::batchDomain(tarvex::MailboxBatch& mailboxes,
+                                                                     const std::string& domain,
+                                                                     std::string& resolvedDomain) const {
+    // "l<resolved>" or "r".
+    const std::string key = "domain\n" + domain;
+    if (const std::string* known = mailboxes.Recall(key)) {
+        if ((*known)[0] == 'r') return DomainAnswer::kRemote;
+        resolvedDomain = known->substr(1);
+        return DomainAnswer::kLocal;
+    }
+    std::string resolved = resolvedDomain;
+    const DomainAnswer answer = checkLocalDomain(domain, resolved);
+    if (answer == DomainAnswer::kLocal) mailboxes.Remember(key, "l" + resolved);
+    if (answer == DomainAnswer::kRemote) mailboxes.Remember(key, "r");
+    if (answer == DomainAnswer::kLocal) resolvedDomain = std::move(resolved);
+    return answer;
+}
+
 std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMessage& message) {
     std::vector<std::string> fields;
     try {
@@ -476,7 +603,8 @@ std::vector<std::string> Module_IncomingQueue::copySignature(MxEvent_HaveNewMess
         std::string resolved;
         if (!isLocalDomain(domain, resolved)) return tarvex::DkimKeyAnswer{};
         tarvex::DkimKeyAnswer answer = tarvex::DkimKeyFiles::FindForDomain(
-            tarvex::InstallRoot(), resolved, [this](const std::string& d, const std::string& p, std::string& v) {
+            tarvex::InstallRoot(), resolved,
+            [this](const std::string& d, const std::string& p, std::string& v) {
                 return GetDomainProperty(d, p, v);
             });
         if (!answer.key && !answer.error.empty() && !answer.temporary)

@@ -18,6 +18,8 @@
 // come from the network: they are split and looked up, never used as paths.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -70,13 +72,19 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     bool isLocalDomain(const std::string& domain, std::string& resolvedDomain) const {
         return checkLocalDomain(domain, resolvedDomain) == DomainAnswer::kLocal;
     }
-    // One message as a batch of its own.
-    void processNewMessage(MxEvent_HaveNewMessage& message);
-    // The messages (their files in the incoming directory) as one batch.
-    void processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages);
+    // One message as a batch of its own; false when it is an event whose
+    // file could not be written into the incoming directory (the caller
+    // keeps it and tries again).
+    bool processNewMessage(MxEvent_HaveNewMessage& message);
+    // The messages (their files in the incoming directory, or events whose
+    // file is written first) as one batch.  Returns the events whose file
+    // could not be written: they are untouched, for the caller to keep and
+    // try again.
+    std::vector<MxEvent_HaveNewMessage*> processBatch(const std::vector<MxEvent_HaveNewMessage*>& messages);
 
-    // Files that wait for their next try (deferred, or not yet looked at
-    // after the start), by name.
+    // Messages that wait for their next try: files (deferred, or not yet
+    // looked at after the start), by name, and events whose file could not
+    // be written yet.
     size_t GetWaitingCount();
     // Waits until the files of every message finished so far are removed.
     void DrainRemovals() { remover_.Drain(); }
@@ -98,16 +106,37 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     // Moves the remote recipients on, or deletes the incoming file; with
     // deferred recipients, marks the others done and schedules a retry.
     void finish(InBatch& item);
+    // The primary domain and checkLocalDomain, asked once per batch (the
+    // answers found are kept in `mailboxes` for the batch's other messages).
+    std::string batchPrimary(tarvex::MailboxBatch& mailboxes) const;
+    DomainAnswer batchDomain(tarvex::MailboxBatch& mailboxes, const std::string& domain,
+                             std::string& resolvedDomain) const;
     // The DKIM-Signature lines for the copy of `message` that leaves for
     // remote hosts; none when it needs none (tarvex::CopySigner).
     std::vector<std::string> copySignature(MxEvent_HaveNewMessage& message);
+    // The wait before try number `count` + 1: "RetryFirstMs", doubled at
+    // each further try up to "RetryMaxMs".
+    std::chrono::milliseconds backOff(int count) const;
     // The file stays in the queue and is tried again after the back-off.
     void defer(const std::string& fileName, const std::string& why);
     // A message whose file is finished: it leaves the retry books.
     void forget(const std::string& fileName);
     // Takes up to `room` file names that are due and loads their messages.
     void loadDue(size_t room, std::vector<std::unique_ptr<MxEvent_HaveNewMessage>>& loaded);
-    // Milliseconds until the next file is due, at most `limit`.
+    // Takes up to `room` of the events waiting to be written again that are
+    // due, with the writes tried for each so far.
+    void takeDueUnwritten(size_t room, std::vector<std::unique_ptr<MxEvent_HaveNewMessage>>& taken,
+                          std::map<const MxEvent_HaveNewMessage*, int>& tries);
+    // Keeps an event whose file could not be written, for a try after the
+    // back-off (`tries` so far).
+    void keepUnwritten(std::unique_ptr<MxEvent_HaveNewMessage> message, int tries);
+    // Lists the incoming directory: removes temporary files and queues the
+    // messages left over by an earlier run.  After the start (`afterStart`)
+    // only files whose inode changed before the start count as left over:
+    // every file of this run was renamed into place after it.  A directory
+    // that cannot be read is logged and read again after a back-off.
+    void scanLeftOvers(bool afterStart);
+    // Milliseconds until the next file, event or scan is due, at most `limit`.
     unsigned msUntilDue(unsigned limit);
     // Sends the report; false when it could not be written.
     bool bounce(MxEvent_HaveNewMessage& message, const std::string& text, int statusCode,
@@ -122,6 +151,18 @@ class Module_IncomingQueue : public MxThreadedNotifier {
     DueList due_;
     std::map<std::string, DueList::iterator> scheduled_;
     std::map<std::string, int> deferrals_;
+    // Events whose file could not be written, by the time of their next try.
+    struct Unwritten {
+        int tries = 0;
+        std::unique_ptr<MxEvent_HaveNewMessage> message;
+    };
+    std::multimap<Clock::time_point, Unwritten> unwritten_;
+    // The start, by the file system's coarse clock (no file of this run has
+    // an inode change time before it), and the next read of an incoming
+    // directory that could not be read (none pending: `scanTries_` 0).
+    struct timespec startedAt_ {};
+    Clock::time_point scanDue_;
+    int scanTries_ = 0;
     // Removes the files of finished messages; declared last, so it removes
     // what is still queued after the thread has stopped.
     tarvex::FileRemover remover_;

@@ -84,18 +84,31 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
                                                        tarvex::MailboxBatch* batch, bool& interrupted,
                                                        bool& temporary) {
     interrupted = temporary = false;
-    std::string storedDomain, storedUser, error;
-    if (!findAccount(domain, user, storedDomain, storedUser, error, temporary)) return error;
-    KvDirectory directory;
-    if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
-        return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
-    // Made durably: the directories must keep their names through a crash,
-    // or the mailbox written into them would be lost with them.
-    int systemError = 0;
-    if (!directory.Create(true, systemError)) {
-        temporary = tarvex::IsTemporaryError(systemError);
-        return "Cannot ensure existance of mailbox directory.";
+    // The account's stored names and its directory, made once per batch:
+    // "<directory>" NUL "<stored user>@<stored domain>" (NUL, which no name
+    // holds, separates the parts of keys and values).
+    using namespace std::string_literals;
+    const std::string key = "mailbox\0"s + domain + '\0' + user;
+    std::string known = batch && batch->Recall(key) ? *batch->Recall(key) : std::string();
+    if (known.empty()) {
+        std::string storedDomain, storedUser, error;
+        if (!findAccount(domain, user, storedDomain, storedUser, error, temporary)) return error;
+        KvDirectory directory;
+        if (!directory.SetDirectory(mailboxRoot_ + storedDomain + "/" + storedUser + "/"))
+            return "Error occured getting current directory for mail file: " + directory.GetLastErrorText();
+        // Made durably: the directories must keep their names through a crash,
+        // or the mailbox written into them would be lost with them.
+        int systemError = 0;
+        if (!directory.Create(true, systemError)) {
+            temporary = tarvex::IsTemporaryError(systemError);
+            return "Cannot ensure existance of mailbox directory.";
+        }
+        known = directory.GetDirectory() + '\0' + storedUser + "@" + storedDomain;
+        if (batch) batch->Remember(key, known);
     }
+    const size_t split = known.find('\0');
+    const std::string mailboxDirectory = known.substr(0, split);
+    const std::string storedAddress = known.substr(split + 1);
 
     tarvex::MailboxLockPolicy policy = lockPolicy_;
     policy.stop = &stopping_;
@@ -103,12 +116,11 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
     // first field; the account it reached follows, as other delivery agents
     // write it, so that a forwarding loop can be seen.
     const std::string path = sender == MxEvent_Message::kNullSender ? std::string() : sender;
-    const std::string fields =
-        "Return-Path: <" + path + ">\r\nDelivered-To: " + storedUser + "@" + storedDomain + "\r\n";
+    const std::string fields = "Return-Path: <" + path + ">\r\nDelivered-To: " + storedAddress + "\r\n";
     tarvex::MailboxBatch::AppendStatus status;
     tarvex::MailboxBatch single;
     tarvex::MailboxBatch& into = batch ? *batch : single;
-    error = into.Append(directory.GetDirectory(), messageFile, ::time(nullptr), policy, status, fields);
+    std::string error = into.Append(mailboxDirectory, messageFile, ::time(nullptr), policy, status, fields);
     interrupted = status.interrupted;
     temporary = status.temporary;
     if (batch) return error;

@@ -209,9 +209,16 @@ bool Module_OutgoingQueue::loadLeftOver(const std::string& directory, const std:
 
 void Module_OutgoingQueue::retryUnloaded() {
     std::vector<std::string> names;
+    std::vector<std::unique_ptr<MxEvent_QueueOutMessage>> unwritten;
     {
         KvLockGuard hold(lock_);
         names.swap(unloaded_);
+        unwritten.swap(unwritten_);
+    }
+    // Written by the queue's own thread, as when they first came.
+    for (auto& message : unwritten) {
+        std::unique_ptr<MxNotifyEvent> event = std::move(message);
+        QueueEvent(event);
     }
     if (names.empty()) return;
     const std::string directory = MxEvent_QueueOutMessage().getMessageDirectory();
@@ -267,8 +274,13 @@ void Module_OutgoingQueue::queueMessage(std::unique_ptr<MxEvent_QueueOutMessage>
         addToQueue(std::move(message), false);
         return;
     }
-    // A message already in the outgoing directory is left as it is.
-    if (!message->writeMessageSafely(this, true, false)) return;
+    // A message already in the outgoing directory is left as it is; one
+    // that cannot be written there now waits for the next tick.
+    if (!message->writeMessageSafely(this, true, false)) {
+        KvLockGuard hold(lock_);
+        unwritten_.push_back(std::move(message));
+        return;
+    }
     // One handed over by a rename has its new name made durable, in the
     // background, shared with the others that arrive meanwhile.
     remover_.SyncDirectorySoon(message->getDirectory());

@@ -57,7 +57,8 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void checkRemoteStart();
     // Called by the same tick: the left-over files that the start listed
     // but could not read for a passing fault (descriptors, memory, I/O) are
-    // tried again, and queued once they load.
+    // tried again, and queued once they load; so are the messages whose
+    // file could not be written into the outgoing directory.
     void retryUnloaded();
 
     // Messages waiting for a slot, and those in delivery.
@@ -145,12 +146,13 @@ class Module_OutgoingQueue : public MxThreadedNotifier {
     void keepUncovered(MxEvent_QueueOutMessage& message);
 
     KvSyncObject lock_;
-    tarvex::OutgoingWaitList queue_;                   // waiting for a slot
-    std::map<uint32_t, Active> active_;                // in delivery
-    std::map<std::string, Destination> destinations_;  // under lock_
-    std::vector<std::string> unloaded_;                // under lock_
-    size_t followers_ = 0;                             // active_ entries that are followers, under lock_
-    bool followersAllowed_ = true;                     // a connection may carry more than one message
+    tarvex::OutgoingWaitList queue_;                                   // waiting for a slot
+    std::map<uint32_t, Active> active_;                                // in delivery
+    std::map<std::string, Destination> destinations_;                  // under lock_
+    std::vector<std::string> unloaded_;                                // under lock_
+    std::vector<std::unique_ptr<MxEvent_QueueOutMessage>> unwritten_;  // under lock_
+    size_t followers_ = 0;          // active_ entries that are followers, under lock_
+    bool followersAllowed_ = true;  // a connection may carry more than one message
 
     // The destination of `keys` that has no slot left now, or none: a
     // message for them may start (lock_ held).

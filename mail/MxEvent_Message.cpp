@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "mail/MessageHeaders.h"
 #include "mail/MxMessageExceptions.h"
 #include "mail/PrimaryDomain.h"
+#include "mail/SpareFiles.h"
 #include "platform/AtomicFile.h"
 #include "platform/GroupCommitter.h"
 
@@ -74,6 +76,16 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// Gives the unnamed file open on `fd` (O_TMPFILE) the name `to`, never
+// over an existing file (EEXIST); 0 or -1 with errno set.
+int LinkUnnamed(int fd, const std::string& to) {
+    if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return -1;
+    // Without CAP_DAC_READ_SEARCH the descriptor is named through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 MxEvent_Message::MxEvent_Message() : MxEvent_Message("MxEvent_Message") {}
@@ -84,7 +96,7 @@ MxEvent_Message::~MxEvent_Message() {
     // A reception that never finished (the client went away in DATA, RSET,
     // a refusal at the end) leaves no file behind to fill the disk, and no
     // partial message for the next start to deliver.
-    if (unfinishedFile_) ::unlink(getFilePath().c_str());
+    if (unfinishedFile_ && !unnamed_) ::unlink(getFilePath().c_str());
 }
 
 void MxEvent_Message::setFlushThreshold(uint32_t bytes) {
@@ -197,7 +209,7 @@ void MxEvent_Message::addText(const std::string& line) {
 }
 
 std::string MxEvent_Message::getFilePath() const {
-    if (directory_.empty() && fileName_.empty()) return {};
+    if (unnamed_ || (directory_.empty() && fileName_.empty())) return {};
     return directory_ + "/" + fileName_;
 }
 
@@ -236,6 +248,31 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
         if (errno != EEXIST) throw MxException_CannotCreateNewMessageFile(this, errno);
     }
     throw MxException_CannotGenerateNewMessageName(this);
+}
+
+MxEvent_Message::NewFile MxEvent_Message::createStreamFile(const std::string& directory) {
+    reused_ = false;
+    if (useTempName_) {
+        std::string name;
+        if (UniqueFd spare = getSpareFiles().Take(directory, name)) {
+            unnamed_ = false;
+            reused_ = true;
+            std::string path = directory + "/" + name;
+            return NewFile{std::move(spare), std::move(name), std::move(path)};
+        }
+        // No name, so no directory entry to make and remove again: the file
+        // is named once, when it is complete (finishStreaming).
+        UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd) {
+            unnamed_ = true;
+            return NewFile{std::move(fd), {}, {}};
+        }
+        // A file system without unnamed files takes a temporary name.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw MxException_CannotCreateNewMessageFile(this, errno);
+    }
+    unnamed_ = false;
+    return createNewFile(directory);
 }
 
 MxEvent_Message::Written MxEvent_Message::writeFile(NewFile& file, int source, bool copyBody) {
@@ -327,7 +364,7 @@ void MxEvent_Message::flush(bool force) {
         // The file and its name exist from the first line on; the envelope
         // bytes go out together with the first batch of lines.
         const std::string& directory = getMessageDirectory();
-        NewFile file = createNewFile(directory);
+        NewFile file = createStreamFile(directory);
         streamHead_ = "From: " + mailFrom_ + "\r\n";
         if (!bodyType_.empty()) streamHead_ += "Body: " + bodyType_ + "\r\n";
         // Each recipient's line is where its done mark goes.
@@ -370,10 +407,11 @@ void MxEvent_Message::prependStreamingText(const StringList& lines) {
         return;
     }
     flush(true);
-    NewFile file = createNewFile(directory_);
+    const std::string oldPath = getFilePath();
+    NewFile file = createStreamFile(directory_);
     auto discard = [&file] {
         file.fd.Reset();
-        ::unlink(file.path.c_str());
+        if (!file.path.empty()) ::unlink(file.path.c_str());
     };
     // The envelope and the text are copied as they stand, the lines go
     // between them.
@@ -397,10 +435,9 @@ void MxEvent_Message::prependStreamingText(const StringList& lines) {
         ThrowWriterFailure(writer, this);
     }
     copy(bodyOffset_, end);
-    const std::string oldPath = getFilePath();
     fileHandle_ = std::move(file.fd);
     fileName_ = std::move(file.name);
-    ::unlink(oldPath.c_str());
+    if (!oldPath.empty()) ::unlink(oldPath.c_str());
     fileSize_ = static_cast<uint32_t>(end) + bytes;
 }
 
@@ -409,9 +446,17 @@ tarvex::GroupCommitter& MxEvent_Message::getCommitter() {
     return committer;
 }
 
+tarvex::SpareFiles& MxEvent_Message::getSpareFiles() {
+    static tarvex::SpareFiles spares;
+    return spares;
+}
+
 void MxEvent_Message::finishStreaming() {
     if (!streaming_) return;
     flush(true);
+    // A spare keeps the bytes of its last message beyond this one's end.
+    if (reused_ && ::ftruncate(fileHandle_.Get(), fileSize_) != 0)
+        throw MxException_CannotWriteMessageFile(this, errno);
     // Several sessions that finish at the same moment share one flush; the
     // call returns once this file and its final name are on disk, so what
     // is answered 250 survives a crash.
@@ -425,7 +470,10 @@ void MxEvent_Message::finishStreaming() {
                     noName = true;
                     return ENOENT;
                 }
-                if (RenameNoReplace(getFilePath(), directory_ + "/" + name) == 0) {
+                const std::string path = directory_ + "/" + name;
+                if ((unnamed_ ? LinkUnnamed(fileHandle_.Get(), path)
+                              : RenameNoReplace(getFilePath(), path)) == 0) {
+                    unnamed_ = false;
                     fileName_ = std::move(name);
                     return 0;
                 }
@@ -511,10 +559,8 @@ bool MxEvent_Message::writeMessageSafely(MxEventNotifier* module, bool deleteOld
         return true;
     } catch (const MxExceptions& e) {
         logError("System error: " + e.GetReportText());
-        MxEventNotifier::TerminateSystem(-1);
     } catch (...) {
-        logError("Unhandled exception initializing system.");
-        MxEventNotifier::TerminateSystem(-2);
+        logError("Unhandled exception writing a message file.");
     }
     return false;
 }
@@ -641,11 +687,17 @@ void MxEvent_Message::markRcptListDone(const StringList& rcpts) {
 bool MxEvent_Message::loadHeaders() {
     if (internal_ || !headerLines_.empty()) return true;
     struct stat info {};
-    if (::fstat(fileHandle_.Get(), &info) == 0) fileSize_ = static_cast<uint32_t>(info.st_size);
+    size_t limit = kEnvelopeLimit;
     resetFilePointer();
+    if (::fstat(fileHandle_.Get(), &info) == 0) {
+        fileSize_ = static_cast<uint32_t>(info.st_size);
+        // What the file holds is read in one go, without a read to its end.
+        if (info.st_size > static_cast<off_t>(bodyOffset_))
+            limit = std::min<size_t>(limit, static_cast<size_t>(info.st_size) - bodyOffset_);
+    }
     std::string block;
     int error = 0;
-    if (!ReadUpTo(fileHandle_.Get(), block, kEnvelopeLimit, error))
+    if (!ReadUpTo(fileHandle_.Get(), block, limit, error))
         throw MxException_CannotReadMessageFile(this, error);
     block.resize(tarvex::HeaderBlockLength(block));
     for (std::string& field : tarvex::SplitHeaderFields(block)) headerLines_.push_back(std::move(field));

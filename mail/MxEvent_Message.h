@@ -20,7 +20,8 @@
 class MxEventNotifier;
 namespace tarvex {
 class GroupCommitter;
-}
+class SpareFiles;
+}  // namespace tarvex
 
 class MxEvent_Message : public MxNotifyEvent {
   public:
@@ -56,8 +57,9 @@ class MxEvent_Message : public MxNotifyEvent {
     virtual void moveEvent(MxEvent_Message& source, bool takeOver, bool keepSource);
     virtual unsigned resetFilePointer();
     virtual bool writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted);
-    // writeMessageFromEvent with every failure logged under `module` and
-    // turned into a request to terminate the system; false on failure.
+    // writeMessageFromEvent with every failure logged under `module`; false
+    // on failure, when the event stays as it was (its old file, if any, is
+    // kept) and the caller keeps the message and tries again later.
     virtual bool writeMessageSafely(MxEventNotifier* module, bool deleteOld, bool failIfNotDeleted);
     virtual std::string& getFileName() { return fileName_; }
     virtual std::string& getMailFrom() { return mailFrom_; }
@@ -130,6 +132,9 @@ class MxEvent_Message : public MxNotifyEvent {
     static uint32_t getFlushThreshold();
     // The process-wide group committer of finishStreaming.
     static tarvex::GroupCommitter& getCommitter();
+    // The process-wide pool of finished incoming files that streaming
+    // messages with a temporary name are written into before a new file.
+    static tarvex::SpareFiles& getSpareFiles();
 
   protected:
     explicit MxEvent_Message(std::string name);
@@ -151,6 +156,11 @@ class MxEvent_Message : public MxNotifyEvent {
     void checkNotStreaming(const char* action) const;
     void flush(bool force);
     NewFile createNewFile(const std::string& directory);
+    // The file of a streaming message that takes a temporary name: a spare
+    // (`reused_` set: cut to its length at the end), else an unnamed file
+    // (O_TMPFILE, `unnamed_` set) where the file system has them; otherwise
+    // as createNewFile.
+    NewFile createStreamFile(const std::string& directory);
     // Writes the envelope and body of this event into `file` (the internal
     // form, or a copy of the body of `source`), makes it durable, and on
     // failure removes it and throws.
@@ -183,4 +193,9 @@ class MxEvent_Message : public MxNotifyEvent {
     StringList topLines_;
     // The streamed file exists and its reception has not finished.
     bool unfinishedFile_ = false;
+    // The streamed file has no name yet (getFilePath is empty): closing its
+    // descriptor frees it, and finishStreaming links it into its directory.
+    bool unnamed_ = false;
+    // The streamed file is a spare written over from its start.
+    bool reused_ = false;
 };

@@ -69,33 +69,49 @@ bool Publish(GroupCommitter::Outcome& outcome, const std::function<int()>& publi
 GroupCommitter::Outcome GroupCommitter::Commit(int fd, const std::string& directory,
                                                const std::function<int()>& publish) {
     Request request{fd, &directory, &publish, {}};
-    std::unique_lock lock(lock_);
-    pending_.push_back(&request);
-    ++counters_.commits;
-    while (!request.done) {
-        if (passRunning_) {
-            passEnded_.wait(lock);
-            continue;
+    std::vector<Request*> batch;
+    {
+        std::lock_guard lock(lock_);
+        ++counters_.commits;
+        // Room for one more pass: this caller runs it at once.
+        if (passesRunning_ < passesAtOnce_) {
+            ++passesRunning_;
+            batch.push_back(&request);
+        } else {
+            pending_.push_back(&request);
         }
-        // Nobody flushes: this caller runs the pass for all that wait.
-        passRunning_ = true;
-        std::vector<Request*> batch;
-        batch.swap(pending_);
-        lock.unlock();
-        try {
-            RunPass(batch);
-        } catch (...) {
-            // Whatever happened, nobody of this batch may count on a flush,
-            // and the next pass must still run.
-            for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
-        }
-        lock.lock();
-        passRunning_ = false;
-        ++counters_.passes;
-        for (Request* r : batch) r->done = true;
-        passEnded_.notify_all();
     }
-    return request.outcome;
+    if (batch.empty()) {
+        request.woken.acquire();
+        if (request.batch.empty()) return request.outcome;  // its pass has completed
+        batch = std::move(request.batch);                   // this caller runs the next pass
+    }
+    try {
+        RunPass(batch);
+    } catch (...) {
+        // Whatever happened, nobody of this batch may count on a flush,
+        // and the next pass must still run.
+        for (Request* r : batch) r->outcome = {Outcome::Step::kData, EIO};
+    }
+    std::vector<Request*> next;
+    {
+        std::lock_guard lock(lock_);
+        ++counters_.passes;
+        // The callers that arrived meanwhile are the next pass, run by the first of them.
+        if (pending_.empty())
+            --passesRunning_;
+        else
+            next.swap(pending_);
+    }
+    const Outcome outcome = request.outcome;
+    for (Request* r : batch)
+        if (r != &request) r->woken.release();  // `r` may be gone from here on
+    if (!next.empty()) {
+        Request* leader = next.front();
+        leader->batch = std::move(next);
+        leader->woken.release();
+    }
+    return outcome;
 }
 
 GroupCommitter::Counters GroupCommitter::GetCounters() const {
@@ -199,6 +215,7 @@ bool GroupCommitter::TakesOneFlush(int fd) {
 bool GroupCommitter::FileFlushCoversNewName(int fd) {
     struct stat file {};
     if (::fstat(fd, &file) != 0) return false;  // the data step reports it
+    std::lock_guard hold(coversLock_);
     auto known = coversNewName_.find(file.st_dev);
     if (known == coversNewName_.end())
         known = coversNewName_.emplace(file.st_dev, ServedByExt4(file, fd)).first;

@@ -2,9 +2,12 @@
 // moment share one flush.  Each caller's file is made durable (its data),
 // then published (typically renamed into place), then its directory entry
 // is made durable; a call returns only once the flush that covers its file
-// has completed.  There is no committer thread: the first waiting caller
-// runs a pass for everyone waiting, and callers that arrive meanwhile share
-// the next pass.  On a file system whose fsync of a file also makes the
+// has completed.  There is no committer thread: a caller that finds room
+// for a pass (kPassesAtOnce may run at the same time) runs one at once; the
+// callers that arrive while none has room wait together, and the first pass
+// to end hands them over as the next pass, run by the first of them.  Each
+// waiting caller is woken once, by its own semaphore: when its pass has
+// completed, or to run the next one.  On a file system whose fsync of a file also makes the
 // file's new name durable (ext4 with a journal), a pass costs one flush
 // instead of two: that of the lone file (see RunLonePass), or one per
 // directory for a batch (see RunJournalPass), and flushes nothing but the
@@ -14,11 +17,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -55,7 +58,9 @@ class GroupCommitter {
         uint64_t flushCalls = 0;  // syncfs, fdatasync and fsync calls made
     };
 
-    explicit GroupCommitter(Mode mode = Mode::kSyncfs) : mode_(mode) {}
+    // `passesAtOnce`: how many passes may run at the same time (at least 1).
+    explicit GroupCommitter(Mode mode = Mode::kSyncfs, int passesAtOnce = kPassesAtOnce)
+        : mode_(mode), passesAtOnce_(passesAtOnce < 1 ? 1 : passesAtOnce) {}
     virtual ~GroupCommitter() = default;
     GroupCommitter(const GroupCommitter&) = delete;
     GroupCommitter& operator=(const GroupCommitter&) = delete;
@@ -73,13 +78,23 @@ class GroupCommitter {
     // Takes effect from the next pass.
     void SetMode(Mode mode) { mode_.store(mode); }
 
+    // Two passes may run at the same time: one's data flush overlaps the
+    // other's directory flush.  Each pass is whole in itself (data, names,
+    // directory), so they need no order between them.  Measured here
+    // (compare.sh, 1 KB into one mailbox, 4 alternating rounds): 13% to 19%
+    // more messages per second than one pass at a time, 2% more CPU.
+    static constexpr int kPassesAtOnce = 2;
+
   protected:
     struct Request {
         int fd;
         const std::string* directory;
         const std::function<int()>* publish;
         Outcome outcome;
-        bool done = false;
+        // Released once: the request's pass has completed, or (with `batch`
+        // set, this request first in it) its caller is to run that pass.
+        std::binary_semaphore woken{0};
+        std::vector<Request*> batch;
     };
     // The steps of a pass, for tests to watch; each returns the number of
     // flush calls it made and sets the outcome of the requests it failed.
@@ -106,12 +121,12 @@ class GroupCommitter {
 
     std::atomic<Mode> mode_;
     mutable std::mutex lock_;
-    std::condition_variable passEnded_;
     std::vector<Request*> pending_;
-    bool passRunning_ = false;
+    const int passesAtOnce_;
+    int passesRunning_ = 0;
     Counters counters_;
-    // What FileFlushCoversNewName found per file system; used by passes
-    // only, which run one at a time.
+    // What FileFlushCoversNewName found per file system.
+    std::mutex coversLock_;
     std::map<dev_t, bool> coversNewName_;
 };
 

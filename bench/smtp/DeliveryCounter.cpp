@@ -126,11 +126,34 @@ std::string SinkCounter::WatchedDirectory() const {
     return ParentDirectory(path_);
 }
 
-DeliveryWaiter::DeliveryWaiter(const std::string& directory)
+long MinimumCounter::Count() {
+    long least = -1;
+    for (auto& counter : counters_) {
+        const long count = counter->Count();
+        if (least < 0 || count < least) least = count;
+    }
+    return least < 0 ? 0 : least;
+}
+
+std::string MinimumCounter::WatchedDirectory() const {
+    return counters_.empty() ? std::string() : counters_.front()->WatchedDirectory();
+}
+
+std::vector<std::string> MinimumCounter::WatchedDirectories() const {
+    std::vector<std::string> directories;
+    for (const auto& counter : counters_)
+        for (std::string& directory : counter->WatchedDirectories())
+            directories.push_back(std::move(directory));
+    return directories;
+}
+
+DeliveryWaiter::DeliveryWaiter(const std::vector<std::string>& directories)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (inotify_ && ::inotify_add_watch(inotify_.Get(), directory.c_str(),
-                                        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
-        inotify_.Reset();
+    for (const std::string& directory : directories)
+        if (inotify_ &&
+            ::inotify_add_watch(inotify_.Get(), directory.c_str(),
+                                IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
+            inotify_.Reset();
 }
 
 void DeliveryWaiter::Wait(std::chrono::milliseconds step) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -22,6 +23,21 @@ class DeliveryCounter {
     virtual long Count() = 0;
     // The directory whose changes can change the count.
     virtual std::string WatchedDirectory() const = 0;
+    virtual std::vector<std::string> WatchedDirectories() const { return {WatchedDirectory()}; }
+};
+
+// The messages that have arrived in every one of several places (one
+// message sent to several mailboxes): the smallest of their counts.
+class MinimumCounter : public DeliveryCounter {
+  public:
+    explicit MinimumCounter(std::vector<std::unique_ptr<DeliveryCounter>> counters)
+        : counters_(std::move(counters)) {}
+    long Count() override;
+    std::string WatchedDirectory() const override;
+    std::vector<std::string> WatchedDirectories() const override;
+
+  private:
+    std::vector<std::unique_ptr<DeliveryCounter>> counters_;
 };
 
 // Counts the lines that begin with "From " in a stream of bytes, however
@@ -79,11 +95,12 @@ class SinkCounter : public DeliveryCounter {
     long count_ = 0;
 };
 
-// Sleeps until something changes in the counter's directory or `step` has
-// passed, whichever comes first (inotify; a plain sleep where it fails).
+// Sleeps until something changes in one of the counter's directories or
+// `step` has passed, whichever comes first (inotify; a plain sleep where it
+// fails).
 class DeliveryWaiter {
   public:
-    explicit DeliveryWaiter(const std::string& directory);
+    explicit DeliveryWaiter(const std::vector<std::string>& directories);
     void Wait(std::chrono::milliseconds step);
 
   private:

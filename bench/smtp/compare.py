@@ -5,13 +5,16 @@ same run.  Runs inside a network namespace that holds only loopback
 Tarvex on another, smtp-sink (the relay target) on 127.0.0.2:25, and a
 private nsd on 127.0.0.1:53 names the sink as the exchanger of sink.test.
 
-Figures, each judged against its target:
+Figures, each judged against its targets:
   deliver-1k-8, deliver-1k-32, deliver-100k-8: messages per second counted
       in the mailbox (mbox "From " lines), fsync included, and the same load
       on smtp-sink (which writes nothing: the no-disk ceiling); at 32
       connections also the peak memory (PSS of all the server's processes,
-      sampled every 50 ms);
-  latency-4k: one whole session (connect ... QUIT, 4 KB) on an idle server;
+      sampled every 50 ms) and the rate against smtp-sink's;
+  deliver-1k-32x32: the same with every message for 32 mailboxes (32
+      recipients), counted once it is in all of them;
+  latency-4k: one whole session (connect ... QUIT, 4 KB) and its one
+      transaction (MAIL ... the reply to the final ".") on an idle server;
   idle-1000: 1,000 idle connections, the slowest NOOP, the server's memory;
   relay-4k: a trusted client's 4 KB messages relayed to smtp-sink through DNS
       (the sender in the local domain; "Tarvex DKIM" has a key for it and
@@ -59,6 +62,8 @@ from tarvexlib import free_loopback_port  # noqa: E402
 
 MAIL_DOMAIN = "bench.test"
 MAILBOX_USER = "bench"
+# The mailboxes of deliver-1k-32x32: box1 ... box32.
+SPREAD_USERS = [f"box{i}" for i in range(1, 33)]
 SINK_ZONE = "sink.test"
 SINK_ADDRESS = "127.0.0.2"
 RELAY_16 = "Tarvex MOC=16"
@@ -71,16 +76,19 @@ MOC_16 = ["OutgoingQueue", "MaximumOutgoingConnections", "16", "--int"]
 
 
 class Row:
-    """One line of the table: a metric of a figure, its unit and its target.
+    """One line of the table: a metric of a figure, its unit and its targets.
 
-    target: ("ratio", x): Tarvex must reach x times Postfix; ("below", x) and
-    ("above", x): Tarvex's value must stay under x, reach at least x; None:
-    ("ratio_below", x): Tarvex's value must stay under x times Postfix's; None:
-    shown for comparison only.
+    target: one target or a list of them, all to be met; None: shown for
+    comparison only.  ("ratio", x): Tarvex must reach x times Postfix;
+    ("ratio_below", x): Tarvex's value must stay under x times Postfix's;
+    ("sink_ratio", x): Tarvex must reach x times smtp-sink under the same
+    load; ("below", x) and ("above", x): Tarvex's value must stay under x,
+    reach at least x.
     """
 
     def __init__(self, metric, title, unit, target=None):
-        self.metric, self.title, self.unit, self.target = metric, title, unit, target
+        self.metric, self.title, self.unit = metric, title, unit
+        self.targets = [] if target is None else list(target) if isinstance(target, list) else [target]
         self.digits = 0 if unit in ("msg/s", "us/msg") else 1 if unit == "MB" else 2
 
 
@@ -91,9 +99,12 @@ class Figure:
         self.name, self.args, self.rows, self.wait, self.warmup = name, args, rows, wait, warmup
         self.sink = sink  # also measured on smtp-sink under the same load
         if wait and "latency" not in args:
-            # The goal: at most half of Postfix's CPU per received and per relayed message.
-            rows.append(Row("cpu_us", rows[0].title + ": CPU per message", "us/msg",
-                            ("ratio_below", 0.5) if sink or name == "relay-4k" else None))
+            # The goal: at most half of Postfix's CPU per received and per relayed message, and
+            # under 300 us per received 1 KB message.
+            cpu = [("ratio_below", 0.5)] if sink or name == "relay-4k" else []
+            if name in ("deliver-1k-8", "deliver-1k-32"):
+                cpu.append(("below", 300.0))
+            rows.append(Row("cpu_us", rows[0].title + ": CPU per message", "us/msg", cpu or None))
 
 
 def figures(scale):
@@ -101,15 +112,20 @@ def figures(scale):
         return str(max(20, int(count * scale)))
     return [
         Figure("deliver-1k-8", ["-c", "8", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
-               rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
+               rows=[Row("rate", "1 KB into one mailbox, 8 connections", "msg/s", ("ratio", 2.0))]),
         Figure("deliver-1k-32", ["-c", "32", "-m", n(3000), "-s", "1k"], wait="mbox", warmup=100, sink=True,
-               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s", ("ratio", 1.5)),
+               rows=[Row("rate", "1 KB into one mailbox, 32 connections", "msg/s",
+                         [("ratio", 3.0), ("sink_ratio", 0.8)]),
                      Row("peak_pss_mb", "1 KB into one mailbox, 32 connections: peak memory (PSS, all processes)",
                          "MB", ("ratio_below", 0.25))]),
         Figure("deliver-100k-8", ["-c", "8", "-m", n(600), "-s", "100k"], wait="mbox", warmup=20, sink=True,
-               rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 1.0))]),
+               rows=[Row("rate", "100 KB into one mailbox, 8 connections", "msg/s", ("ratio", 2.0))]),
+        Figure("deliver-1k-32x32", ["-c", "32", "-m", n(1500), "-s", "1k", "-r", "32"], wait="spread", warmup=50,
+               sink=True, rows=[Row("rate", "1 KB into 32 mailboxes (32 recipients), 32 connections", "msg/s",
+                                    ("ratio", 5.0))]),
         Figure("latency-4k", ["--mode", "latency", "-m", n(300)], wait="mbox", warmup=20,
-               rows=[Row("session_p50", "one 4 KB session, idle server: median", "ms", ("below", 2.0)),
+               rows=[Row("transaction_p50", "one 4 KB transaction, idle server: median", "ms", ("below", 1.0)),
+                     Row("session_p50", "one 4 KB session, idle server: median", "ms", ("below", 2.0)),
                      Row("session_p99", "one 4 KB session, idle server: p99", "ms")]),
         Figure("idle-1000", ["--mode", "idle", "-c", "1000", "--hold", "2"],
                rows=[Row("noop_max", "1,000 idle connections: slowest NOOP", "ms", ("below", 100.0)),
@@ -129,7 +145,7 @@ def figures(scale):
         Figure("relay-4k", ["-c", "8", "-m", n(2000), "-s", "4k", "--to", f"user@{SINK_ZONE}",
                             "--from", f"loadgen@{MAIL_DOMAIN}"], wait="sink",
                warmup=50, rows=[Row("rate", "4 KB relayed to smtp-sink through DNS, 8 connections", "msg/s",
-                                    ("ratio", 1.0))]),
+                                    ("ratio", 1.5))]),
         # End to end, so a lower bound of the client session's own streaming speed.
         Figure("relay-10m", ["-c", "1", "-m", str(max(3, int(10 * scale))), "-s", "10m",
                              "--to", f"user@{SINK_ZONE}"], wait="sink", warmup=1,
@@ -206,6 +222,10 @@ class PostfixTarget:
                                                      "smtpd_tls_security_level": "may"})
         self.mailbox = self.peer.mailbox
         self.address = self.peer.address
+        # The mailboxes of deliver-1k-32x32 beside the one of the other figures.
+        self.spread = [os.path.join(self.peer.mail_dir, f"{user}.mbox") for user in SPREAD_USERS]
+        entries = [f"{MAILBOX_USER}={self.mailbox}"] + [f"{u}={p}" for u, p in zip(SPREAD_USERS, self.spread)]
+        self.peer.settings["alias_maps"] = "inline:{ " + ", ".join(entries) + " }"
 
     def start(self):
         self.peer.start()
@@ -251,8 +271,11 @@ class TarvexTarget:
     in the last minutes when it makes a file, so a directory where much was deleted makes files slowly.)
     """
 
-    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False, prepare=None):
+    def __init__(self, label, workdir, settings=(), build=None, certificate=None, dkim=False, prepare=None,
+                 spread=False):
         self.label = label
+        self.spread_users = SPREAD_USERS if spread else []  # the mailboxes of deliver-1k-32x32
+        self.spread = []
         self.dkim = dkim  # a DKIM key (RSA 2048) for the mail domain
         self.prepare = prepare  # called with the install tree just before the server starts
         self.group = None
@@ -286,6 +309,7 @@ class TarvexTarget:
         steps = [["init", "--host", MAIL_DOMAIN, "--port", str(self.port), "--ip", "127.0.0.1",
                   "--dns", "127.0.0.1", "--password", "bench-password"],
                  ["user", "add", MAIL_DOMAIN, MAILBOX_USER, "--password", "-"]]
+        steps += [["user", "add", MAIL_DOMAIN, user, "--password", "-"] for user in self.spread_users]
         steps += [["config", "set", *setting] for setting in self.settings]
         if self.dkim:
             steps.append(["dkim", "keygen", MAIL_DOMAIN])
@@ -295,6 +319,7 @@ class TarvexTarget:
                 self.stop()
                 return f"tarvexctl {' '.join(step[:2])} failed: {done.stderr.strip()}"
         self.mailbox = self.tree.path(MAIL_DOMAIN, MAILBOX_USER, "INBOX")
+        self.spread = [self.tree.path(MAIL_DOMAIN, user, "INBOX") for user in self.spread_users]
         if self.prepare:
             self.prepare(self.tree)
         output = self.tree.path("var", "server.out")
@@ -349,6 +374,12 @@ def measure(loadgen, target, figure, sink):
         wait = ["--wait-sink", target.counter_file]
     elif figure.wait == "mbox":
         wait = ["--to", target.address, "--wait-mbox", target.mailbox]
+    elif figure.wait == "spread":
+        if not target.spread:
+            raise RuntimeError("started without the 32 mailboxes")
+        wait = ["--to", f"box{{n}}@{MAIL_DOMAIN}"]
+        for mailbox in target.spread:
+            wait += ["--wait-mbox", mailbox]
     elif figure.wait == "sink":
         wait = ["--wait-sink", sink.counter_file]
     if figure.warmup:
@@ -358,34 +389,41 @@ def measure(loadgen, target, figure, sink):
     with PeakSampler(target.pid()) as memory:
         result = run_loadgen(loadgen, [*base, *figure.args, *wait])
     cpu_used = CpuMeter.usage_us(target.group, target.pid()) - cpu_before
-    if figure.wait == "mbox" and not isinstance(target, SinkTarget) and os.path.exists(target.mailbox):
-        os.unlink(target.mailbox)
+    if isinstance(target, TarvexTarget):
+        for mailbox in [target.mailbox] if figure.wait == "mbox" else target.spread if figure.wait == "spread" else []:
+            if os.path.exists(mailbox):
+                os.unlink(mailbox)
     if not result["complete"]:
         raise RuntimeError(f"{result['accepted']} of {result['messages']} accepted, {result['delivered']} of "
                            f"{result['expected']} delivered; {result['first_error']}")
     return {"rate": result["rate"], "mib_per_s": result["rate"] * result["size"] / 2**20,
             "session_p50": result["session_ms"]["p50"], "session_p99": result["session_ms"]["p99"],
+            "transaction_p50": result["transaction_ms"]["p50"],
             "handshake_pct": 100 * result.get("handshake_share", 0),
             "cpu_us": cpu_used / max(1, result["messages"]), "peak_pss_mb": memory.peak_kb / 1024, "raw": result}
 
 
-def judge(row, mine, peer):
-    """(ratio Tarvex/Postfix or None, verdict) of one row."""
+def judge(row, mine, peer, ceiling=None):
+    """(ratio Tarvex/Postfix or None, verdict) of one row: "met" when every target is met."""
     ratio = mine / peer if mine is not None and peer else None
-    if mine is None or row.target is None:
+    if mine is None or not row.targets:
         return ratio, "-"
-    kind, bound = row.target
-    if kind == "ratio":
-        if ratio is None:
-            return None, "-"
-        return ratio, "met" if ratio >= bound else f"missed: needs {bound:g}x, {ratio / bound:.0%} of it"
-    if kind == "ratio_below":
-        if ratio is None:
-            return None, "-"
-        return ratio, "met" if ratio < bound else f"missed: needs < {bound:g}x"
-    if kind == "above":
-        return ratio, "met" if mine >= bound else f"missed: needs >= {bound:g} {row.unit}"
-    return ratio, "met" if mine < bound else f"missed: needs < {bound:g} {row.unit}"
+    missed = []
+    for kind, bound in row.targets:
+        if kind in ("ratio", "ratio_below", "sink_ratio"):
+            against = ceiling if kind == "sink_ratio" else peer
+            if not against:
+                missed.append(f"no {'smtp-sink' if kind == 'sink_ratio' else 'Postfix'} figure")
+            elif kind == "ratio_below" and mine / against >= bound:
+                missed.append(f"needs < {bound:g}x")
+            elif kind != "ratio_below" and mine / against < bound:
+                whom = " smtp-sink" if kind == "sink_ratio" else ""
+                missed.append(f"needs {bound:g}x{whom}, {mine / against / bound:.0%} of it")
+        elif kind == "above" and mine < bound:
+            missed.append(f"needs >= {bound:g} {row.unit}")
+        elif kind == "below" and mine >= bound:
+            missed.append(f"needs < {bound:g} {row.unit}")
+    return ratio, "met" if not missed else "missed: " + "; ".join(missed)
 
 
 def load_generator(program, script, build):
@@ -515,10 +553,11 @@ class Bench:
         self.running.callback(self.postfix.stop)
         if any(figure.sink for figure in chosen):
             self.smtp_sink = self.start(SinkTarget(self.workdir))
-        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir, certificate=self.certificate))
+        spread = any(figure.wait == "spread" for figure in chosen)
+        self.tarvex = self.start(TarvexTarget("Tarvex", self.workdir, certificate=self.certificate, spread=spread))
         if self.baseline:
             self.before = self.start(TarvexTarget(BASELINE, self.workdir, build=self.baseline,
-                                                  certificate=self.certificate))
+                                                  certificate=self.certificate, spread=spread))
         for figure in chosen:
             print(f"== {figure.name}", flush=True)
             wider = []
@@ -587,7 +626,7 @@ def print_table(chosen, results, baseline=False):
             ceiling = by.get(SINK, {}).get(row.metric)
             for label in labels:
                 mine = by.get(label, {}).get(row.metric)
-                ratio, verdict = judge(row, mine, peer)
+                ratio, verdict = judge(row, mine, peer, ceiling)
                 title = row.title + {RELAY_16: ", MaximumOutgoingConnections 16",
                                      RELAY_DKIM: ", DKIM-signed (RSA 2048)",
                                      BASELINE: ", the build before",

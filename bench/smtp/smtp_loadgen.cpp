@@ -46,7 +46,8 @@ struct Arguments {
     std::vector<std::string> to{"bench@bench.test"};
     std::string ehlo = "loadgen.test";
     bool pipelining = false;
-    std::string waitMbox, waitDir, waitSink;
+    std::vector<std::string> waitMbox;
+    std::string waitDir, waitSink;
     int64_t expect = -1;
     double waitTimeout = 300;
     double replyTimeout = 60;
@@ -139,7 +140,12 @@ bool WriteIds(const std::string& path, const std::string& prefix, std::vector<in
 
 int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOptions& options, size_t size) {
     std::unique_ptr<DeliveryCounter> counter;
-    if (!args.waitMbox.empty()) counter = std::make_unique<MboxCounter>(args.waitMbox);
+    if (args.waitMbox.size() == 1) counter = std::make_unique<MboxCounter>(args.waitMbox.front());
+    if (args.waitMbox.size() > 1) {
+        std::vector<std::unique_ptr<DeliveryCounter>> each;
+        for (const std::string& path : args.waitMbox) each.push_back(std::make_unique<MboxCounter>(path));
+        counter = std::make_unique<MinimumCounter>(std::move(each));
+    }
     if (!args.waitDir.empty()) counter = std::make_unique<DirectoryCounter>(args.waitDir);
     if (!args.waitSink.empty()) counter = std::make_unique<SinkCounter>(args.waitSink);
     const long baseline = counter ? counter->Count() : 0;
@@ -152,7 +158,7 @@ int RunMessages(const Arguments& args, const LoadPlan& plan, const LoadRunOption
     double deliverSeconds = 0;
     if (counter) {
         target = args.expect >= 0 ? args.expect : stats.accepted;
-        DeliveryWaiter waiter(counter->WatchedDirectory());
+        DeliveryWaiter waiter(counter->WatchedDirectories());
         auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(args.waitTimeout));
         while ((delivered = counter->Count() - baseline) < target && Clock::now() < deadline)
@@ -263,7 +269,8 @@ int Main(int argc, char** argv) {
     app.add_flag("--pipelining", args.pipelining,
                  "send MAIL, RCPT and DATA at once when the server offers it");
     auto* waitMbox =
-        app.add_option("--wait-mbox", args.waitMbox, "wait until the messages are in this mbox file");
+        app.add_option("--wait-mbox", args.waitMbox,
+                       "wait until the messages are in this mbox file; repeated: in every one of them");
     auto* waitDir =
         app.add_option("--wait-dir", args.waitDir, "wait until the messages are files in this directory");
     auto* waitSink =

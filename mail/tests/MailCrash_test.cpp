@@ -109,7 +109,9 @@ TEST(MailCrash, EveryCompletedMessageIsInItsMailboxAfterAKill) {
             EXPECT_TRUE(at == 0 || mailbox[at - 1] == '\n') << account << " at " << at;
         EXPECT_FALSE(Exists(root.Mailbox(ScratchRoot::kPrimary, account) + ".lock"));
     }
-    EXPECT_TRUE(List(root.out, "*.msg").empty());
+    // Nothing but the spares kept to be written over.
+    EXPECT_TRUE(List(root.out, "[!s]*.msg").empty());
+    EXPECT_TRUE(List(root.out, "*.lock").empty());
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ class FakeSmtpReceiver : public MxEventNotifier {
         resolved = check.resolvedDomain;
         return check.isLocal;
     }
+    // Hands an event to the incoming queue as it is.
+    void Post(std::unique_ptr<MxEvent_HaveNewMessage> message) { PostAsyncEvent(std::move(message)); }
     // Receives a message as an SMTP session does and hands it on; returns
     // the bytes of its file as they were when it was complete.
     std::string Receive(const std::string& sender, const std::vector<std::string>& rcpts,

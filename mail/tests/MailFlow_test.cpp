@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "mail/MxMessageExceptions.h"
 #include "mail/tests/MailFlowServer.h"
 #include "platform/AtomicFile.h"
 #include "userdb/StoreState.h"
@@ -78,7 +79,42 @@ TEST_F(MailFlowTest, LeftOverFileIsDeliveredAtStart) {
     EXPECT_EQ(Messages("other.org", "carol"), (std::vector<std::string>{carol, carol}));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "done")));
     EXPECT_FALSE(Exists(root.Mailbox("example.org", "a1")));
-    EXPECT_TRUE(List(root.out).empty());
+    // What is left is kept to be written over (message files, mailbox lock
+    // files): no message, no partial file.
+    EXPECT_EQ(List(root.out, "[!sl]*"), std::vector<std::string>{});
+}
+
+// A finished incoming file is written over by a later message, which gets
+// exactly its own bytes (none of the longer message before it); spares of
+// an earlier run are removed at the start.
+TEST_F(MailFlowTest, AFinishedFileIsWrittenOverByTheNextMessage) {
+    WriteFile(root.out + "/spare_999999.msg", "an earlier run's spare");
+    server.Start();
+    server.receiver->Receive("s@remote.net", {"alice@example.org"},
+                             {"Subject: long", "", std::string(5000, 'x')});
+    std::vector<std::string> spares;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (spares = List(root.out, "spare_*")).size() == 1 && IncomingEmpty(); }));
+    EXPECT_NE(spares.front(), "spare_999999.msg");
+    struct stat spare {};
+    ASSERT_EQ(::stat((root.out + "/" + spares.front()).c_str(), &spare), 0);
+    auto message = std::make_unique<MxEvent_HaveNewMessage>();
+    message->setStreaming();
+    message->setUseTempName();
+    message->setMailFrom("t@remote.net");
+    message->addRcptTo("bob@example.org", -1);
+    message->addText("Subject: short");
+    message->finishStreaming();
+    struct stat reused {};
+    ASSERT_EQ(::stat(message->getFilePath().c_str(), &reused), 0);
+    EXPECT_EQ(reused.st_ino, spare.st_ino);
+    EXPECT_EQ(ReadFile(message->getFilePath()),
+              "From: t@remote.net\r\nTo: bob@example.org\r\n\r\nSubject: short\r\n");
+    EXPECT_TRUE(List(root.out, "spare_*").empty());
+    server.receiver->Post(std::move(message));
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
 }
 
 TEST_F(MailFlowTest, AFileWithoutAnEnvelopeIsMovedAsideOnce) {
@@ -227,6 +263,64 @@ TEST_F(MailFlowTest, WaitingMessagesShareTheFlushOfEachMailbox) {
     EXPECT_EQ(Messages("example.org", "alice").size(), 5u);
     EXPECT_EQ(Messages("example.org", "bob").size(), 2u);
     EXPECT_NE(root.Log().find("IncomingQueue: Batch of 5 messages, 2 mailbox flushes."), std::string::npos)
+        << root.Log();
+}
+
+// An event whose file cannot be written (a full disk) waits in the queue
+// and is written at a later try; the server goes on meanwhile.
+TEST_F(MailFlowTest, AMessageWhoseFileCannotBeWrittenWaitsForTheNextTry) {
+    class FailsAtFirst : public MxEvent_HaveNewMessage {
+      public:
+        bool writeMessageFromEvent(bool deleteOld, bool failIfNotDeleted) override {
+            if (failures_-- > 0) throw MxException_CannotWriteMessageFile(this, ENOSPC);
+            return MxEvent_HaveNewMessage::writeMessageFromEvent(deleteOld, failIfNotDeleted);
+        }
+
+      private:
+        int failures_ = 2;
+    };
+    server.Start();
+    auto message = std::make_unique<FailsAtFirst>();
+    message->setMailFrom("s@remote.net");
+    message->addRcptTo("alice@example.org", -1);
+    message->addText("Subject: written at the third try");
+    server.receiver->Post(std::move(message));
+    server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: meanwhile"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
+    ASSERT_TRUE(WaitUntil([&] { return IncomingEmpty(); }));
+    EXPECT_EQ(server.incoming->GetWaitingCount(), 0u);
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+    EXPECT_NE(root.Log().find("waits to be written into the incoming directory; next try in"),
+              std::string::npos)
+        << root.Log();
+}
+
+// An incoming directory that cannot be read at the start is logged and read
+// again; the messages left in it are delivered then, and a message of this
+// run in it is not taken for one left over (delivered once).
+TEST_F(MailFlowTest, AnIncomingDirectoryUnreadableAtTheStartIsReadAgain) {
+    const std::string in = root.dir + "/in";
+    ScratchRoot::Set("IncomingQueue", "IncomingFileDirectory", in);
+    ASSERT_EQ(MxEvent_HaveNewMessage().getMessageDirectory(), in);  // made, and kept for the run
+    WriteFile(in + "/newmsg_7.msg",
+              "From: s@remote.net\r\nTo: alice@example.org\r\n\r\nSubject: left\r\n\r\nx\r\n");
+    WriteFile(in + "/temp_inmsg_3.msg", "From: s\r\nTo: alice@example.org\r\n\r\nhalf");
+    // The files' inodes change before the start by the file system's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::rename(in.c_str(), (in + ".away").c_str()), 0);
+    server.Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return root.Log().find("Cannot read the incoming directory") != std::string::npos; }));
+    ASSERT_EQ(::rename((in + ".away").c_str(), in.c_str()), 0);
+    server.receiver->Receive("t@remote.net", {"bob@example.org"}, {"Subject: this run"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(root.Mailbox("example.org", "alice")); }));
+    ASSERT_TRUE(WaitUntil([&] { return List(in, "[!sl]*").empty(); }));
+    server.Stop();
+    EXPECT_EQ(Messages("example.org", "alice").size(), 1u);
+    EXPECT_EQ(Messages("example.org", "bob").size(), 1u);
+    EXPECT_NE(root.Log().find("could be read again; 1 messages left over are queued."), std::string::npos)
         << root.Log();
 }
 

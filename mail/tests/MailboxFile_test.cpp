@@ -55,6 +55,36 @@ class MailboxFileTest : public ::testing::Test {
     time_t when = 1796898136;
 };
 
+// With a directory for them, one lock file serves lock after lock: linked
+// under the lock's name with our marker and flock while the mailbox is held,
+// gone from it after; a lock held elsewhere is still waited for.
+TEST_F(MailboxFileTest, KeptLockFilesAreLinkedUnderTheLockNameWhileHeld) {
+    const std::string spares = dir + "spares";
+    std::filesystem::create_directories(spares);
+    WriteFile(spares + "/lock_1_1.spare", "an earlier run's");
+    MailboxFile::KeepLockFilesIn(spares);
+    EXPECT_FALSE(Exists(spares + "/lock_1_1.spare"));
+    ino_t first = 0;
+    for (int round = 0; round < 2; ++round) {
+        MailboxFile mailbox;
+        ASSERT_EQ(mailbox.Lock(dir, {}), "");
+        struct stat held {};
+        ASSERT_EQ(::stat(mailbox.LockPath().c_str(), &held), 0);
+        EXPECT_EQ(held.st_nlink, 2u);
+        if (round == 0) first = held.st_ino;
+        EXPECT_EQ(held.st_ino, first);
+        EXPECT_EQ(ReadFile(mailbox.LockPath()), MailboxLockMarker(::getpid()));
+        UniqueFd probe(::open(mailbox.LockPath().c_str(), O_RDONLY));
+        EXPECT_NE(::flock(probe.Get(), LOCK_SH | LOCK_NB), 0);  // our flock is held
+        mailbox.Unlock();
+        EXPECT_FALSE(Exists(mailbox.LockPath()));
+    }
+    WriteFile(dir + "INBOX.lock", "");  // another program's
+    EXPECT_EQ(Append("x\n", {std::chrono::milliseconds(30), std::chrono::milliseconds(10)}),
+              "Mailbox lock file still present, gave up waiting for it.");
+    MailboxFile::KeepLockFilesIn({});
+}
+
 TEST_F(MailboxFileTest, MessagesFollowEachOtherWithSeparators) {
     ASSERT_EQ(Append("Subject: one\r\n\r\nFrom me\r\n"), "");
     ASSERT_EQ(Append("Subject: two\n\nhi\n"), "");

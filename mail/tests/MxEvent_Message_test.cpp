@@ -75,7 +75,9 @@ TEST_F(MessageFileTest, StreamedMessageIsRenamedAndByteExact) {
     message.addText("Subject: hi");
     message.addText("");
     message.addText("body");
-    EXPECT_EQ(List(root.out), std::vector<std::string>{"temp_inmsg_1.msg"});
+    // Until it is complete the file has no name: no entry to make and remove.
+    EXPECT_TRUE(List(root.out).empty());
+    EXPECT_EQ(message.getFilePath(), "");
     EXPECT_NE(
         ReportOf<MxExceptions>([&] { message.setMailFrom("x"); }).find("once the body has been started"),
         std::string::npos);
@@ -134,7 +136,7 @@ TEST_F(MessageFileTest, AnUnfinishedReceptionLeavesNoFile) {
     };
     for (bool temporary : {true, false}) {
         auto message = stream(temporary);
-        EXPECT_EQ(List(root.out).size(), 1u);
+        EXPECT_EQ(List(root.out).size(), temporary ? 0u : 1u);
         message.reset();
         EXPECT_TRUE(List(root.out).empty()) << temporary;
     }

@@ -120,7 +120,7 @@ class GroupCommitterTest : public ::testing::Test {
 TEST_F(GroupCommitterTest, CallersThatArriveDuringAFlushShareTheNext) {
     for (GroupCommitter::Mode mode : {GroupCommitter::Mode::kSyncfs, GroupCommitter::Mode::kFdatasync}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        WatchedCommitter committer(mode);
+        WatchedCommitter committer(mode, 1);
         std::promise<void> release;
         committer.release = release.get_future().share();
         constexpr int kLate = 7;
@@ -177,6 +177,32 @@ TEST_F(GroupCommitterTest, CallersThatArriveDuringAFlushShareTheNext) {
     }
 }
 
+// With two passes at once, callers that arrive while a pass is held up are
+// served by the other pass: none of them waits for the first to end.
+TEST_F(GroupCommitterTest, ASecondPassServesTheCallersThatArriveDuringTheFirst) {
+    WatchedCommitter committer(GroupCommitter::Mode::kSyncfs, 2);
+    std::promise<void> release;
+    committer.release = release.get_future().share();
+    constexpr int kLate = 5;
+    std::vector<UniqueFd> files;
+    for (int i = 0; i <= kLate; ++i) files.push_back(NewFile("f" + std::to_string(i)));
+    std::atomic<int> returned{0};
+    auto commit = [&](int i) {
+        EXPECT_TRUE(committer.Commit(files[i].Get(), dir).Ok());
+        ++returned;
+    };
+    std::thread first(commit, 0);
+    committer.firstPassEntered.get_future().wait();
+    std::vector<std::thread> late;
+    for (int i = 1; i <= kLate; ++i) late.emplace_back(commit, i);
+    for (auto& t : late) t.join();
+    EXPECT_EQ(returned, kLate);  // all answered while the first pass is held
+    EXPECT_TRUE(committer.flushed.count(files[1].Get()));
+    release.set_value();
+    first.join();
+    EXPECT_EQ(committer.GetCounters().passes, committer.batchSizes.size());
+}
+
 // Two files share a syncfs pass, and the writeback of the second failed.
 // syncfs itself may not say so (the error came before the descriptor it was
 // given was opened), or may say so for both: either way the second fails
@@ -184,7 +210,7 @@ TEST_F(GroupCommitterTest, CallersThatArriveDuringAFlushShareTheNext) {
 TEST_F(GroupCommitterTest, EachFileOfASyncfsPassFailsWithItsOwnWritebackErrorOnly) {
     for (const int syncfsError : {0, EIO}) {
         SCOPED_TRACE(syncfsError);
-        FailingWritebackCommitter committer(GroupCommitter::Mode::kSyncfs);
+        FailingWritebackCommitter committer(GroupCommitter::Mode::kSyncfs, 1);
         committer.syncfsError = syncfsError;
         std::promise<void> release;
         committer.release = release.get_future().share();
@@ -210,7 +236,7 @@ TEST_F(GroupCommitterTest, EachFileOfASyncfsPassFailsWithItsOwnWritebackErrorOnl
 }
 
 TEST_F(GroupCommitterTest, ALoneFileIsWrittenPublishedThenFlushedOnce) {
-    WatchedCommitter committer;
+    WatchedCommitter committer(GroupCommitter::Mode::kSyncfs, 1);
     committer.oneFlush = true;
     committer.release = std::async([] {}).share();
     UniqueFd file = NewFile("temp");
@@ -240,7 +266,7 @@ TEST_F(GroupCommitterTest, ALoneFileIsWrittenPublishedThenFlushedOnce) {
 }
 
 TEST_F(GroupCommitterTest, ABatchOnAJournalIsWrittenPublishedThenFlushedOncePerDirectory) {
-    WatchedCommitter committer;
+    WatchedCommitter committer(GroupCommitter::Mode::kSyncfs, 1);
     committer.oneFlush = true;
     committer.holdFirstWrite = true;
     std::promise<void> release;

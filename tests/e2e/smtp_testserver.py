@@ -6,6 +6,7 @@ users root and postmaster).  How the test modules take jobs and record what
 they are given is described in smtp/tests/SmtpTestServer.cpp.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -160,6 +161,22 @@ class SmtpTestServer:
             return sorted(os.listdir(self.tree.path("out")))
         except FileNotFoundError:
             return []
+
+    def partial_files(self):
+        """The files of receptions not finished: temporary names in the incoming directory, and the
+        unnamed files (O_TMPFILE) there that the server holds open."""
+        out = self.tree.path("out")
+        partial = [n for n in self.queue_files() if n.startswith("temp_inmsg_")]
+        fds = f"/proc/{self.process.pid}/fd" if self.process else None
+        try:
+            for fd in os.listdir(fds) if fds else []:
+                with contextlib.suppress(OSError):
+                    target = os.readlink(os.path.join(fds, fd))
+                    if target.startswith(out + "/#"):
+                        partial.append(target)
+        except OSError:
+            pass
+        return partial
 
     def log(self):
         try:

@@ -105,6 +105,19 @@ TEST_F(CounterFiles, MboxCountsSeparatorLinesWhereverTheFileGrows) {
     EXPECT_EQ(counter.Count(), 1);
 }
 
+// A message sent to several mailboxes counts once it is in all of them.
+TEST_F(CounterFiles, MinimumCounterCountsWhatReachedEveryMailbox) {
+    std::vector<std::unique_ptr<DeliveryCounter>> each;
+    each.push_back(std::make_unique<MboxCounter>(dir_ + "/one"));
+    each.push_back(std::make_unique<MboxCounter>(dir_ + "/two"));
+    MinimumCounter counter(std::move(each));
+    Append("one", "From a\nx\nFrom b\nx\n");
+    EXPECT_EQ(counter.Count(), 0);
+    Append("two", "From a\nx\n");
+    EXPECT_EQ(counter.Count(), 1);
+    EXPECT_EQ(counter.WatchedDirectories(), (std::vector<std::string>{dir_, dir_}));
+}
+
 TEST_F(CounterFiles, SinkCounterReadsTheLastWholeCounterLine) {
     SinkCounter counter(dir_ + "/sink.count");
     EXPECT_EQ(counter.Count(), 0);

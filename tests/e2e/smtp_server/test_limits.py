@@ -52,9 +52,10 @@ class MessageSize(SmtpServerTestCase, unittest.TestCase):
         # Within the size limit: a message over it is dropped at once, and
         # its partial file with it.
         client.send(b"text\r\n" * 1500)
-        self.assertTrue(wait_until(lambda: any(n.startswith("temp_inmsg_") for n in self.server.queue_files())))
+        self.assertTrue(wait_until(lambda: self.server.partial_files()))
         client.close()
-        self.assertTrue(wait_until(lambda: self.server.queue_files() == files), self.server.queue_files())
+        self.assertTrue(wait_until(lambda: self.server.queue_files() == files and not self.server.partial_files()),
+                        self.server.queue_files() + self.server.partial_files())
 
 
 class VanishingClient(SmtpServerTestCase, unittest.TestCase):
@@ -112,7 +113,7 @@ class StopWhileSessionsRun(unittest.TestCase):
         idle.line()
         sending = open_transaction(self, server)
         sending.send(b"text\r\n" * 20000)
-        self.assertTrue(wait_until(lambda: any(n.startswith("temp_inmsg_") for n in server.queue_files())))
+        self.assertTrue(wait_until(lambda: server.partial_files()))
         started = time.monotonic()
         self.assertEqual(server.stop(), 0)
         self.assertLess(time.monotonic() - started, 5)

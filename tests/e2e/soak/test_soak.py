@@ -74,8 +74,9 @@ def descriptors_of(pid, kind):
 
 
 def store_connections(pid):
-    """Open store connections of a process: each holds the store's WAL file."""
-    return descriptors_of(pid, lambda target: target.endswith("registry.db-wal"))
+    """Open store connections of a process: each holds the store's WAL file; and the mailbox lock
+    files it keeps for reuse (a bounded few)."""
+    return descriptors_of(pid, lambda target: target.endswith("registry.db-wal") or target.endswith(".spare"))
 
 
 def instrumented(pid):
