@@ -404,14 +404,7 @@ void Module_OutgoingQueue::requestResolution(uint32_t id) {
     Active* active = findMessage(id);
     if (!active) return;
     MxEvent_QueueOutMessage& message = *active->message;
-    auto request = std::make_unique<MxEvent_ResolveNode>();
-    if (message.isCommand()) {
-        request->isCommand = 1;
-        request->messageId = 0;
-        request->names = {message.commandDestination};
-    } else {
-        request->messageId = id;
-        request->names = message.getRcptList();
+    if (!message.isCommand()) {
         try {
             message.reopenFileHandle();
         } catch (const MxExceptions& e) {
@@ -429,9 +422,12 @@ void Module_OutgoingQueue::requestResolution(uint32_t id) {
             return;
         }
     }
-    if (!message.isCommand() && active->knownAddress.empty())
-        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
-    if (!message.isCommand() && !active->knownAddress.empty()) {
+    auto request = std::make_unique<MxEvent_ResolveNode>();
+    if (message.isCommand()) {
+        request->isCommand = 1;
+        request->messageId = 0;
+        request->names = {message.commandDestination};
+    } else if (!active->knownAddress.empty()) {
         // A follower: its destination is its leader's, just resolved.
         LogTrace(3, "Message {}, id {:08x} goes to {} as the message before it.", message.getFileName(), id,
                  active->knownAddress);
@@ -445,6 +441,10 @@ void Module_OutgoingQueue::requestResolution(uint32_t id) {
         std::unique_ptr<MxNotifyEvent> event = std::move(answer);
         QueueEvent(event);
         return;
+    } else {
+        LogTrace(3, "Message {}, id {:08x} needs resolution of hosts.", message.getFileName(), id);
+        request->messageId = id;
+        request->names = message.getRcptList();
     }
     if (std::unique_ptr<MxNotifyEvent> refused = PostAsyncEvent(std::move(request))) {
         // No destinations now: the message waits for a retry, through

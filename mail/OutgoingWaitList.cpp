@@ -9,23 +9,27 @@
 #include "mail/MxEvent_QueueOutMessage.h"
 
 namespace tarvex {
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
 
 OutgoingWaitList::OutgoingWaitList() = default;
 OutgoingWaitList::~OutgoingWaitList() = default;
 
 std::string OutgoingWaitList::DestinationOf(const std::string& rcpt) {
     const size_t at = rcpt.rfind('@');
-    std::string domain = at == std::string::npos ? std::string() : rcpt.substr(at + 1);
-    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return domain;
+    return at == std::string::npos ? std::string() : Lower(rcpt.substr(at + 1));
 }
 
 OutgoingWaitList::Keys OutgoingWaitList::DestinationsOf(MxEvent_QueueOutMessage& message) {
     std::set<std::string> keys;
     if (message.isCommand()) {
-        std::string host = message.commandDestination;
-        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        keys.insert(std::move(host));
+        keys.insert(Lower(message.commandDestination));
     } else {
         for (const std::string& rcpt : message.getRcptList()) keys.insert(DestinationOf(rcpt));
     }

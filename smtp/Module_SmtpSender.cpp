@@ -179,7 +179,7 @@ bool Module_SmtpSender::HandleAsyncEvent(int senderId, std::unique_ptr<MxNotifyE
         std::string rest = job->destination;
         const std::string entry = TakeEntry(rest);
         const std::string all = std::exchange(job->destination, rest);
-        if (!entry.empty() && HandToOpen(entry, job)) return true;
+        if (!entry.empty() && pool_.Place(entry, job)) return true;
         job->destination = all;
         event = std::move(job);
     }
@@ -204,12 +204,8 @@ bool Module_SmtpSender::DispatchJob(std::unique_ptr<MxEvent_SendMessage>& job) {
     while (entry.empty() && !job->destination.empty()) entry = TakeEntry(job->destination);
     if (entry.empty()) return false;
     // A waiting connection carries messages only; a command job has a session of its own.
-    if (!job->isCommand && HandToOpen(entry, job)) return true;
+    if (!job->isCommand && pool_.Place(entry, job)) return true;
     return OpenOrAnswer(entry, job);
-}
-
-bool Module_SmtpSender::HandToOpen(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job) {
-    return pool_.Place(entry, job);
 }
 
 void Module_SmtpSender::WithdrawConnection(tarvex::SmtpReusableConnection& connection,

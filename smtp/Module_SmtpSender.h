@@ -161,9 +161,6 @@ class Module_SmtpSender : public MxThreadedNotifier {
   private:
     // Makes the job this module's: its sender and the entries to try.
     void Adopt(MxEvent_SendMessage& job);
-    // Places a message job on a connection already open to `entry`
-    // (SmtpSessionPool::Place): true when placed.
-    bool HandToOpen(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     // Opens a session for `entry`; a failure answers the job.
     bool OpenOrAnswer(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job);
     bool OpenSession(const std::string& entry, std::unique_ptr<MxEvent_SendMessage>& job, std::string& error);
