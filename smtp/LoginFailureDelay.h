@@ -1,7 +1,9 @@
 // The delay before the reply to a failed SMTP login, per client address:
 // 1 s after the first failure, doubling with each further one up to 30 s,
 // forgotten after a login or 15 minutes without a failure.  Shared by
-// every session of the receiver (any thread).
+// every session of the receiver (any thread).  At most kMaxAddresses
+// addresses are remembered: beyond them the one with the oldest failure is
+// forgotten.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ class LoginFailureDelay {
     // Notes a failure: the delay before its reply.
     uint32_t NoteFailure(const std::string& address, int64_t nowMs);
     void NoteSuccess(const std::string& address);
+    std::size_t TrackedAddresses();
 
   private:
     struct Entry {

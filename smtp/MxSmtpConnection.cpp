@@ -503,10 +503,8 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
     bool closed = false;
     bool got = CInetStream::ReadLine(text, closed, -1, 0, 0);
     if (!got && waitMs != 0 && GetLastReadStatus() == ReadStatus::kNoLine) {
-        // Nothing more has come: the replies go out, then what this pass
-        // logged, before it waits for the peer.
-        Flush();
-        MxLog::Batch::Flush();
+        // Nothing more has come: all goes out before it waits for the peer.
+        FlushBeforeWait();
         got = CInetStream::ReadLine(text, closed, -1, waitMs, static_cast<int>(timeoutMs));
     }
     if (got) {
@@ -528,6 +526,11 @@ MxSmtpConnection::Read MxSmtpConnection::ReadSmtpLine(std::string& line, tarvex:
     }
 }
 
+void MxSmtpConnection::FlushBeforeWait() {
+    Flush();
+    MxLog::Batch::Flush();
+}
+
 bool MxSmtpConnection::WriteSmtpData(std::string_view bytes) {
     // A server's replies wait in the send ring while it reads on (RFC 2920
     // section 3: the replies to a group of pipelined commands go out
@@ -546,8 +549,7 @@ void MxSmtpConnection::DiscardReceived() {
 
 bool MxSmtpConnection::StartTls(std::string& description, std::string& error) {
     // The handshake waits for the peer, which waits for the reply.
-    Flush();
-    MxLog::Batch::Flush();
+    FlushBeforeWait();
     std::unique_ptr<tarvex::TlsStreamLayer> layer;
     const auto& s = owner_.GetSettings();
     if (kind_ == kServer) layer = tarvex::TlsStreamLayer::ForServer(owner_.GetTlsContext());
@@ -583,8 +585,7 @@ bool MxSmtpConnection::IsTlsVerified() const {
 }
 
 void MxSmtpConnection::Pause(uint32_t ms) {
-    Flush();
-    MxLog::Batch::Flush();
+    FlushBeforeWait();
     // This session's own thread waits; the stop ends the wait.
     std::unique_lock hold(listener_->listLock_);
     listener_->listChanged_.wait_for(hold, std::chrono::milliseconds(ms),

@@ -88,6 +88,9 @@ class MxSmtpConnection : public CInetStream,
     Read ReadLine(std::string& line, tarvex::SmtpLineEnd& end, uint32_t timeoutMs) override;
     Read PollLine(std::string& line, tarvex::SmtpLineEnd& end) override;
     Read ReadSmtpLine(std::string& line, tarvex::SmtpLineEnd& end, int waitMs, uint32_t timeoutMs);
+    // Before a wait for the peer: the replies held in the send ring go out,
+    // then the lines this pass logged (MxLog::Batch).
+    void FlushBeforeWait();
     // A client session between two jobs: SmtpReusableConnection (the
     // sender's thread, its pool locked) and SmtpClientReuse (this thread).
     bool TakeJob(std::unique_ptr<MxEvent_SendMessage>& job) override;
