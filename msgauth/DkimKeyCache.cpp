@@ -48,7 +48,7 @@ DkimKeyAnswer DkimKeyCache::Find(const std::string& domain) {
     {
         std::unique_lock hold(lock_);
         ++loads_;
-        if (!loaded.keep || loaded.answer.temporary) {
+        if (loaded.answer.temporary) {
             entries_.erase(name);
             return std::move(loaded.answer);
         }

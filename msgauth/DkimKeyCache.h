@@ -30,13 +30,12 @@ class DkimKeyCache {
   public:
     // A domain's answer read afresh (whether it is local, its settings and
     // key file), with the path and stamp of the key file it read (none
-    // without a key), and `keep` false when the answer must not be kept
-    // (the store could not tell).
+    // without a key); a temporary answer (the store or the disk could not
+    // tell) is not kept.
     struct Loaded {
         DkimKeyAnswer answer;
         std::string keyPath;
         FileStamp keyFile;
-        bool keep = true;
     };
     using Loader = std::function<Loaded(const std::string& domain)>;
 
