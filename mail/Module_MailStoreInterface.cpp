@@ -89,7 +89,8 @@ std::string Module_MailStoreInterface::appendToMailbox(const std::string& domain
     // holds, separates the parts of keys and values).
     using namespace std::string_literals;
     const std::string key = "mailbox\0"s + domain + '\0' + user;
-    std::string known = batch && batch->Recall(key) ? *batch->Recall(key) : std::string();
+    const std::string* recalled = batch ? batch->Recall(key) : nullptr;
+    std::string known = recalled ? *recalled : std::string();
     if (known.empty()) {
         std::string storedDomain, storedUser, error;
         if (!findAccount(domain, user, storedDomain, storedUser, error, temporary)) return error;

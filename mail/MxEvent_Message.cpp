@@ -226,11 +226,10 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
     UniqueFd nameless(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!nameless && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         throw MxException_CannotCreateNewMessageFile(this, errno);
-    const std::string self = nameless ? "/proc/self/fd/" + std::to_string(nameless.Get()) : std::string();
     for (std::string name = makeFileName(); !name.empty(); name = makeFileName()) {
         std::string path = directory + "/" + name;
         if (nameless) {
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (LinkUnnamed(nameless.Get(), path) == 0) {
                 // Opened again by its name, so that the descriptor names the
                 // file (/proc, lsof), not a deleted one.
                 UniqueFd named(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -240,7 +239,7 @@ MxEvent_Message::NewFile MxEvent_Message::createNewFile(const std::string& direc
             if (errno == EEXIST) continue;  // the counters start at 1 in every run
             if (errno != ENOENT && errno != EXDEV && errno != EPERM)
                 throw MxException_CannotCreateNewMessageFile(this, errno);
-            nameless.Reset();  // no /proc: made with its name from here on
+            nameless.Reset();  // cannot be named here: made with its name from here on
         }
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd) return NewFile{std::move(fd), std::move(name), std::move(path)};
