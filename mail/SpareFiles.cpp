@@ -44,7 +44,13 @@ UniqueFd SpareFiles::Take(const std::string& directory, std::string& name) {
         }
         UniqueFd fd(::open((directory + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
         if (fd) return fd;
-        // Gone (removed by hand): the next one.
+        if (errno == ENOENT) continue;  // removed by hand: the next one
+        // Any other failure (no descriptor left, I/O) is the moment's: the
+        // spare stays in the pool for a later message.
+        std::lock_guard hold(lock_);
+        if (directory == directory_) names_.push_back(std::move(name));
+        name.clear();
+        return UniqueFd();
     }
 }
 

@@ -31,7 +31,8 @@ class SpareFiles {
     // removes the file.
     bool Keep(const std::string& path);
     // A spare of `directory` opened for reading and writing at its start,
-    // and its name; an empty descriptor when there is none.
+    // and its name; an empty descriptor when there is none, or when the
+    // spare cannot be opened now (it stays in the pool).
     UniqueFd Take(const std::string& directory, std::string& name);
     size_t Count();
     // Forgets the spares (they stay on disk, for the start to remove).

@@ -9,6 +9,7 @@
 
 #include "mail/tests/MailTestSupport.h"
 #include "platform/UniqueFd.h"
+#include "platform/tests/NoDescriptorsLeft.h"
 
 namespace tarvex {
 namespace {
@@ -43,6 +44,29 @@ TEST(SpareFilesTest, KeepsUpToItsCapacityAndGivesTheLastKeptBackFirst) {
     ASSERT_TRUE(spares.Take(dir, name));
     EXPECT_EQ(name, "spare_" + std::to_string(SpareFiles::kCapacity - 2) + ".msg");
     EXPECT_EQ(spares.Count(), SpareFiles::kCapacity - 3);
+    std::filesystem::remove_all(dir);
+}
+
+// No descriptor left (EMFILE) is a passing fault: the spare is not given
+// up, and the next message that asks gets it.
+TEST(SpareFilesTest, ASpareThatCannotBeOpenedNowStaysInThePool) {
+    char pattern[] = "/tmp/tarvex-spares-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    SpareFiles spares;
+    WriteFile(dir + "/newmsg_1.msg", "x");
+    ASSERT_TRUE(spares.Keep(dir + "/newmsg_1.msg"));
+    std::string name;
+    bool tookWhileFull = true;
+    {
+        test::NoDescriptorsLeft full;
+        ASSERT_TRUE(full.Active());
+        tookWhileFull = static_cast<bool>(spares.Take(dir, name));
+    }
+    EXPECT_FALSE(tookWhileFull);
+    EXPECT_EQ(spares.Count(), 1u);
+    UniqueFd fd = spares.Take(dir, name);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(name, "spare_1.msg");
     std::filesystem::remove_all(dir);
 }
 

@@ -3,7 +3,6 @@
 // look-up; a passing fault reading a key file is temporary and not kept.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "msgauth/DkimKeyCache.h"
 #include "msgauth/DkimKeyFiles.h"
+#include "platform/tests/NoDescriptorsLeft.h"
 
 namespace tarvex {
 namespace {
@@ -133,18 +133,10 @@ TEST_F(DkimKeyCacheTest, AKeyFileThatCannotBeOpenedForNowIsTemporaryAndNotKept) 
     DkimKeyAnswer answer;
     uint64_t loads = 0;
     {
-        struct rlimit saved {};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        // Every descriptor below the limit taken: the next open fails.
-        std::vector<int> held;
-        struct rlimit low = saved;
-        low.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+        test::NoDescriptorsLeft full;
+        ASSERT_TRUE(full.Active());
         answer = cache.Find("example.org");
         loads = cache.Loads();
-        for (int fd : held) ::close(fd);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
     EXPECT_FALSE(answer.key);
     EXPECT_TRUE(answer.temporary);
